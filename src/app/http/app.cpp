@@ -1,0 +1,103 @@
+#include "app/http/app.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "app/http/cors.h"
+#include "app/http/errors.h"
+#include "app/http/form.h"
+#include "app/http/replies.h"
+
+namespace mirevo::http {
+namespace {
+
+bool takes_method(const Route& route, const std::string& method) {
+  return std::any_of(route.methods.begin(), route.methods.end(), [&](const std::string& m) {
+    return m == "*" || m == method;
+  });
+}
+
+std::string allow_header(const Route& route) {
+  std::string allow;
+  for (const auto& m : route.methods) {
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+  return allow;
+}
+
+Response finish(const Request& request, Response response) {
+  apply_cors(request, response);
+  return response;
+}
+
+}  // namespace
+
+Response call_handler(const Route& route, const Request& request) noexcept {
+  try {
+    try {
+      return route.handler(request);
+    } catch (const HttpError& e) {
+      return error_reply(e.status(), e.detail());
+    } catch (const ValidationError& e) {
+      nlohmann::ordered_json body;
+      body["detail"] = e.detail();
+      Response r;
+      r.status = 422;
+      r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+      r.set_header("Content-Type", std::string{JSON_TYPE});
+      return r;
+    } catch (...) {
+      return internal_error_reply();
+    }
+  } catch (...) {
+    // Building a reply failed too (out of memory): the plainest answer left.
+    Response r;
+    r.status = 500;
+    return r;
+  }
+}
+
+App::App(RouteTable routes) : routes_(std::move(routes)) {
+  compiled_.reserve(routes_.size());
+  for (const Route& route : routes_) {
+    Compiled c;
+    const auto open = route.path.find('{');
+    if (open != std::string::npos && route.path.ends_with(":path}")) {
+      c.literal = route.path.substr(0, open);
+      c.prefix = true;
+    } else {
+      c.literal = route.path;
+    }
+    compiled_.push_back(std::move(c));
+  }
+}
+
+App::Plan App::plan(Request request) const {
+  if (is_preflight(request)) {
+    return {Runs::io_thread, [r = preflight_reply(request)] { return r; }};
+  }
+  // HEAD is answered as GET without a body (the glue drops it).
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  const std::string path = normalize_unreserved_escapes(request.path);
+
+  const Route* path_match = nullptr;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const Compiled& c = compiled_[i];
+    const bool matches = c.prefix ? path.starts_with(c.literal) : path == c.literal;
+    if (!matches) continue;
+    const Route& route = routes_[i];
+    if (!path_match) path_match = &route;
+    if (!takes_method(route, method) && !takes_method(route, request.method)) continue;
+    if (c.prefix) request.path_tail = path.substr(c.literal.size());
+    auto shared = std::make_shared<const Request>(std::move(request));
+    return {route.runs, [&route, shared] { return finish(*shared, call_handler(route, *shared)); }};
+  }
+
+  Response refused = path_match ? error_reply(405, "Method Not Allowed")
+                                : error_reply(404, "Not Found");
+  if (path_match) refused.set_header("Allow", allow_header(*path_match));
+  return {Runs::io_thread, [r = finish(request, std::move(refused))] { return r; }};
+}
+
+}  // namespace mirevo::http

@@ -1,0 +1,76 @@
+// Plain request/response/route types shared by the handlers and the one
+// RESTinio glue file, so handlers compile fast and test without sockets.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mirevo::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // upper case, as sent
+  std::string path;    // raw path as sent, without the query
+  std::string query;   // raw query string, without '?'
+  Headers headers;     // as received
+  std::string body;
+  // For a route whose pattern ends in "{name:path}": the raw rest of the path.
+  std::string path_tail;
+
+  // Case-insensitive lookup; nullptr when absent.
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // When set, the body is this file, sent as it is (the glue streams it).
+  std::filesystem::path file;
+
+  Response& set_header(std::string name, std::string value);
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+};
+
+// Where a route's handler runs: routes that never block answer on the I/O
+// threads; everything touching a file, the database or Square goes to the
+// worker pool so a hung Square call cannot delay /health.
+enum class Runs { io_thread, worker };
+
+struct ParamDoc {
+  std::string name;
+  std::string in = "query";  // "query" or "path"
+  bool required = false;
+  nlohmann::ordered_json schema = nlohmann::ordered_json::object();
+  std::string description;
+};
+
+struct Route {
+  // Methods this route takes; "*" takes every method.
+  std::vector<std::string> methods;
+  // A literal path, or a literal prefix followed by "{name:path}", which
+  // matches any rest (empty included) and hands it over as Request::path_tail.
+  std::string path;
+  std::function<Response(const Request&)> handler;
+  Runs runs = Runs::worker;
+
+  // For the API description.
+  std::string tag;
+  std::string summary;
+  std::string operation_id;
+  std::vector<ParamDoc> params;
+  nlohmann::ordered_json body_schema;  // null: no request body
+  bool body_required = true;
+  bool documented = true;
+};
+
+using RouteTable = std::vector<Route>;
+
+}  // namespace mirevo::http

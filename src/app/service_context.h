@@ -1,0 +1,22 @@
+// What the assembly makes once and the route modules share for the life of
+// the process. Nothing here caches a file or a row: stores read afresh.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/config.h"
+#include "app/database.h"
+
+namespace mirevo {
+
+struct ServiceContext {
+  config::RunLayout layout;
+  std::string database_url;  // never shown: it may carry a password
+  std::unique_ptr<db::Database> engine;
+  std::filesystem::path settings_path;  // kds_settings.json
+  std::filesystem::path state_path;     // kds_square_state.json
+};
+
+}  // namespace mirevo

@@ -1,0 +1,36 @@
+// A small blocking HTTP client for tests, over libcurl, sending paths as they
+// are (no dot-segment clean-up) so traversal attempts reach the server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mirevo::test {
+
+struct HttpResult {
+  long status = 0;  // 0: no reply (the connection closed or failed)
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::string error;
+
+  [[nodiscard]] std::string header(const std::string& lower_name) const;
+  [[nodiscard]] bool has_header(const std::string& lower_name) const;
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";  // path and query
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  bool send_body = false;
+};
+
+[[nodiscard]] HttpResult http_call(std::uint16_t port, const HttpCall& call);
+[[nodiscard]] HttpResult http_get(std::uint16_t port, const std::string& target);
+
+// Sends raw bytes and returns the raw reply ("" when the server closed).
+[[nodiscard]] std::string raw_exchange(std::uint16_t port, const std::string& bytes);
+
+}  // namespace mirevo::test

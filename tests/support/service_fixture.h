@@ -1,0 +1,61 @@
+// A whole service in the test process: its own program folder, front end,
+// data folder and working directory under a temporary root, served on a port
+// the system picks. Later suites reuse it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/commercial_main.h"
+#include "app/http/server.h"
+#include "support/http_client.h"
+
+namespace mirevo::test {
+
+struct ServiceOptions {
+  bool with_index = true;
+  bool with_assets = true;
+  // nullopt: DATABASE_URL unset, so the local SQLite file is used.
+  std::optional<std::string> database_url;
+  std::size_t worker_threads = 8;
+};
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& file, const std::string& content);
+[[nodiscard]] std::string read_file(const std::filesystem::path& file);
+
+class RunningService {
+ public:
+  explicit RunningService(ServiceOptions options = {});
+  ~RunningService();
+
+  [[nodiscard]] std::uint16_t port() const { return server_->port(); }
+  [[nodiscard]] Service& service() { return *service_; }
+  [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
+  [[nodiscard]] std::filesystem::path frontend_dir() const;
+  [[nodiscard]] std::filesystem::path data_dir() const;
+
+  [[nodiscard]] HttpResult get(const std::string& target) const { return http_get(port(), target); }
+  [[nodiscard]] HttpResult call(const HttpCall& c) const { return http_call(port(), c); }
+
+ private:
+  TempDir root_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<http::Server> server_;
+};
+
+}  // namespace mirevo::test

@@ -1,0 +1,129 @@
+// The route table's rules, without sockets: first match wins, 405 when only
+// the path matches, failures turned into replies.
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "app/http/app.h"
+#include "app/http/errors.h"
+#include "app/http/replies.h"
+
+namespace mirevo::http {
+namespace {
+
+Route route(std::string method, std::string path, std::string answer, Runs runs = Runs::worker) {
+  Route r;
+  r.methods = {std::move(method)};
+  r.path = std::move(path);
+  r.runs = runs;
+  r.handler = [answer](const Request& request) {
+    return text_reply(200, answer + "|" + request.path_tail);
+  };
+  return r;
+}
+
+App test_app() {
+  RouteTable table;
+  table.push_back(route("POST", "/kds/complete", "complete"));
+  table.push_back(route("GET", "/kds/orders", "orders"));
+  Route throws = route("GET", "/boom", "");
+  throws.handler = [](const Request&) -> Response { throw std::runtime_error("secret detail"); };
+  table.push_back(throws);
+  Route http_error = route("GET", "/teapot", "");
+  http_error.handler = [](const Request&) -> Response { throw HttpError(400, "Bad thing."); };
+  table.push_back(http_error);
+  Route invalid = route("POST", "/invalid", "");
+  invalid.handler = [](const Request&) -> Response {
+    throw ValidationError(nlohmann::ordered_json::array({{{"loc", {"body", "x"}}}}));
+  };
+  table.push_back(invalid);
+  table.push_back(route("*", "/assets/{file_path:path}", "asset", Runs::io_thread));
+  table.push_back(route("GET", "/{full_path:path}", "fallback", Runs::io_thread));
+  return App{std::move(table)};
+}
+
+Request request(std::string method, std::string path) {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  return r;
+}
+
+TEST(Dispatch, FirstMatchingRouteWinsElse405) {
+  const App app = test_app();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;  // nullptr: not checked
+  };
+  const Case cases[] = {
+      {"POST", "/kds/complete", 200, "complete|"},
+      {"GET", "/kds/complete", 200, "fallback|kds/complete"},  // the catch-all takes it
+      {"GET", "/kds/complete/", 200, "fallback|kds/complete/"},
+      {"POST", "/KDS/complete", 405, nullptr},
+      {"POST", "/kds/complete/", 405, nullptr},
+      {"POST", "/connections", 405, nullptr},
+      {"PUT", "/kds/orders", 405, nullptr},
+      {"DELETE", "/", 405, nullptr},
+      {"GET", "/kds/%6Frders", 200, "orders|"},  // an escaped unreserved letter is the letter
+      {"GET", "/assets/app.js", 200, "asset|app.js"},
+      {"POST", "/assets/app.js", 200, "asset|app.js"},  // the assets route answers every method itself
+      {"GET", "/assets", 200, "fallback|assets"},
+      {"GET", "//x", 200, "fallback|/x"},
+      {"GET", "/", 200, "fallback|"},
+      {"HEAD", "/kds/orders", 200, "orders|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string{c.method} + " " + c.path);
+    const Response r = app.handle(request(c.method, c.path));
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.status == 405) {
+      EXPECT_EQ(r.body, R"({"detail":"Method Not Allowed"})");
+    }
+  }
+}
+
+TEST(Dispatch, RoutesRunWhereTheyAreDeclared) {
+  const App app = test_app();
+  EXPECT_EQ(app.plan(request("GET", "/kds/orders")).runs, Runs::worker);
+  EXPECT_EQ(app.plan(request("GET", "/anything")).runs, Runs::io_thread);
+  EXPECT_EQ(app.plan(request("PATCH", "/anything")).runs, Runs::io_thread);
+}
+
+TEST(Dispatch, FailuresBecomeReplies) {
+  const App app = test_app();
+  const Response crash = app.handle(request("GET", "/boom"));
+  EXPECT_EQ(crash.status, 500);
+  EXPECT_EQ(crash.body, "Internal Server Error");
+  EXPECT_EQ(*crash.header("Content-Type"), "text/plain; charset=utf-8");
+
+  const Response refused = app.handle(request("GET", "/teapot"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"detail":"Bad thing."})");
+
+  const Response invalid = app.handle(request("POST", "/invalid"));
+  EXPECT_EQ(invalid.status, 422);
+  EXPECT_EQ(invalid.body, R"({"detail":[{"loc":["body","x"]}]})");
+}
+
+TEST(Dispatch, CorsAppliesToEveryKindOfReply) {
+  const App app = test_app();
+  for (const char* path : {"/kds/orders", "/boom", "/nope"}) {
+    SCOPED_TRACE(path);
+    Request r = request(path == std::string{"/nope"} ? "PUT" : "GET", path);
+    r.headers = {{"Origin", "http://localhost:5173"}};
+    const Response reply = app.handle(r);
+    ASSERT_NE(reply.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(*reply.header("Access-Control-Allow-Origin"), "http://localhost:5173");
+  }
+  Request pre = request("OPTIONS", "/kds/complete");
+  pre.headers = {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}};
+  EXPECT_EQ(app.handle(pre).status, 200);
+  Request plain_options = request("OPTIONS", "/kds/complete");
+  EXPECT_EQ(app.handle(plain_options).status, 405);
+}
+
+}  // namespace
+}  // namespace mirevo::http
