@@ -1,0 +1,14 @@
+// The API documentation page: one self-contained HTML file that reads
+// /openapi.json from its own origin, so it works on a kitchen PC without
+// internet access and loads nothing from elsewhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mirevo::http {
+
+// The whole page; `title` is HTML-escaped. Built once at assembly.
+[[nodiscard]] std::string docs_page_html(std::string_view title);
+
+}  // namespace mirevo::http
