@@ -15,6 +15,22 @@ constexpr const char* PAGE = "<!doctype html><title>Mirevo test page</title>";
 constexpr const char* NOT_FOUND = R"({"detail":"Not Found"})";
 constexpr const char* NO_BUILD = R"({"ok":false,"detail":"Commercial frontend build not found."})";
 
+struct Case {
+  const char* method;
+  const char* target;
+  long status;
+  const char* body;
+};
+
+void expect_replies(const RunningService& s, std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string{c.method} + " " + c.target);
+    const HttpResult r = s.call({.method = c.method, .target = c.target});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
 TEST(Shell, HealthNamesTheProduct) {
   RunningService s;
   const HttpResult r = s.get("/health");
@@ -25,13 +41,7 @@ TEST(Shell, HealthNamesTheProduct) {
 
 TEST(Shell, CatchAllAndReservedPrefixes) {
   RunningService s;
-  struct Case {
-    const char* method;
-    const char* target;
-    long status;
-    const char* body;
-  };
-  const Case cases[] = {
+  expect_replies(s, {
       {"GET", "/", 200, PAGE},
       {"GET", "/kds", 200, PAGE},
       {"GET", "/kds/", 200, NOT_FOUND},
@@ -57,13 +67,7 @@ TEST(Shell, CatchAllAndReservedPrefixes) {
       {"POST", "/", 405, R"({"detail":"Method Not Allowed"})"},
       {"PUT", "/health", 405, R"({"detail":"Method Not Allowed"})"},
       {"DELETE", "/kds/orders", 405, R"({"detail":"Method Not Allowed"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string{c.method} + " " + c.target);
-    const HttpResult r = s.call({.method = c.method, .target = c.target});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  });
 }
 
 TEST(Shell, PageIsHtmlAndReadAfreshAtEachRequest) {
@@ -91,13 +95,7 @@ TEST(Shell, WithoutABuildTheApiStillWorks) {
 TEST(Shell, AssetsAreServedFromTheirFolderOnly) {
   RunningService s;
   write_file(s.root() / "program" / "secret.txt", "secret");
-  struct Case {
-    const char* method;
-    const char* target;
-    long status;
-    const char* body;
-  };
-  const Case cases[] = {
+  expect_replies(s, {
       {"GET", "/assets/app.js", 200, "export const ok = 1;\n"},
       {"GET", "/assets/missing.js", 404, NOT_FOUND},
       {"GET", "/assets/", 404, NOT_FOUND},
@@ -107,13 +105,7 @@ TEST(Shell, AssetsAreServedFromTheirFolderOnly) {
       {"GET", "/assets/..%5C..%5Csecret.txt", 404, NOT_FOUND},
       {"POST", "/assets/app.js", 405, R"({"detail":"Method Not Allowed"})"},
       {"GET", "/assets", 200, PAGE},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string{c.method} + " " + c.target);
-    const HttpResult r = s.call({.method = c.method, .target = c.target});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  });
   const HttpResult js = s.get("/assets/app.js");
   EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
 

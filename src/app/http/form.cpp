@@ -31,6 +31,22 @@ void append_escaped(std::string& out, unsigned char c) {
   out += HEX[c & 15];
 }
 
+std::string encode(std::string_view text, bool space_as_plus) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else if (space_as_plus && c == ' ') {
+      out += '+';
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
 std::string decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
@@ -51,21 +67,7 @@ std::string decode(std::string_view text, bool plus_is_space) {
 
 }  // namespace
 
-std::string form_encode_component(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      append_escaped(out, c);
-    }
-  }
-  return out;
-}
+std::string form_encode_component(std::string_view text) { return encode(text, true); }
 
 std::string form_encode(const FormPairs& pairs) {
   std::string out;
@@ -78,19 +80,7 @@ std::string form_encode(const FormPairs& pairs) {
   return out;
 }
 
-std::string percent_encode_segment(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      append_escaped(out, c);
-    }
-  }
-  return out;
-}
+std::string percent_encode_segment(std::string_view text) { return encode(text, false); }
 
 std::string percent_decode_path(std::string_view text) { return decode(text, false); }
 
