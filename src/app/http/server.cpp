@@ -2,7 +2,9 @@
 // on the I/O thread or the worker pool, and writes the plain Response back.
 #include "app/http/server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -138,6 +140,12 @@ void send(const restinio::request_handle_t& req, const Response& response) noexc
   }
 }
 
+std::size_t io_thread_count(std::size_t configured) {
+  if (configured != 0) return configured;
+  const std::size_t hardware = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hardware, 1, 4);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -188,7 +196,7 @@ void Server::start() {
           .incoming_http_msg_limits(
               restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.max_body_bytes))
           .max_pipelined_requests(4),
-      impl->options.io_threads);
+      io_thread_count(impl->options.io_threads));
 }
 
 std::uint16_t Server::port() const noexcept { return impl_->bound_port.load(); }

@@ -13,7 +13,7 @@ namespace mirevo::http {
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 8003;  // 0: the system picks one (tests)
-  std::size_t io_threads = 2;
+  std::size_t io_threads = 0;  // 0: min(4, hardware threads), measured best
   std::size_t worker_threads = 32;
   std::size_t max_body_bytes = 1024 * 1024;
 };
