@@ -99,7 +99,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (key == "--port-file") o.port_file = value;
     else return false;
   }
-  return argc % 2 == 1 && o.server.io_threads > 0 && o.server.worker_threads > 0;
+  return argc % 2 == 1 && o.server.worker_threads > 0;  // io threads 0: the Server default
 }
 
 }  // namespace

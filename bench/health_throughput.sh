@@ -8,10 +8,12 @@ set -eu
 . "$(dirname "$0")/common.sh"
 bench_init "$@"
 ROUNDS=${BENCH_ROUNDS:-3}
-IO_THREADS=2  # the Server's default, which build/mirevo uses
+# The Server's default, which build/mirevo uses: min(4, cores).
+IO_THREADS=$CORES
+[ "$IO_THREADS" -gt 4 ] && IO_THREADS=4
 
 echo "== GET /health throughput: build/mirevo vs nginx static file"
-echo "   $CORES cores; mirevo $IO_THREADS io threads (Server default); nginx $IO_THREADS workers;" \
+echo "   $CORES cores; mirevo $IO_THREADS io threads (the Server default, min(4, cores)); nginx $IO_THREADS workers;" \
   "wrk $WRK_LOAD, median of $ROUNDS rounds"
 start_mirevo || exit 1
 start_nginx $IO_THREADS

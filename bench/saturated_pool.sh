@@ -22,7 +22,7 @@ LATENCY_LOAD='-t1 -c4 -d5s'
 start_target() {
   start_blocking_server --workers $WORKERS --block-seconds $HOLD_SECONDS
   PORT=$BLOCKING_PORT
-  TARGET="bench/blocking_server, 2 io threads, $WORKERS workers, $SLOW_PATH holds ${HOLD_SECONDS} s"
+  TARGET="bench/blocking_server, default io threads, $WORKERS workers, $SLOW_PATH holds ${HOLD_SECONDS} s"
 }
 
 # Prints how many slow requests have reached a worker so far.
