@@ -1,0 +1,108 @@
+// A fake Square API: a real HTTP/1.1 server (optionally HTTPS with a
+// self-signed certificate) on 127.0.0.1, with replies scripted per method
+// and path and every request recorded. It starts in its constructor and
+// stops in its destructor, also while replies are delayed or hung.
+//
+// Unscripted, it answers the calls the service makes with the fixtures in
+// tests/data/square: POST /oauth2/token (the code or refresh grant's reply,
+// by the body's grant_type), GET /v2/locations, GET /v2/locations/{id} (the
+// fixture locations; others 404), POST /v2/orders/search and GET /v2/payments.
+// Every other path answers 404 with a Square error body.
+//
+// Constructing one also runs curl_global_init once for the test process (the
+// program's launcher does that itself), so tests can call http_send at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirevo::test {
+
+using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct FakeReply {
+  int status = 200;
+  std::string body{};
+  // Sent in this order. Content-Type (application/json), Content-Length and,
+  // when the connection ends, Connection: close are added unless named here;
+  // "Connection: close" here closes the connection after the reply.
+  FakeHeaders headers{};
+  std::chrono::milliseconds delay{0};  // before answering
+  bool drop = false;                   // close without a reply, after reading the request
+  std::chrono::milliseconds trickle{0};  // pause before each byte of the body
+  bool hang = false;                   // never answer; the connection ends when the fake stops
+
+  [[nodiscard]] static FakeReply json(int status, std::string body);
+  // A body from tests/data/square, e.g. fixture(200, "orders-search.json").
+  [[nodiscard]] static FakeReply fixture(int status, std::string_view file_name);
+  // {"errors":[{"category":…,"code":…,"detail":…}]}, as Square answers a failure.
+  [[nodiscard]] static FakeReply square_error(int status, std::string_view category,
+                                              std::string_view code, std::string_view detail);
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // raw, without the query
+  std::string query;  // raw, without '?'
+  FakeHeaders headers;  // in the order received, values trimmed
+  std::string body;
+  std::size_t connection = 0;  // 1 for the first connection accepted, and so on
+
+  // Case-insensitive; nullptr when absent.
+  [[nodiscard]] const std::string* header(std::string_view name) const;
+};
+
+// The text of a file in tests/data/square; throws when it cannot be read.
+[[nodiscard]] std::string read_fixture(std::string_view file_name);
+
+class FakeSquare {
+ public:
+  struct Options {
+    bool tls = false;
+    std::uint16_t port = 0;  // 0: the system picks one
+  };
+
+  FakeSquare();
+  explicit FakeSquare(Options options);  // throws std::runtime_error when it cannot listen
+  ~FakeSquare();
+  FakeSquare(const FakeSquare&) = delete;
+  FakeSquare& operator=(const FakeSquare&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const noexcept;
+  // "http://127.0.0.1:{port}", or https in TLS mode; no trailing slash.
+  [[nodiscard]] std::string base_url() const;
+
+  // Every call of method and path (exact, without the query) gets this reply.
+  void script(std::string_view method, std::string_view path, FakeReply reply);
+  // Each call takes the next reply; the last one then repeats.
+  void script(std::string_view method, std::string_view path, std::vector<FakeReply> replies);
+  // Back to the default reply for that route.
+  void unscript(std::string_view method, std::string_view path);
+
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view method,
+                                                         std::string_view path) const;
+  // True once at least count requests are recorded; false after the timeout.
+  [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Total since start; clear() leaves it.
+  [[nodiscard]] std::size_t connections_accepted() const;
+  // Forgets the recorded requests; scripts stay.
+  void clear();
+
+  // TLS mode only: the self-signed certificate, for a client to trust.
+  [[nodiscard]] const std::string& certificate_pem() const;
+  void write_certificate(const std::filesystem::path& file) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirevo::test

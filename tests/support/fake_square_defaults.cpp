@@ -1,0 +1,96 @@
+#include "support/fake_square_defaults.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace mirevo::test {
+namespace {
+
+constexpr std::string_view LOCATION_PREFIX = "/v2/locations/";
+
+std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read fixture " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string grant_type_of(std::string_view body) {
+  const auto value = nlohmann::json::parse(body, nullptr, false);
+  if (!value.is_object()) return {};
+  const auto grant = value.find("grant_type");
+  return grant != value.end() && grant->is_string() ? grant->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+FakeReply FakeReply::json(int status, std::string body) {
+  return FakeReply{.status = status, .body = std::move(body)};
+}
+
+FakeReply FakeReply::fixture(int status, std::string_view file_name) {
+  return json(status, read_fixture(file_name));
+}
+
+FakeReply FakeReply::square_error(int status, std::string_view category, std::string_view code,
+                                  std::string_view detail) {
+  nlohmann::ordered_json error;
+  error["category"] = category;
+  error["code"] = code;
+  error["detail"] = detail;
+  nlohmann::ordered_json body;
+  body["errors"] = nlohmann::ordered_json::array({error});
+  return json(status, body.dump());
+}
+
+std::string read_fixture(std::string_view file_name) {
+  return read_text(std::filesystem::path(MIREVO_FIXTURES_DIR) / file_name);
+}
+
+DefaultReplies::DefaultReplies(const std::filesystem::path& dir)
+    : token_for_code_(read_text(dir / "oauth-token-authorization-code.json")),
+      token_for_refresh_(read_text(dir / "oauth-token-refresh.json")),
+      locations_(read_text(dir / "locations-list.json")),
+      location_(read_text(dir / "location-retrieve.json")),
+      orders_(read_text(dir / "orders-search.json")),
+      payments_(read_text(dir / "payments-list.json")) {}
+
+FakeReply DefaultReplies::reply_to(std::string_view method, std::string_view path,
+                                   std::string_view body) const {
+  if (method == "POST" && path == "/oauth2/token") {
+    return FakeReply::json(200, grant_type_of(body) == "authorization_code" ? token_for_code_
+                                                                            : token_for_refresh_);
+  }
+  if (method == "GET" && path == "/v2/locations") return FakeReply::json(200, locations_);
+  if (method == "GET" && path.starts_with(LOCATION_PREFIX)) {
+    return location(path.substr(LOCATION_PREFIX.size()));
+  }
+  if (method == "POST" && path == "/v2/orders/search") return FakeReply::json(200, orders_);
+  if (method == "GET" && path == "/v2/payments") return FakeReply::json(200, payments_);
+  return FakeReply::square_error(404, "INVALID_REQUEST_ERROR", "NOT_FOUND",
+                                 "The fake has no reply for " + std::string(method) + " " +
+                                     std::string(path));
+}
+
+// The retrieve fixture for its own ID, any other listed location wrapped the
+// same way, and Square's 404 for the rest.
+FakeReply DefaultReplies::location(std::string_view id) const {
+  const auto retrieved = nlohmann::ordered_json::parse(location_);
+  if (retrieved["location"].value("id", "") == id) return FakeReply::json(200, location_);
+  const auto listed = nlohmann::ordered_json::parse(locations_);
+  for (const auto& entry : listed["locations"]) {
+    if (!id.empty() && entry.value("id", "") == id) {
+      nlohmann::ordered_json reply;
+      reply["location"] = entry;
+      return FakeReply::json(200, reply.dump());
+    }
+  }
+  return FakeReply::square_error(404, "INVALID_REQUEST_ERROR", "NOT_FOUND",
+                                 "Location not found: " + std::string(id));
+}
+
+}  // namespace mirevo::test
