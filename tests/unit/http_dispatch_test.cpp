@@ -85,6 +85,17 @@ TEST(Dispatch, FirstMatchingRouteWinsElse405) {
   }
 }
 
+TEST(Dispatch, MethodNotAllowedNamesEveryMethodOfThePath) {
+  RouteTable table;
+  table.push_back(route("GET", "/kds-settings", "get"));
+  table.push_back(route("PUT", "/kds-settings", "put"));
+  table.push_back(route("GET", "/{full_path:path}", "fallback"));
+  const App app{std::move(table)};
+  const Response r = app.handle(request("DELETE", "/kds-settings"));
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(*r.header("Allow"), "GET, PUT");
+}
+
 TEST(Dispatch, RoutesRunWhereTheyAreDeclared) {
   const App app = test_app();
   EXPECT_EQ(app.plan(request("GET", "/kds/orders")).runs, Runs::worker);

@@ -17,13 +17,12 @@ bool takes_method(const Route& route, const std::string& method) {
   });
 }
 
-std::string allow_header(const Route& route) {
-  std::string allow;
+void add_allowed(std::string& allow, const Route& route) {
   for (const auto& m : route.methods) {
+    if (allow.find(m) != std::string::npos) continue;
     if (!allow.empty()) allow += ", ";
     allow += m;
   }
-  return allow;
 }
 
 Response finish(const Request& request, Response response) {
@@ -81,22 +80,22 @@ App::Plan App::plan(Request request) const {
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
   const std::string path = normalize_unreserved_escapes(request.path);
 
-  const Route* path_match = nullptr;
+  std::string allow;  // every method some route takes on this path
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     const Compiled& c = compiled_[i];
     const bool matches = c.prefix ? path.starts_with(c.literal) : path == c.literal;
     if (!matches) continue;
     const Route& route = routes_[i];
-    if (!path_match) path_match = &route;
+    add_allowed(allow, route);
     if (!takes_method(route, method) && !takes_method(route, request.method)) continue;
     if (c.prefix) request.path_tail = path.substr(c.literal.size());
     auto shared = std::make_shared<const Request>(std::move(request));
     return {route.runs, [&route, shared] { return finish(*shared, call_handler(route, *shared)); }};
   }
 
-  Response refused = path_match ? error_reply(405, "Method Not Allowed")
-                                : error_reply(404, "Not Found");
-  if (path_match) refused.set_header("Allow", allow_header(*path_match));
+  Response refused = allow.empty() ? error_reply(404, "Not Found")
+                                   : error_reply(405, "Method Not Allowed");
+  if (!allow.empty()) refused.set_header("Allow", allow);
   return {Runs::io_thread, [r = finish(request, std::move(refused))] { return r; }};
 }
 
