@@ -1,0 +1,245 @@
+#include "app/kds_state_store.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+namespace mirevo {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view LINE_END = "\r\n";
+#else
+constexpr std::string_view LINE_END = "\n";
+#endif
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+
+// Held from before a load until after the save (or the read); never re-entered.
+std::mutex STATE_LOCK;
+
+std::string with_platform_line_ends(std::string text) {
+  if (LINE_END == "\n") return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (const char c : text) {
+    if (c == '\n') {
+      out += LINE_END;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The whole file, or nullopt when it is missing or cannot be read, or starts
+// with a byte-order mark (which the parser would skip silently).
+std::optional<std::string> read_local_text(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  try {
+    std::ifstream in{file, std::ios::binary};
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad() || content.bad()) return std::nullopt;
+    std::string text = std::move(content).str();
+    if (std::string_view{text}.starts_with(BOM)) return std::nullopt;
+    return text;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;  // libstdc++ throws on a read error, such as a folder
+  }
+}
+
+Json empty_document() { return Json{{"orders", Json::object()}}; }
+
+// Never fails: whatever cannot be read as a JSON object is the empty document.
+Json load_state_unlocked(const fs::path& file) {
+  std::optional<Json> read = read_local_json(file);
+  if (!read || !read->is_object()) return empty_document();
+  Json document = std::move(*read);
+  if (const auto it = document.find("orders"); it == document.end() || !it->is_object()) {
+    document["orders"] = Json::object();
+  }
+  return document;
+}
+
+// The document's `orders` as load_state_unlocked gives it, holding only the
+// wanted entries: the whole text is still parsed (a malformed file is still
+// empty), but the entries nobody asked for are never built, which halves the
+// cost of a read of a large file.
+Json load_orders_for_reading_unlocked(const fs::path& file,
+                                      const std::unordered_set<std::string_view>& wanted) {
+  const std::optional<std::string> text = read_local_text(file);
+  if (!text) return Json::object();
+  bool in_orders = false;
+  const auto keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key) return true;
+    const std::string& key = parsed.get_ref<const std::string&>();
+    if (depth == 1) return in_orders = key == "orders";
+    return depth != 2 || !in_orders || wanted.contains(key);
+  };
+  Json document = Json::parse(*text, keep, /*allow_exceptions=*/false);
+  if (!document.is_object()) return Json::object();  // also a parse failure
+  const auto orders = document.find("orders");
+  return orders != document.end() && orders->is_object() ? std::move(*orders) : Json::object();
+}
+
+void write_whole_file(const fs::path& file, const std::string& text) {
+  std::ofstream out{file, std::ios::binary | std::ios::trunc};
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.close();
+  if (!out) {
+    throw fs::filesystem_error("could not write the file", file,
+                               std::make_error_code(std::errc::io_error));
+  }
+}
+
+// The rename replaces the old file in one step (on Windows a replace-existing
+// move), so a reader sees the old document or the new one, never a part.
+void save_state_unlocked(const fs::path& file, const fs::path& temp, const Json& document) {
+  const std::string text = local_file_text(document);  // may throw before any write
+  fs::create_directories(file.parent_path());
+  write_whole_file(temp, text);
+  fs::rename(temp, file);
+}
+
+// Exactly "active" or "completed", case included.
+bool has_valid_status(const Json& entry) {
+  const auto it = entry.find("status");
+  if (it == entry.end() || !it->is_string()) return false;
+  const std::string& status = it->get_ref<const std::string&>();
+  return status == STATUS_ACTIVE || status == STATUS_COMPLETED;
+}
+
+OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
+  OrderStateRecord record;
+  const auto it = orders.find(order_id);
+  if (it == orders.end() || !it->is_object()) return record;
+  const Json& entry = *it;
+  if (has_valid_status(entry)) record.status = entry["status"].get<std::string>();
+  if (const auto at = entry.find("updated_at"); at != entry.end()) record.updated_at = *at;
+  if (const auto items = entry.find("item_statuses"); items != entry.end() && items->is_object()) {
+    record.item_statuses = *items;
+  }
+  return record;
+}
+
+// The order's entry, replaced by a new empty one when it is not an object.
+Json& entry_of(Json& document, const std::string& order_id) {
+  Json& entry = document["orders"][order_id];
+  if (!entry.is_object()) entry = Json::object();
+  return entry;
+}
+
+}  // namespace
+
+nlohmann::ordered_json order_state_json(const OrderStateRecord& record) {
+  nlohmann::ordered_json out;
+  out["status"] = record.status;
+  out["updated_at"] = record.updated_at;
+  out["item_statuses"] = record.item_statuses;
+  out["pickup_ready_sent"] = false;
+  out["pickup_ready_sent_at"] = nullptr;
+  return out;
+}
+
+std::optional<nlohmann::json> read_local_json(const fs::path& file) {
+  const std::optional<std::string> text = read_local_text(file);
+  if (!text) return std::nullopt;
+  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::string local_file_text(const nlohmann::json& document) {
+  return with_platform_line_ends(document.dump(2, ' ', /*ensure_ascii=*/true));
+}
+
+std::string local_file_text(const nlohmann::ordered_json& document) {
+  return with_platform_line_ends(document.dump(2, ' ', /*ensure_ascii=*/true));
+}
+
+KdsStateStore::KdsStateStore(fs::path state_file, Clock clock)
+    : state_file_(std::move(state_file)), clock_(std::move(clock)) {}
+
+fs::path KdsStateStore::temp_file() const {
+  fs::path temp = state_file_;
+  temp.replace_extension(".tmp");
+  return temp;
+}
+
+OrderStateRecord KdsStateStore::get_order_state(const std::string& order_id) const {
+  const std::lock_guard hold{STATE_LOCK};
+  return record_of(load_orders_for_reading_unlocked(state_file_, {order_id}), order_id);
+}
+
+std::vector<OrderStateRecord> KdsStateStore::get_order_states(
+    const std::vector<std::string>& order_ids) const {
+  std::vector<OrderStateRecord> records;
+  records.reserve(order_ids.size());
+  const std::unordered_set<std::string_view> wanted(order_ids.begin(), order_ids.end());
+  const std::lock_guard hold{STATE_LOCK};
+  const Json orders = load_orders_for_reading_unlocked(state_file_, wanted);
+  for (const std::string& id : order_ids) records.push_back(record_of(orders, id));
+  return records;
+}
+
+OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
+                                                 const std::string& status) {
+  const std::lock_guard hold{STATE_LOCK};
+  Json document = load_state_unlocked(state_file_);
+  Json& entry = entry_of(document, order_id);
+  OrderStateRecord record;
+  record.status = status;
+  record.updated_at = iso_now(clock_);
+  entry["status"] = status;
+  entry["updated_at"] = record.updated_at;
+  // A stored item_statuses that is not an object stays as it is.
+  if (const auto items = entry.find("item_statuses"); items != entry.end() && items->is_object()) {
+    record.item_statuses = *items;
+  }
+  save_state_unlocked(state_file_, temp_file(), document);
+  return record;
+}
+
+ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
+                                                const std::string& item_id,
+                                                const std::string& status) {
+  const std::lock_guard hold{STATE_LOCK};
+  Json document = load_state_unlocked(state_file_);
+  Json& entry = entry_of(document, order_id);
+  Json& items = entry["item_statuses"];
+  if (!items.is_object()) items = Json::object();
+  ItemStatusChange change{status, iso_now(clock_)};
+  if (status == STATUS_COMPLETED) {
+    items[item_id] = Json{{"status", STATUS_COMPLETED}, {"updated_at", change.updated_at}};
+  } else {
+    items.erase(item_id);
+  }
+  entry["updated_at"] = change.updated_at;
+  if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
+  save_state_unlocked(state_file_, temp_file(), document);
+  return change;
+}
+
+OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
+  const std::lock_guard hold{STATE_LOCK};
+  Json document = load_state_unlocked(state_file_);
+  Json& entry = entry_of(document, order_id);
+  OrderStateRecord record;
+  record.updated_at = iso_now(clock_);
+  entry["status"] = STATUS_ACTIVE;
+  entry["updated_at"] = record.updated_at;
+  entry["item_statuses"] = Json::object();
+  save_state_unlocked(state_file_, temp_file(), document);
+  return record;
+}
+
+}  // namespace mirevo

@@ -1,0 +1,398 @@
+// The ticket state file: what reads as empty, what is carried along, the
+// exact bytes every change writes, the lock under load, and failed saves.
+#include "app/kds_state_store.h"
+
+#include <filesystem>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/service_fixture.h"
+
+namespace mirevo {
+namespace {
+namespace fs = std::filesystem;
+namespace chr = std::chrono;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const TimePoint T1 = chr::sys_days{chr::year{2026} / 3 / 14} + chr::hours{18} + chr::minutes{30} +
+                     chr::microseconds{123456};
+const TimePoint T2 = T1 + chr::seconds{1};
+constexpr const char* T1_TEXT = "2026-03-14T18:30:00.123456+00:00";
+constexpr const char* T2_TEXT = "2026-03-14T18:30:01.123456+00:00";
+
+// Expected file text written with "\n"; the store writes the platform's ending.
+std::string platform_text(std::string text) {
+#ifdef _WIN32
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string{"\r\n"} : std::string{c};
+  return out;
+#else
+  return text;
+#endif
+}
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  TempDir dir{"mirevo-state"};
+  fs::path file = dir.path() / "data" / "kds_square_state.json";
+  TimePoint now = T1;
+  KdsStateStore store{file, [this] { return now; }};
+
+  void start_with(const std::optional<std::string>& content) {
+    if (content) write_file(file, *content);
+  }
+};
+
+TEST_F(StateStoreTest, WithoutAFileEveryOrderIsActiveAndNothingIsWritten) {
+  EXPECT_EQ(order_state_json(store.get_order_state("square:A")).dump(),
+            R"({"status":"active","updated_at":null,"item_statuses":{},)"
+            R"("pickup_ready_sent":false,"pickup_ready_sent_at":null})");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+TEST_F(StateStoreTest, RecordsReadFromStoredEntries) {
+  start_with(R"({"orders": {
+    "square:done": {"status": "completed", "updated_at": "T", "item_statuses": {"i": {"x": 1}}},
+    "square:caps": {"status": "COMPLETED", "updated_at": "T"},
+    "square:number": {"status": 1, "item_statuses": "not an object"},
+    "square:list": [1],
+    "other": {"status": "completed"}
+  }})");
+  struct Case {
+    const char* id;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"square:done", R"({"status":"completed","updated_at":"T","item_statuses":{"i":{"x":1}},)"},
+      {"square:caps", R"({"status":"active","updated_at":"T","item_statuses":{},)"},
+      {"square:number", R"({"status":"active","updated_at":null,"item_statuses":{},)"},
+      {"square:list", R"({"status":"active","updated_at":null,"item_statuses":{},)"},
+      {"square:missing", R"({"status":"active","updated_at":null,"item_statuses":{},)"},
+      {"OTHER", R"({"status":"active","updated_at":null,"item_statuses":{},)"},  // exact keys
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ids.emplace_back(c.id);
+    EXPECT_EQ(order_state_json(store.get_order_state(c.id)).dump(),
+              std::string{c.record} + R"("pickup_ready_sent":false,"pickup_ready_sent_at":null})");
+  }
+  // The batch read gives the same records, in the order asked, duplicates included.
+  ids.emplace_back("square:done");
+  const auto batch = store.get_order_states(ids);
+  ASSERT_EQ(batch.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    EXPECT_EQ(order_state_json(batch[i]), order_state_json(store.get_order_state(ids[i])));
+  }
+}
+
+// Only the top-level `orders` holds entries; the last of duplicate keys counts.
+TEST_F(StateStoreTest, EntriesAreReadOnlyFromTheTopLevelOrders) {
+  struct Case {
+    const char* file;
+    const char* id;
+    const char* status;
+  };
+  const Case cases[] = {
+      {R"({"x": {"square:A": {"status": "completed"}}, "orders": {}})", "square:A", "active"},
+      {R"({"y": {"orders": {"square:A": {"status": "completed"}}}})", "square:A", "active"},
+      {R"([{"orders": {"square:A": {"status": "completed"}}}])", "square:A", "active"},
+      {R"({"orders": {"square:A": {"status": "completed"}}, "orders": 5})", "square:A", "active"},
+      {R"({"orders": 5, "orders": {"square:A": {"status": "completed"}}})", "square:A", "completed"},
+      {R"({"orders": {"square:A": {"status": "active"}, "square:A": {"status": "completed"}}})",
+       "square:A", "completed"},
+      {R"({"orders": {"square:B": {"orders": {"square:A": {"status": "completed"}}}}})", "square:A",
+       "active"},
+      {R"({"orders": {"square:A": {"status": "completed"}}} x)", "square:A", "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    write_file(file, c.file);
+    EXPECT_EQ(store.get_order_state(c.id).status, c.status);
+    EXPECT_EQ(store.get_order_states({"square:B", c.id}).at(1).status, c.status);
+  }
+}
+
+// What a change does to a starting file, byte for byte.
+struct FileCase {
+  const char* name;
+  std::optional<std::string> start;
+  std::function<void(KdsStateStore&)> change;
+  std::string expected;
+};
+
+const std::string ONLY_A_COMPLETED = R"({
+  "orders": {
+    "square:A": {
+      "status": "completed",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00"
+    }
+  }
+})";
+
+void complete_a(KdsStateStore& s) { (void)s.set_order_status("square:A", "completed"); }
+
+std::vector<FileCase> file_cases() {
+  return {
+      {"no file", std::nullopt, complete_a, ONLY_A_COMPLETED},
+      {"array", "[1, 2]", complete_a, ONLY_A_COMPLETED},
+      {"bare text", R"("orders")", complete_a, ONLY_A_COMPLETED},
+      {"invalid json", R"({"orders": {)", complete_a, ONLY_A_COMPLETED},
+      {"empty file", "", complete_a, ONLY_A_COMPLETED},
+      {"not utf-8", "{\"orders\": {\"square:B\": {\"status\": \"\xff\"}}}", complete_a,
+       ONLY_A_COMPLETED},
+      {"byte-order mark", "\xEF\xBB\xBF{\"orders\": {\"square:B\": {\"status\": \"active\"}}}",
+       complete_a, ONLY_A_COMPLETED},
+      {"orders a number beside another member",
+       R"({"orders": 5, "other": {"b": 1, "a": [1, 2.5, null], "e": {}, "f": []}})", complete_a,
+       R"({
+  "orders": {
+    "square:A": {
+      "status": "completed",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00"
+    }
+  },
+  "other": {
+    "a": [
+      1,
+      2.5,
+      null
+    ],
+    "b": 1,
+    "e": {},
+    "f": []
+  }
+})"},
+      {"unknown entry members kept, entry that is not an object replaced",
+       R"({"orders": {"square:A": {"note": "x", "status": "active", "item_statuses": "bad"},
+                      "square:B": 7}})",
+       [](KdsStateStore& s) {
+         (void)s.set_order_status("square:A", "completed");
+         (void)s.set_order_status("square:B", "active");
+       },
+       R"({
+  "orders": {
+    "square:A": {
+      "item_statuses": "bad",
+      "note": "x",
+      "status": "completed",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00"
+    },
+    "square:B": {
+      "status": "active",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00"
+    }
+  }
+})"},
+      {"item on an order without an entry; bad item_statuses and status mended",
+       R"({"orders": {"square:B": {"status": "DONE", "item_statuses": [1]}}})",
+       [](KdsStateStore& s) {
+         (void)s.set_item_status("square:A", "i1", "completed");
+         (void)s.set_item_status("square:B", "i2", "active");
+       },
+       R"({
+  "orders": {
+    "square:A": {
+      "item_statuses": {
+        "i1": {
+          "status": "completed",
+          "updated_at": "2026-03-14T18:30:00.123456+00:00"
+        }
+      },
+      "status": "active",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00"
+    },
+    "square:B": {
+      "item_statuses": {},
+      "status": "active",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00"
+    }
+  }
+})"},
+      {"recall drops every item entry and keeps other members",
+       R"({"orders": {"square:A": {"status": "completed", "updated_at": "old", "x": true,
+          "item_statuses": {"i1": {"status": "completed", "updated_at": "old"}, "i2": 3}}}})",
+       [](KdsStateStore& s) { (void)s.recall_order("square:A"); },
+       R"({
+  "orders": {
+    "square:A": {
+      "item_statuses": {},
+      "status": "active",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00",
+      "x": true
+    }
+  }
+})"},
+      {"escapes: lower-case \\u, surrogate pairs, short forms, slash as is",
+       std::nullopt,
+       [](KdsStateStore& s) {
+         (void)s.set_item_status("square:caf\xC3\xA9 \xF0\x9F\x8D\x94",
+                                 "a\"b\\c/d\n\r\t\b\f\x01\x7f", "completed");
+       },
+       R"({
+  "orders": {
+    "square:caf\u00e9 \ud83c\udf54": {
+      "item_statuses": {
+        "a\"b\\c/d\n\r\t\b\f\u0001\u007f": {
+          "status": "completed",
+          "updated_at": "2026-03-14T18:30:00.123456+00:00"
+        }
+      },
+      "status": "active",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00"
+    }
+  }
+})"},
+      {"keys sorted by code point at every level",
+       R"({"z": 1, "B": 2, "_": 3, "\u00e9": 4, "orders": {"b": {"z": 0, "a": 0}}})",
+       [](KdsStateStore& s) { (void)s.set_order_status("a", "active"); },
+       R"({
+  "B": 2,
+  "_": 3,
+  "orders": {
+    "a": {
+      "status": "active",
+      "updated_at": "2026-03-14T18:30:00.123456+00:00"
+    },
+    "b": {
+      "a": 0,
+      "z": 0
+    }
+  },
+  "z": 1,
+  "\u00e9": 4
+})"},
+  };
+}
+
+TEST_F(StateStoreTest, ChangesWriteExactBytes) {
+  for (const FileCase& c : file_cases()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    start_with(c.start);
+    c.change(store);
+    EXPECT_EQ(read_file(file), platform_text(c.expected));
+    EXPECT_FALSE(fs::exists(store.temp_file()));
+  }
+}
+
+TEST_F(StateStoreTest, ChangesAnswerWithTheirRecordAndOneTime) {
+  EXPECT_EQ(store.temp_file(), dir.path() / "data" / "kds_square_state.tmp");
+  const ItemStatusChange first = store.set_item_status("square:A", "i1", "completed");
+  EXPECT_EQ(first.status, "completed");
+  EXPECT_EQ(first.updated_at, T1_TEXT);
+
+  now = T2;  // the same item again: one entry, the later time
+  (void)store.set_item_status("square:A", "i1", "completed");
+  OrderStateRecord read = store.get_order_state("square:A");
+  EXPECT_EQ(read.updated_at, T2_TEXT);
+  EXPECT_EQ(read.item_statuses.dump(), R"({"i1":{"status":"completed","updated_at":")" +
+                                           std::string{T2_TEXT} + R"("}})");
+
+  // Completing keeps the item entries and hands them back.
+  const OrderStateRecord completed = store.set_order_status("square:A", "completed");
+  EXPECT_EQ(completed.status, "completed");
+  EXPECT_EQ(completed.updated_at, T2_TEXT);
+  EXPECT_EQ(completed.item_statuses, read.item_statuses);
+  EXPECT_EQ(store.get_order_state("square:A").item_statuses, read.item_statuses);
+
+  // An item that was never marked, set active: only the order's time changes.
+  now = T1 + chr::hours{1};
+  const ItemStatusChange never = store.set_item_status("square:A", "other", "active");
+  EXPECT_EQ(never.status, "active");
+  EXPECT_EQ(never.updated_at, "2026-03-14T19:30:00.123456+00:00");
+  read = store.get_order_state("square:A");
+  EXPECT_EQ(read.status, "completed");
+  EXPECT_EQ(read.updated_at, never.updated_at);
+  EXPECT_EQ(read.item_statuses.size(), 1U);
+
+  const OrderStateRecord recalled = store.recall_order("square:A");
+  EXPECT_EQ(order_state_json(recalled).dump(),
+            R"({"status":"active","updated_at":"2026-03-14T19:30:00.123456+00:00",)"
+            R"("item_statuses":{},"pickup_ready_sent":false,"pickup_ready_sent_at":null})");
+  EXPECT_EQ(order_state_json(store.get_order_state("square:A")), order_state_json(recalled));
+}
+
+TEST_F(StateStoreTest, AFolderInPlaceOfTheFileReadsAsEmptyAndCannotBeReplaced) {
+  fs::create_directories(file / "inside");
+  EXPECT_EQ(store.get_order_state("square:A").status, "active");
+  EXPECT_EQ(store.get_order_states({"square:A"}).size(), 1U);
+  EXPECT_THROW((void)store.set_order_status("square:A", "completed"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+}
+
+// Each change loads only after the previous one has saved, so none is lost.
+TEST_F(StateStoreTest, ConcurrentItemChangesOfOneOrderAllLand) {
+  KdsStateStore shared{file};  // the real clock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&shared, t] {
+      for (int i = 0; i < 100; ++i) {
+        (void)shared.set_item_status("square:A", std::to_string(t) + "-" + std::to_string(i),
+                                     "completed");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const OrderStateRecord record = store.get_order_state("square:A");
+  EXPECT_EQ(record.item_statuses.size(), 800U);
+  for (int t = 0; t < 8; ++t) {
+    EXPECT_TRUE(record.item_statuses.contains(std::to_string(t) + "-99")) << t;
+  }
+}
+
+TEST_F(StateStoreTest, AFailedSaveFailsTheCallAndKeepsTheOldFile) {
+  const std::string old = R"({"orders": {"square:A": {"status": "completed"}}, "x": 1})";
+  struct Case {
+    const char* name;
+    std::function<bool()> block;  // false: the case cannot be set up here
+    std::function<void()> unblock;
+  };
+  const Case cases[] = {
+      {"read-only folder",
+       [&] {
+         if (::geteuid() == 0) return false;  // permission bits do not stop root
+         return ::chmod(file.parent_path().c_str(), 0555) == 0;
+       },
+       [&] { (void)::chmod(file.parent_path().c_str(), 0755); }},
+      {"temporary file blocked by a folder",
+       [&] {
+         fs::create_directories(store.temp_file() / "inside");
+         return true;
+       },
+       [&] { fs::remove_all(store.temp_file()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, old);
+    if (!c.block()) {
+      std::printf("note: case \"%s\" cannot be set up for this user; skipped\n", c.name);
+      continue;
+    }
+    EXPECT_THROW((void)store.set_order_status("square:A", "active"), fs::filesystem_error);
+    EXPECT_THROW((void)store.set_item_status("square:A", "i", "completed"), fs::filesystem_error);
+    EXPECT_THROW((void)store.recall_order("square:A"), fs::filesystem_error);
+    c.unblock();
+    EXPECT_EQ(read_file(file), old);
+    // The lock was released: the next change goes through.
+    (void)store.set_order_status("square:B", "active");
+    EXPECT_EQ(store.get_order_state("square:A").status, "completed");
+    EXPECT_EQ(store.get_order_state("square:B").updated_at, T1_TEXT);
+  }
+}
+
+}  // namespace
+}  // namespace mirevo
