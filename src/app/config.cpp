@@ -7,11 +7,11 @@
 #include <unordered_set>
 
 #include "app/dotenv.h"
+#include "platform/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <pwd.h>
 #include <unistd.h>
 #endif
 #ifdef __APPLE__
@@ -72,20 +72,14 @@ std::string narrow(const std::wstring& text) {
 }
 #endif
 
+// The platform knows the home folder (HOME or the password database;
+// USERPROFILE or the profile folder on Windows).
 fs::path home_dir() {
-#ifdef _WIN32
-  if (auto profile = get_env("USERPROFILE"); profile && !profile->empty()) return path_from_utf8(*profile);
-  const auto drive = get_env("HOMEDRIVE");
-  const auto home = get_env("HOMEPATH");
-  if (drive && home && !home->empty()) return path_from_utf8(*drive + *home);
-#else
-  if (auto home = get_env("HOME"); home && !home->empty()) return fs::path(*home);
-  if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                  entry->pw_dir[0] != '\0') {
-    return fs::path(entry->pw_dir);
+  fs::path home = platform::home_dir();
+  if (home.empty()) {
+    throw ConfigError("The home folder cannot be found, so the data folder cannot be created.");
   }
-#endif
-  throw ConfigError("The home folder cannot be found, so the data folder cannot be created.");
+  return home;
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -166,7 +160,7 @@ std::optional<fs::path> find_env_file_upwards(const fs::path& start) {
 }
 
 fs::path data_dir() {
-  const std::optional<std::string> local = get_env("LOCALAPPDATA");
+  const std::optional<std::string> local = platform::local_app_data();
   const fs::path dir =
       local && !local->empty() ? path_from_utf8(*local) / "Mirevo" : home_dir() / ".mirevo";
   std::error_code ec;

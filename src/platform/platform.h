@@ -1,5 +1,75 @@
 // What the service needs from the operating system, one header for every
 // platform; platform_win.cpp and platform_posix.cpp hold the two halves.
+// Text crosses this boundary as UTF-8; only the Windows half sees wide strings.
 #pragma once
 
-namespace mirevo::platform {}  // namespace mirevo::platform
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirevo::platform {
+
+// The one failure of this layer that callers are expected to meet: the
+// protection key or the random source is unusable. The message names the file
+// and the reason, never key material or the protected text.
+class PlatformError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A program started without a console (or with its output streams closed)
+// gets the null device as standard output and standard error, so that later
+// writes are discarded instead of failing or landing in a file that happens to
+// reuse the descriptor. Must run before anything opens a file or a socket.
+void attach_null_stdio();
+
+// The one message this program shows by itself. Windows: a message box with
+// the title "Mirevo", the error icon and an OK button, returning once it is
+// closed. Elsewhere: standard error, plus a desktop dialog when a display and
+// a dialog tool are present (waiting for it as well).
+void show_error(std::string_view utf8_message);
+
+// Asks the desktop to open the URL in the default browser; never waits for the
+// browser itself.
+// Elsewhere than Windows, $BROWSER (a program, given the URL as its one
+// argument) wins over xdg-open / open. The child is detached, its output
+// discarded; whether it worked is not reported.
+void open_url(std::string_view url);
+
+// The LOCALAPPDATA variable as UTF-8, untrimmed; nullopt when it is absent.
+// Present but empty is returned as "", which callers treat as not set.
+[[nodiscard]] std::optional<std::string> local_app_data();
+
+// The user's home folder (Windows: USERPROFILE, then the profile folder;
+// elsewhere: HOME, then the password database). Empty when none is known.
+[[nodiscard]] std::filesystem::path home_dir();
+
+// Protects a secret for the current user; the result is printable text that
+// starts with a version tag. Windows: DPAPI. Elsewhere: AES-256-GCM under a
+// random key kept in its own file (mode 0600) in `data_dir`, made on first
+// use. Throws PlatformError when the key cannot be made or is refused.
+[[nodiscard]] std::string protect(std::string_view plaintext, const std::filesystem::path& data_dir);
+
+// The secret back, or nullopt for anything that is not a value protected here
+// for this user: tampered, foreign, of an unknown version, or a key that is
+// missing or refused. Never throws for bad input.
+[[nodiscard]] std::optional<std::string> unprotect(std::string_view stored,
+                                                   const std::filesystem::path& data_dir);
+
+// `count` bytes from the operating system's secure random source. Throws
+// PlatformError when the source fails: a weak fallback is never used.
+[[nodiscard]] std::vector<unsigned char> secure_random_bytes(std::size_t count);
+
+// An IPv4 TCP connect to a dotted-quad address with a time limit. True only
+// when the connection was established; refusals, timeouts and every other
+// error give false. The socket is closed in every case.
+[[nodiscard]] bool ipv4_connect_succeeds(std::string_view dotted_quad, std::uint16_t port,
+                                         std::chrono::milliseconds limit);
+
+}  // namespace mirevo::platform
