@@ -1,14 +1,18 @@
-// The Square connection record: its table, and the column and timestamp
-// forms in which its values are stored.
+// The Square connection record: its table, the column and timestamp forms in
+// which its values are stored, and the operations on its rows. The tokens are
+// kept protected by the platform layer and are plain only in memory.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/database.h"
+#include "app/utc_time.h"
 
 namespace mirevo {
 
@@ -57,5 +61,79 @@ void create_square_connections_table(db::Database& engine);
 // gives back what was written. Anything else gives no value.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> parse_db_timestamp(
     std::string_view text);
+
+// One connected Square merchant account, as read from its row.
+struct SquareConnection {
+  std::int64_t id = 0;
+  std::string merchant_id;
+  // Plain; "" when the stored value does not unprotect (the user then has to
+  // connect again). Never logged, never in a reply.
+  std::string access_token;
+  std::string refresh_token;
+  std::optional<TimePoint> token_expires_at;  // also nullopt when unreadable
+  std::optional<std::string> location_id;
+  std::optional<std::string> location_name;
+  std::string environment;  // as stored; NULL reads as ""
+  bool is_active = false;
+  TimePoint created_at{};
+  TimePoint updated_at{};
+};
+
+// What an insert takes; the rest gets the service's defaults.
+struct NewSquareConnection {
+  std::string merchant_id;
+  std::string access_token;  // plain; stored protected
+  std::string refresh_token;
+  std::optional<TimePoint> token_expires_at = std::nullopt;
+  std::string environment = "sandbox";
+  bool is_active = true;
+};
+
+// The operations on square_connections. Each runs in the caller's session,
+// which the caller commits; every change but deactivate_all also sets
+// updated_at to the clock's time. Changing an id that has no row changes
+// nothing. Protecting a token may throw platform::PlatformError; a stored
+// token that does not unprotect reads as "".
+class SquareConnections {
+ public:
+  explicit SquareConnections(std::filesystem::path data_dir, Clock clock = system_now);
+
+  // The first row whose is_active is true; no order is imposed.
+  [[nodiscard]] std::optional<SquareConnection> find_active(db::Session& session) const;
+  [[nodiscard]] std::optional<SquareConnection> find_by_merchant(
+      db::Session& session, const std::string& merchant_id) const;
+  [[nodiscard]] std::optional<SquareConnection> find_by_id(db::Session& session,
+                                                           std::int64_t id) const;
+
+  // Every row inactive in one statement, updated_at untouched. Begins the
+  // transaction and, on PostgreSQL, locks the table until the commit, so two
+  // sessions that deactivate and then activate a row run one after the other
+  // and never leave two rows active.
+  void deactivate_all(db::Session& session) const;
+  // created_at and updated_at are now; location_id and location_name NULL.
+  // The row as stored. An active insert takes the same lock as deactivate_all.
+  SquareConnection insert(db::Session& session, const NewSquareConnection& values) const;
+  // `token_expires_at` nullopt stores NULL.
+  void replace_tokens(db::Session& session, std::int64_t id, const std::string& access_token,
+                      const std::string& refresh_token,
+                      const std::optional<TimePoint>& token_expires_at) const;
+  void set_location(db::Session& session, std::int64_t id,
+                    const std::optional<std::string>& location_id,
+                    const std::optional<std::string>& location_name) const;
+  // A reconnection of the merchant: the environment of the new tokens, and
+  // active again. Takes the same lock as deactivate_all.
+  void reactivate(db::Session& session, std::int64_t id, const std::string& environment) const;
+  void mark_inactive(db::Session& session, std::int64_t id) const;
+
+  [[nodiscard]] const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+
+ private:
+  [[nodiscard]] std::optional<SquareConnection> find_one(
+      db::Session& session, std::string_view where, const std::vector<db::Value>& params) const;
+  [[nodiscard]] SquareConnection from_row(const db::Row& row) const;
+
+  std::filesystem::path data_dir_;
+  Clock clock_;
+};
 
 }  // namespace mirevo

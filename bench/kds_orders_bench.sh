@@ -1,0 +1,102 @@
+#!/bin/sh
+# GET /kds/orders?first=50 of build/mirevo against the fake Square server
+# answering at once, with ticket state files of 0 to 50,000 entries: latency
+# and throughput, next to the fake's own latency for the same two calls
+# (search and payments). Then the connections the service opened to Square
+# during 100 consecutive polls.
+#   sh bench/kds_orders_bench.sh BUILD
+set -eu
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_init "$@"
+HELPER=$BUILD/bench/kds_orders_bench
+[ -x "$HELPER" ] || fail "$HELPER is missing; build first"
+LOAD='-t2 -c8 -d5s'
+LISTING='/kds/orders?first=50'
+SIZES="0 1000 10000 50000"
+
+# start_fake DELAY_MS: the helper's fake on a port the system picks. Sets
+# FAKE_PORT and FAKE_STATS.
+start_fake() {
+  rm -f "$WORK/fake.port"
+  FAKE_STATS=$WORK/fake.stats
+  "$HELPER" fake "$WORK/fake.port" "$FAKE_STATS" "$1" > "$WORK/fake.log" 2>&1 &
+  FAKE_PID=$!
+  track $FAKE_PID
+  tries=0
+  until [ -s "$WORK/fake.port" ] && [ -s "$FAKE_STATS" ]; do
+    [ $tries -lt 100 ] || fail "the fake did not start: $(cat "$WORK/fake.log")"
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+  FAKE_PORT=$(cat "$WORK/fake.port")
+}
+
+# fake_stat searches|connections: the fake's running count.
+fake_stat() {
+  awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }' "$FAKE_STATS"
+}
+
+# point_at_fake: the settings build/mirevo reads for its Square calls.
+point_at_fake() {
+  SQUARE_SANDBOX_BASE_URL=http://127.0.0.1:$FAKE_PORT
+  SQUARE_ACCESS_TOKEN=bench-token
+  SQUARE_LOCATION_ID=L1
+  export SQUARE_SANDBOX_BASE_URL SQUARE_ACCESS_TOKEN SQUARE_LOCATION_ID
+  unset SQUARE_ENVIRONMENT SQUARE_PRODUCTION_BASE_URL 2>/dev/null || true
+}
+
+check_listing() {
+  listed=$(curl -s "http://127.0.0.1:$MIREVO_PORT$LISTING" | grep -o '"id":"square:bench-order-[0-9]*"' | wc -l)
+  [ "$listed" -eq 50 ] || fail "GET $LISTING listed $listed tickets, not 50: $(curl -s "http://127.0.0.1:$MIREVO_PORT$LISTING" | head -c 300)"
+}
+
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+
+start_fake 0
+point_at_fake
+start_mirevo || exit 0
+STATE=$WORK/data/Mirevo/kds_square_state.json
+check_listing
+
+echo "== GET $LISTING against the fake Square, no delay ($CORES cores; wrk --latency $LOAD)"
+printf '   %-9s %9s %9s %9s   %-19s %-18s %s\n' "entries" "p50 ms" "p99 ms" "req/s" "fake p50/p99 ms" "own share p50 ms" "p50 ms, one client"
+for entries in $SIZES; do
+  if [ "$entries" -eq 0 ]; then rm -f "$STATE"; else "$HELPER" state-file "$STATE" "$entries"; fi
+  check_listing
+  # shellcheck disable=SC2086
+  wrk --latency $LOAD "http://127.0.0.1:$MIREVO_PORT$LISTING" > "$WORK/wrk.out" 2>&1 \
+    || fail "wrk failed: $(cat "$WORK/wrk.out")"
+  # shellcheck disable=SC2046 # three figures, split on purpose
+  set -- $("$TOOL" wrk-latency < "$WORK/wrk.out")
+  rps=$("$TOOL" wrk-rps < "$WORK/wrk.out")
+  # shellcheck disable=SC2046
+  set -- "$1" "$2" $("$HELPER" fake-latency "$FAKE_PORT" 300)
+  own=$(sub "$1" "$3")
+  # One listing at a time: its own cost, without waiting for the others.
+  wrk --latency -t1 -c1 -d3s "http://127.0.0.1:$MIREVO_PORT$LISTING" > "$WORK/wrk1.out" 2>&1 \
+    || fail "wrk failed: $(cat "$WORK/wrk1.out")"
+  single=$("$TOOL" wrk-latency < "$WORK/wrk1.out" | cut -d' ' -f1)
+  printf '   %-9s %9s %9s %9s   %-19s %-18s %s\n' "$entries" "$1" "$2" "$rps" "$3 / $4" "$own" "$single"
+  eval "p50_$entries=$1"
+  [ "$entries" -eq 1000 ] && own_1000=$own
+done
+# shellcheck disable=SC2154 # set by the eval above
+growth=$("$TOOL" ratio "$p50_50000" "$p50_1000")
+echo "   own share at 1,000 entries: $own_1000 ms (target <= 2 ms: $("$TOOL" verdict "$own_1000" le 2))"
+echo "   p50 at 50,000 / at 1,000 entries: $growth (target <= 5: $("$TOOL" verdict "$growth" le 5))"
+
+# A service that has not called Square yet, then 100 polls one after another.
+stop_process "$MIREVO_PID"
+rm -f "$STATE"
+start_mirevo || exit 0
+sleep 0.1
+before=$(fake_stat connections)
+polls=0
+while [ $polls -lt 100 ]; do
+  curl -s -o /dev/null "http://127.0.0.1:$MIREVO_PORT$LISTING"
+  polls=$((polls + 1))
+done
+sleep 0.2
+opened=$(( $(fake_stat connections) - before ))
+echo "== connections to Square during 100 consecutive polls: $opened (target <= 2: $("$TOOL" verdict "$opened" le 2))"

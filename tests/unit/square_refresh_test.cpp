@@ -1,0 +1,198 @@
+// When the Square client refreshes a stored token, what it sends and stores,
+// what a failed refresh leaves behind, and that concurrent fetches refresh once.
+#include <barrier>
+#include <thread>
+
+#include "unit/square_client_fixture.h"
+
+namespace mirevo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const TimePoint FIXTURE_EXPIRY =
+    std::chrono::sys_days{std::chrono::year{2026} / 5 / 13} + 9h + 15min + 42s;
+const std::string FIXTURE_ACCESS = "EAAl3kDq7Nc2-5-pGxT0rA9-WbZqLsE1yHuVtKjB3-2FxnMcPzQ8RdYeUw4Tfo";
+const std::string FIXTURE_REFRESH =
+    "EQAAl7HsWq2Nk9-Rz4Yt6Vb1Xc3Pm5Lj8Gf0Dd2Ss4Aa6Qq8Ww0Ee2Rr4Tt6Yy";
+
+TEST_F(SquareClientTest, ATokenIsDueAtOrBeforeSevenDaysAhead) {
+  const std::pair<std::optional<TimePoint>, bool> cases[] = {
+      {START + 7 * DAY, true}, {START + 7 * DAY + 1s, false}, {START + 7 * DAY - 1us, true},
+      {START - 1h, true},      {std::nullopt, false},
+  };
+  for (const auto& [expiry, due] : cases) {
+    SCOPED_TRACE(expiry ? utc_timestamp_text(*expiry) : "null");
+    SquareConnection connection;
+    connection.token_expires_at = expiry;
+    EXPECT_EQ(client().token_needs_refresh(connection), due);
+  }
+}
+
+// SQLite gives a timestamp back without an offset; it is UTC.
+TEST_F(SquareClientTest, AStoredExpiryWithoutOffsetIsComparedAsUtc) {
+  const std::pair<const char*, std::size_t> cases[] = {{"2026-03-21 18:00:00", 1},
+                                                       {"2026-03-21 18:00:01", 0}};
+  for (const auto& [stored, refreshes] : cases) {
+    SCOPED_TRACE(stored);
+    reset_database();
+    sandbox().clear();
+    store({});
+    exec("UPDATE square_connections SET token_expires_at = ?", {stored});
+    (void)client().settings();
+    EXPECT_EQ(sandbox().requests_to("POST", "/oauth2/token").size(), refreshes);
+  }
+}
+
+TEST_F(SquareClientTest, ARefreshSendsTheGrantAndStoresTheNewTokens) {
+  ::setenv("SQUARE_ENVIRONMENT", "sandbox", 1);  // the stored environment counts
+  const SquareConnection before = store({.refresh_token = " EQAA-old ",
+                                         .token_expires_at = START + DAY,
+                                         .environment = "Production"});
+  const auto orders = client().get_square_orders();
+  EXPECT_EQ(orders.size(), 4u);
+
+  const auto grants = production().requests_to("POST", "/oauth2/token");
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].body,
+            R"({"client_id":"app-id","grant_type":"refresh_token","refresh_token":"EQAA-old"})");
+  EXPECT_EQ(square_headers(grants[0]),
+            (FakeHeaders{{"Content-Type", "application/json"}, {"Square-Version", "2026-07-15"}}));
+  const auto search = production().requests_to("POST", "/v2/orders/search").at(0);
+  EXPECT_EQ(*search.header("Authorization"), "Bearer " + FIXTURE_ACCESS);
+
+  const SquareConnection after = reread(before.id);
+  EXPECT_EQ(after.access_token, FIXTURE_ACCESS);
+  EXPECT_EQ(after.refresh_token, FIXTURE_REFRESH);
+  EXPECT_EQ(after.token_expires_at, FIXTURE_EXPIRY);
+  EXPECT_EQ(after.updated_at, START);
+  EXPECT_TRUE(sandbox().requests().empty());
+}
+
+TEST_F(SquareClientTest, ARefreshReplyWithoutAReadableExpiryStoresNone) {
+  const char* replies[] = {R"({"access_token":" a2 ","refresh_token":"r2"})",
+                           R"({"access_token":"a2","refresh_token":"r2","expires_at":"soon"})",
+                           R"({"access_token":"a2","refresh_token":"r2","expires_at":""})"};
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    reset_database();
+    sandbox().clear();
+    sandbox().script("POST", "/oauth2/token", FakeReply::json(200, reply));
+    const SquareConnection before = store({.token_expires_at = START});
+    (void)client().get_square_orders();
+    (void)client().get_square_orders();
+    const SquareConnection after = reread(before.id);
+    EXPECT_EQ(after.access_token, "a2");
+    EXPECT_EQ(after.refresh_token, "r2");
+    EXPECT_EQ(after.token_expires_at, std::nullopt);
+    EXPECT_EQ(sandbox().requests_to("POST", "/oauth2/token").size(), 1u) << "never due again";
+  }
+}
+
+TEST_F(SquareClientTest, AFailedRefreshStoresNothingAndSearchesNoOrders) {
+  struct Case {
+    const char* name;
+    Stored row;
+    std::optional<FakeReply> token_reply;
+    const char* application_id;
+    std::string message;  // prefix; empty: not a SquareError
+    std::size_t grants;
+  };
+  const Stored due{.token_expires_at = START + DAY};
+  const std::vector<Case> cases = {
+      {"1: no refresh token", Stored{.refresh_token = "  ", .token_expires_at = START},
+       std::nullopt, "app-id", std::string(square_message::AUTHORIZATION_EXPIRED), 0},
+      {"2: blank application ID", due, std::nullopt, " ",
+       std::string(square_message::NO_APPLICATION_ID), 0},
+      {"3: no reply", due, FakeReply{.drop = true}, "app-id",
+       std::string(square_message::REFRESH_NO_REPLY), 1},
+      {"4: refused", due,
+       FakeReply::square_error(401, "AUTHENTICATION_ERROR", "UNAUTHORIZED", "spent"), "app-id",
+       std::string(square_message::REFRESH_REFUSED), 1},
+      {"5: no new refresh token", due, FakeReply::json(200, R"({"access_token":"new"})"), "app-id",
+       std::string(square_message::REFRESH_INCOMPLETE), 1},
+      {"5: blank new access token", due,
+       FakeReply::json(200, R"({"access_token":" ","refresh_token":"r2"})"), "app-id",
+       std::string(square_message::REFRESH_INCOMPLETE), 1},
+      {"not JSON", due, FakeReply::json(200, "<html>"), "app-id", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_database();
+    sandbox().clear();
+    sandbox().unscript("POST", "/oauth2/token");
+    if (c.token_reply) sandbox().script("POST", "/oauth2/token", *c.token_reply);
+    ::setenv("SQUARE_APPLICATION_ID", c.application_id, 1);
+    const SquareConnection before = store(c.row);
+    if (c.message.empty()) {
+      EXPECT_THROW((void)client().get_square_orders(), SquareReplyError);
+    } else {
+      EXPECT_THAT(square_error_of([&] { (void)client().get_square_orders(); }),
+                  ::testing::StartsWith(c.message));
+    }
+    const SquareConnection after = reread(before.id);
+    EXPECT_EQ(after.access_token, before.access_token);
+    EXPECT_EQ(after.refresh_token, before.refresh_token);
+    EXPECT_EQ(after.token_expires_at, before.token_expires_at);
+    EXPECT_EQ(after.updated_at, before.updated_at);
+    EXPECT_EQ(sandbox().requests_to("POST", "/oauth2/token").size(), c.grants);
+    EXPECT_TRUE(sandbox().requests_to("POST", "/v2/orders/search").empty());
+  }
+}
+
+// Messages 6 and 7 come after the refresh, which is stored by then.
+TEST_F(SquareClientTest, ADueRefreshIsStoredEvenWhenNoLocationIsChosen) {
+  const SquareConnection before = store({.token_expires_at = START, .location_id = std::nullopt});
+  EXPECT_EQ(square_error_of([&] { (void)client().get_square_orders(); }),
+            square_message::NO_LOCATION);
+  EXPECT_EQ(reread(before.id).access_token, FIXTURE_ACCESS);
+}
+
+// Square's refresh tokens are single-use: fetches that find the token due at
+// the same moment must send the grant once, and all go on with its outcome.
+TEST_F(SquareClientTest, FetchesThatFindTheTokenDueTogetherRefreshOnce) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string message;  // empty: every fetch succeeds
+  };
+  FakeReply slow_success = FakeReply::fixture(200, "oauth-token-refresh.json");
+  slow_success.delay = 400ms;
+  FakeReply slow_refusal =
+      FakeReply::square_error(400, "INVALID_REQUEST_ERROR", "BAD_REQUEST", "x");
+  slow_refusal.delay = 400ms;
+  const Case cases[] = {{"success", slow_success, ""},
+                        {"refusal", slow_refusal, std::string(square_message::REFRESH_REFUSED)}};
+  constexpr int fetches = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_database();
+    sandbox().clear();
+    sandbox().script("POST", "/oauth2/token", c.reply);
+    store({.token_expires_at = START + DAY});
+
+    std::barrier start{fetches};
+    std::vector<std::string> outcomes(fetches);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < fetches; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        outcomes[i] = square_error_of([&] { (void)client().get_square_orders(); });
+      });
+    }
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(sandbox().requests_to("POST", "/oauth2/token").size(), 1u);
+    for (const std::string& outcome : outcomes) {
+      EXPECT_EQ(outcome, c.message.empty() ? "<no SquareError>" : c.message);
+    }
+    const auto searches = sandbox().requests_to("POST", "/v2/orders/search");
+    EXPECT_EQ(searches.size(), c.message.empty() ? std::size_t{fetches} : 0u);
+    for (const auto& search : searches) {
+      EXPECT_EQ(*search.header("Authorization"), "Bearer " + FIXTURE_ACCESS);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirevo::test

@@ -1,0 +1,279 @@
+// The Square API client against the fake Square server: which credentials a
+// fetch takes, what it sends, and how it reads Square's replies. Token
+// refreshes are in square_refresh_test.cpp.
+#include "unit/square_client_fixture.h"
+
+namespace mirevo::test {
+namespace {
+
+TEST_F(SquareClientTest, CredentialsComeFromTheActiveConnectionOrElseTheSettings) {
+  struct Case {
+    const char* name;
+    std::optional<Stored> row;  // nullopt: an empty table
+    std::vector<std::pair<const char*, const char*>> settings;
+    std::string message;  // empty: these credentials
+    SquareCredentials credentials{};
+  };
+  const Stored inactive{.active = false};
+  const std::vector<Case> cases = {
+      {"nothing configured", std::nullopt, {}, std::string(square_message::NOT_CONNECTED_NO_TOKEN)},
+      {"only a location",
+       std::nullopt,
+       {{"SQUARE_LOCATION_ID", "L9"}},
+       std::string(square_message::NOT_CONNECTED_NO_TOKEN)},
+      {"only a token",
+       std::nullopt,
+       {{"SQUARE_ACCESS_TOKEN", "tok"}},
+       std::string(square_message::NOT_CONNECTED_NO_LOCATION)},
+      {"blank settings",
+       std::nullopt,
+       {{"SQUARE_ACCESS_TOKEN", "  "}, {"SQUARE_LOCATION_ID", "L"}},
+       std::string(square_message::NOT_CONNECTED_NO_TOKEN)},
+      {"both settings, trimmed",
+       std::nullopt,
+       {{"SQUARE_ACCESS_TOKEN", " tok "}, {"SQUARE_LOCATION_ID", "\tL9\n"}},
+       "",
+       {"tok", "L9", "sandbox"}},
+      {"settings with Production",
+       std::nullopt,
+       {{"SQUARE_ACCESS_TOKEN", "tok"},
+        {"SQUARE_LOCATION_ID", "L9"},
+        {"SQUARE_ENVIRONMENT", " Production "}},
+       "",
+       {"tok", "L9", "production"}},
+      {"an inactive row is ignored",
+       inactive,
+       {{"SQUARE_ACCESS_TOKEN", "tok"}, {"SQUARE_LOCATION_ID", "L9"}},
+       "",
+       {"tok", "L9", "sandbox"}},
+      {"active row without a location, setting present",
+       Stored{.location_id = std::nullopt},
+       {{"SQUARE_LOCATION_ID", "L9"}},
+       std::string(square_message::NO_LOCATION)},
+      {"active row with a blank location",
+       Stored{.location_id = "   "},
+       {},
+       std::string(square_message::NO_LOCATION)},
+      {"active row without an access token",
+       Stored{.access_token = " "},
+       {{"SQUARE_ACCESS_TOKEN", "tok"}},
+       std::string(square_message::NO_ACCESS_TOKEN)},
+      {"active row",
+       Stored{.access_token = " EAAA ", .location_id = " L1 ", .environment = ""},
+       {{"SQUARE_ACCESS_TOKEN", "tok"}, {"SQUARE_ENVIRONMENT", "production"}},
+       "",
+       {"EAAA", "L1", "sandbox"}},
+      {"active row in production",
+       Stored{.environment = " PRODUCTION "},
+       {},
+       "",
+       {"EAAA-stored", "L1", "production"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_database();
+    clear_square_settings();
+    if (c.row) store(*c.row);
+    for (const auto& [name, value] : c.settings) ::setenv(name, value, 1);
+    if (c.message.empty()) {
+      const SquareCredentials got = client().settings();
+      EXPECT_EQ(got.access_token, c.credentials.access_token);
+      EXPECT_EQ(got.location_id, c.credentials.location_id);
+      EXPECT_EQ(got.environment, c.credentials.environment);
+    } else {
+      EXPECT_EQ(square_error_of([&] { (void)client().settings(); }), c.message);
+    }
+  }
+  EXPECT_TRUE(sandbox().requests().empty()) << "missing credentials never reach Square";
+}
+
+TEST_F(SquareClientTest, TheEnvironmentPicksTheBaseUrl) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> setting;
+    std::optional<std::string> stored;  // an active connection's environment
+    bool production;
+  };
+  const Case cases[] = {
+      {"not set", std::nullopt, std::nullopt, false},
+      {"Production with blanks", " Production ", std::nullopt, true},
+      {"prod", "prod", std::nullopt, false},
+      {"blank", "  ", std::nullopt, false},
+      {"stored empty, setting ignored", "production", "", false},
+      {"stored production", std::nullopt, "production", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_database();
+    use_settings_credentials();
+    if (c.setting) ::setenv("SQUARE_ENVIRONMENT", *c.setting, 1);
+    if (c.stored) store({.environment = *c.stored});
+    sandbox().clear();
+    production().clear();
+    (void)client().get_square_orders();
+    EXPECT_EQ(production().requests_to("POST", "/v2/orders/search").size(), c.production ? 1u : 0u);
+    EXPECT_EQ(sandbox().requests_to("POST", "/v2/orders/search").size(), c.production ? 0u : 1u);
+  }
+
+  ::unsetenv("SQUARE_SANDBOX_BASE_URL");
+  ::unsetenv("SQUARE_PRODUCTION_BASE_URL");
+  EXPECT_EQ(base_url("production"), SQUARE_PRODUCTION_URL);
+  EXPECT_EQ(base_url("sandbox"), SQUARE_SANDBOX_URL);
+  ::setenv("SQUARE_SANDBOX_BASE_URL", " http://127.0.0.1:9/ ", 1);
+  EXPECT_EQ(base_url(""), "http://127.0.0.1:9");
+}
+
+TEST_F(SquareClientTest, SendsTheSearchAndThePaymentsListAsSquareExpects) {
+  ::setenv("SQUARE_ACCESS_TOKEN", "tok", 1);
+  ::setenv("SQUARE_LOCATION_ID", "L 1&é", 1);
+  const std::pair<std::optional<std::int64_t>, int> limits[] = {
+      {std::nullopt, 50}, {-5, 1}, {0, 1}, {1, 1}, {100, 100}, {150, 100}};
+  for (const auto& [limit, sent] : limits) {
+    SCOPED_TRACE(sent);
+    sandbox().clear();
+    (void)(limit ? client().get_square_orders(*limit) : client().get_square_orders());
+    const auto search = sandbox().requests_to("POST", "/v2/orders/search");
+    ASSERT_EQ(search.size(), 1u);
+    EXPECT_EQ(search[0].body,
+              R"({"location_ids":["L 1&é"],"limit":)" + std::to_string(sent) +
+                  R"(,"query":{"sort":{"sort_field":"CREATED_AT","sort_order":"DESC"}}})");
+  }
+
+  const auto search = sandbox().requests_to("POST", "/v2/orders/search").at(0);
+  const auto payments = sandbox().requests_to("GET", "/v2/payments").at(0);
+  EXPECT_EQ(payments.query, "location_id=L+1%26%C3%A9&limit=100&sort_order=DESC");
+  const FakeHeaders expected{{"Authorization", "Bearer tok"},
+                             {"Square-Version", "2026-07-15"},
+                             {"Content-Type", "application/json"}};
+  EXPECT_EQ(square_headers(search), expected);
+  EXPECT_EQ(square_headers(payments), expected);
+}
+
+TEST_F(SquareClientTest, AddsTheReceiptNumberOfTheLaterPaymentInTheReply) {
+  use_settings_credentials();
+  const std::vector<nlohmann::json> orders = client().get_square_orders();
+  std::map<std::string, nlohmann::json> receipts;
+  for (const auto& order : orders) receipts[order["id"]] = order["_receipt_number"];
+  // From the fixtures: two payments of wX3k… (Kd9T, then Hs3J), one of gH7p…
+  // (Rt5Y), one of nB6v… without a receipt number.
+  EXPECT_EQ(receipts.at("wX3kT9bQ2mVnR7pL5sJd8fHgCyZY"), "Hs3J");
+  EXPECT_EQ(receipts.at("gH7pS2dF5jK8lZ1qW4eR6tYuIbZY"), "Rt5Y");
+  EXPECT_EQ(receipts.at("nB6vC3xZ9mQ1wE4rT7yU2iOpLaZY"), nullptr);
+  EXPECT_EQ(receipts.at("aM4rE8uK1zQ6tN3vB9cW2xLhDoZY"), nullptr);
+  ASSERT_EQ(orders.size(), 4u);
+  EXPECT_EQ(orders[0]["id"], "nB6vC3xZ9mQ1wE4rT7yU2iOpLaZY") << "Square's order is kept";
+
+  sandbox().script("GET", "/v2/payments", FakeReply::json(200, R"({"payments":[
+      {"order_id":" A ","receipt_number":" R1 "},{"order_id":"B","receipt_number":"  "},
+      {"order_id":"","receipt_number":"R3"},{"receipt_number":"R4"}]})"));
+  sandbox().script(
+      "POST", "/v2/orders/search",
+      FakeReply::json(200, R"({"orders":[{"id":"A"},{"id":"B"},{}],"cursor":"next"})"));
+  const auto map = get_square_receipt_map("tok", "L1", "sandbox");
+  EXPECT_EQ(map, (ReceiptMap{{"A", "R1"}}));
+  const auto scripted = client().get_square_orders();
+  ASSERT_EQ(scripted.size(), 3u);
+  EXPECT_EQ(scripted[0]["_receipt_number"], "R1");
+  EXPECT_EQ(scripted[1]["_receipt_number"], nullptr);
+  EXPECT_EQ(scripted[2]["_receipt_number"], nullptr);
+  EXPECT_EQ(sandbox().requests_to("POST", "/v2/orders/search").size(), 2u) << "no next page";
+}
+
+TEST_F(SquareClientTest, ReadsTheOrdersSearchReply) {
+  struct Case {
+    const char* name;
+    FakeReply search;
+    std::string message;  // empty: succeeds
+    std::size_t orders = 0;
+  };
+  const std::string error_body =
+      R"({"errors":[{"code":"BAD_REQUEST","detail":"bad","category":"INVALID_REQUEST_ERROR"}]})";
+  const std::vector<Case> cases = {
+      {"400 with a JSON body",
+       FakeReply::json(400,
+                       "{\n  \"errors\": [{\"code\": \"BAD_REQUEST\", "
+                       "\"detail\": \"bad\", \"category\": "
+                       "\"INVALID_REQUEST_ERROR\"}]\n}"),
+       "Square returned HTTP 400: " + error_body},
+      {"503 with plain text", FakeReply{.status = 503, .body = "busy \xFF"},
+       "Square returned HTTP 503: busy \xEF\xBF\xBD"},
+      {"401 without a body", FakeReply{.status = 401}, "Square returned HTTP 401: "},
+      {"no orders member", FakeReply::json(200, "{}"), ""},
+      {"empty orders", FakeReply::json(200, R"({"orders":[]})"), ""},
+      {"two orders", FakeReply::json(200, R"({"orders":[{"id":"a"},{"id":"b"}]})"), "", 2},
+  };
+  use_settings_credentials();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().script("POST", "/v2/orders/search", c.search);
+    sandbox().clear();
+    if (c.message.empty()) {
+      EXPECT_EQ(client().get_square_orders().size(), c.orders);
+      EXPECT_EQ(sandbox().requests_to("GET", "/v2/payments").size(), 1u)
+          << "the payments are listed also for no orders";
+    } else {
+      EXPECT_EQ(square_error_of([&] { (void)client().get_square_orders(); }), c.message);
+      EXPECT_TRUE(sandbox().requests_to("GET", "/v2/payments").empty());
+    }
+  }
+}
+
+TEST_F(SquareClientTest, NoReplyFromTheSearchIsMessageTenAlsoForAnUntrustedCertificate) {
+  use_settings_credentials();
+  sandbox().script("POST", "/v2/orders/search", FakeReply{.drop = true});
+  EXPECT_THAT(square_error_of([&] { (void)client().get_square_orders(); }),
+              ::testing::StartsWith(std::string(square_message::ORDERS_NO_REPLY)));
+
+  FakeSquare tls{{.tls = true}};
+  ::setenv("SQUARE_SANDBOX_BASE_URL", tls.base_url().c_str(), 1);
+  const std::string message = square_error_of([&] { (void)client().get_square_orders(); });
+  EXPECT_THAT(message, ::testing::StartsWith(std::string(square_message::ORDERS_NO_REPLY)));
+  EXPECT_THAT(message, ::testing::HasSubstr("certificate"));
+}
+
+TEST_F(SquareClientTest, APaymentsFailureLeavesTheReceiptNumbersNull) {
+  const FakeReply failures[] = {FakeReply::fixture(401, "error-unauthorized.json"),
+                                FakeReply{.drop = true}};
+  use_settings_credentials();
+  for (const FakeReply& failure : failures) {
+    SCOPED_TRACE(failure.status);
+    sandbox().script("GET", "/v2/payments", failure);
+    const auto orders = client().get_square_orders();
+    ASSERT_EQ(orders.size(), 4u);
+    for (const auto& order : orders) EXPECT_EQ(order["_receipt_number"], nullptr);
+  }
+  EXPECT_THAT(square_error_of([] { (void)get_square_receipt_map("tok", "L1", "sandbox"); }),
+              ::testing::StartsWith(std::string(square_message::PAYMENTS_NO_REPLY)));
+  sandbox().script("GET", "/v2/payments", FakeReply::json(403, R"({"errors":[]})"));
+  EXPECT_EQ(square_error_of([] { (void)get_square_receipt_map("tok", "L1", "sandbox"); }),
+            R"(Square payments returned HTTP 403: {"errors":[]})");
+}
+
+// Square always answers JSON: anything else is a fault of its own (a 500),
+// not a SquareError that the display would show as a Square failure.
+TEST_F(SquareClientTest, ASuccessReplyOfTheWrongShapeIsNotASquareError) {
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/v2/orders/search", "<html>"},
+      {"/v2/orders/search", "[]"},
+      {"/v2/orders/search", R"({"orders":{}})"},
+      {"/v2/orders/search", R"({"orders":[1]})"},
+      {"/v2/payments", "not json"},
+      {"/v2/payments", R"({"payments":"x"})"},
+  };
+  use_settings_credentials();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    sandbox().unscript("POST", "/v2/orders/search");
+    sandbox().unscript("GET", "/v2/payments");
+    sandbox().script(c.path == std::string("/v2/payments") ? "GET" : "POST", c.path,
+                     FakeReply::json(200, c.body));
+    EXPECT_THROW((void)client().get_square_orders(), SquareReplyError);
+  }
+}
+
+}  // namespace
+}  // namespace mirevo::test
