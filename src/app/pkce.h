@@ -1,0 +1,67 @@
+// The OAuth state and PKCE pair of a Square authorisation (S256, RFC 7636),
+// and the bounded map that remembers pending authorisations until their
+// callback. Neither a state nor a verifier is ever logged.
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace mirevo {
+
+inline constexpr std::size_t OAUTH_STATE_BYTES = 32;     // 43 characters
+inline constexpr std::size_t PKCE_VERIFIER_BYTES = 64;   // 86 characters
+// Every GET /square/connect adds one, from any device on the network and
+// without a login; only callbacks remove them. Beyond this the oldest goes.
+inline constexpr std::size_t PENDING_PKCE_LIMIT = 1000;
+
+// base64url (RFC 4648 section 5) without the trailing '=' characters.
+[[nodiscard]] std::string base64url_nopad(const std::vector<unsigned char>& bytes);
+
+// base64url_nopad(SHA-256(verifier's bytes)): the S256 challenge.
+[[nodiscard]] std::string pkce_challenge(std::string_view verifier);
+
+struct PkcePair {
+  std::string verifier;
+  std::string challenge;
+};
+
+// A fresh verifier from the operating system's secure random source and its
+// challenge. Throws platform::PlatformError when the source fails.
+[[nodiscard]] PkcePair generate_pkce();
+// A fresh state from the same source.
+[[nodiscard]] std::string generate_oauth_state();
+
+// Verifiers by state, in memory only, guarded by a lock of its own that is
+// held for one map step and never across a call to Square or the database.
+// Thread-safe.
+class PendingPkce {
+ public:
+  explicit PendingPkce(std::size_t limit = PENDING_PKCE_LIMIT);
+  PendingPkce(const PendingPkce&) = delete;
+  PendingPkce& operator=(const PendingPkce&) = delete;
+
+  // Remembers the verifier under the state; drops the oldest entries beyond
+  // the limit.
+  void put(std::string state, std::string verifier);
+  // Removes the entry of exactly this state and gives its verifier; nullopt
+  // when there is none. One step, so a state is redeemed at most once.
+  [[nodiscard]] std::optional<std::string> take(const std::string& state);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  using Entry = std::pair<std::string, std::string>;  // state, verifier
+
+  std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::list<Entry> oldest_first_;  // guarded by mutex_
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_state_;  // guarded by mutex_
+};
+
+}  // namespace mirevo

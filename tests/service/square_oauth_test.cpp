@@ -1,0 +1,255 @@
+// Connecting a Square account through the running service against the fake
+// Square: the authorisation URL, the token exchange, every failure of the
+// callback with what it leaves behind, and the map of pending authorisations.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "square_test_support.h"
+
+namespace mirevo::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class SquareOAuthTest : public SquareServiceFixture {
+ protected:
+  void SetUp() override { ASSERT_TRUE(start()); }
+};
+
+TEST_F(SquareOAuthTest, AuthorizationUrlByteForByte) {
+  ::setenv("SQUARE_PRODUCTION_BASE_URL", "https://prod.example/", 1);
+  ::setenv("SQUARE_SANDBOX_BASE_URL", "https://sandbox.example", 1);
+  ::setenv("SQUARE_APPLICATION_ID", " sq0idp-Mirevo_Test.1~ ", 1);
+  const std::string tail =
+      "&redirect_uri=http%3A%2F%2Flocalhost%3A8003%2Fsquare%2Foauth%2Fcallback";
+  struct Row {
+    std::optional<const char*> environment;  // nullopt: unset
+    std::string base;
+    std::string end;
+  };
+  const Row rows[] = {
+      {std::nullopt, "https://prod.example", tail + "&session=false"},
+      {" Production\t", "https://prod.example", tail + "&session=false"},
+      {"sandbox", "https://sandbox.example", tail},
+      {"  ", "https://sandbox.example", tail},
+  };
+  const std::regex token("[A-Za-z0-9_-]{43}");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.environment.value_or("(unset)"));
+    if (row.environment) {
+      ::setenv("SQUARE_ENVIRONMENT", *row.environment, 1);
+    } else {
+      ::unsetenv("SQUARE_ENVIRONMENT");
+    }
+    const Start start = connect();
+    EXPECT_TRUE(std::regex_match(start.state, token));
+    EXPECT_TRUE(std::regex_match(start.challenge, token));
+    EXPECT_EQ(start.location, row.base +
+                                  "/oauth2/authorize?client_id=sq0idp-Mirevo_Test.1~"
+                                  "&scope=ORDERS_READ+PAYMENTS_READ+MERCHANT_PROFILE_READ"
+                                  "&state=" +
+                                  start.state + "&code_challenge=" + start.challenge + row.end);
+  }
+  EXPECT_EQ(pending().size(), 4u);
+}
+
+TEST_F(SquareOAuthTest, TheCodeIsRedeemedWithTheVerifierOfTheChallenge) {
+  ::setenv("SQUARE_OAUTH_REDIRECT_URI", " http://127.0.0.1:8003/square/oauth/callback ", 1);
+  const Start start = connect();
+  EXPECT_EQ(url_param(start.location, "redirect_uri"),
+            "http://127.0.0.1:8003/square/oauth/callback");
+  const HttpResult r = callback({{"code", " sq0cgb-code "}, {"state", start.state}});
+  EXPECT_EQ(r.status, 307);
+
+  const auto exchanges = sandbox.requests_to("POST", "/oauth2/token");
+  ASSERT_EQ(exchanges.size(), 1u);
+  const auto body = Json::parse(exchanges[0].body);
+  const std::string verifier = body.value("code_verifier", "");
+  EXPECT_EQ(verifier.size(), 86u);
+  EXPECT_EQ(pkce_challenge(verifier), start.challenge);
+  EXPECT_EQ(exchanges[0].body,
+            Json({{"client_id", "sq0idp-test"},
+                  {"code", " sq0cgb-code "},
+                  {"code_verifier", verifier},
+                  {"grant_type", "authorization_code"},
+                  {"redirect_uri", "http://127.0.0.1:8003/square/oauth/callback"}})
+                .dump());
+  EXPECT_EQ(exchanges[0].header("Authorization"), nullptr);
+  ASSERT_NE(exchanges[0].header("Square-Version"), nullptr);
+  EXPECT_EQ(*exchanges[0].header("Square-Version"), "2026-07-15");
+  EXPECT_EQ(*exchanges[0].header("Content-Type"), "application/json");
+
+  // The location lookup carries the token just issued (the fixture's).
+  const auto lookups = sandbox.requests_to("GET", "/v2/locations");
+  ASSERT_EQ(lookups.size(), 1u);
+  const auto issued = nlohmann::json::parse(read_fixture("oauth-token-authorization-code.json"));
+  EXPECT_EQ(*lookups[0].header("Authorization"),
+            "Bearer " + issued["access_token"].get<std::string>());
+  EXPECT_TRUE(production.requests().empty());
+}
+
+// Every failure of the callback, each after merchant A has connected: the
+// answer, whether the new state is still pending, and A's record untouched.
+TEST_F(SquareOAuthTest, CallbackFailuresAndWhatStays) {
+  ASSERT_EQ(connect_merchant("MERCHANT_A", "token-a", {{"LA", "A", "ACTIVE"}}).status, 307);
+  const SquareConnection before = *row_of("MERCHANT_A");
+
+  enum class State { sent, none, empty, other };
+  struct Row {
+    const char* name;
+    http::FormPairs query;  // besides the state
+    State state;
+    std::optional<FakeReply> token;
+    std::optional<FakeReply> locations;
+    long status;
+    std::string body;
+    bool prefix_only;  // the body goes on with the HTTP client's description
+    bool still_pending;
+  };
+  const std::string issued = token_reply("MERCHANT_B", "token-b");
+  const std::string refused = " {\"error\": \"invalid_grant\"}\n";
+  const std::string square_401 =
+      R"({"errors":[{"category":"AUTHENTICATION_ERROR","code":"UNAUTHORIZED","detail":"no"}]})";
+  const auto detail = [](const std::string& text) { return Json{{"detail", text}}.dump(); };
+  const std::string failed = "Square authorization failed: ";
+  const std::string missing_tokens =
+      detail("Square OAuth response was missing required token data.");
+  const std::string no_code = detail("Square did not return an authorization code.");
+  const std::string no_state = detail("Square OAuth state was missing.");
+  const std::string internal = "Internal Server Error";
+  const FakeReply drop{.drop = true};
+  const auto ok = [](const std::string& body) { return FakeReply::json(200, body); };
+  const http::FormPairs code{{"code", "c"}};
+  const auto none = std::nullopt;
+
+  const Row rows[] = {
+      {"error alone", {{"error", "access_denied"}, {"code", "c"}}, State::sent, none, none, 400,
+       detail(failed + "access_denied"), false, true},
+      {"empty description", {{"error", "access_denied"}, {"error_description", ""}}, State::sent,
+       none, none, 400, detail(failed + "access_denied"), false, true},
+      {"description", {{"error", "access_denied"}, {"error_description", "user_denied"}},
+       State::sent, none, none, 400, detail(failed + "user_denied"), false, true},
+      {"no state", code, State::none, none, none, 400, no_state, false, true},
+      {"empty state", code, State::empty, none, none, 400, no_state, false, true},
+      {"unknown state", code, State::other, none, none, 400, SQUARE_STATE_INVALID, false, true},
+      {"no code", {}, State::sent, none, none, 400, no_code, false, false},
+      {"empty code", {{"code", ""}}, State::sent, none, none, 400, no_code, false, false},
+      {"exchange unanswered", code, State::sent, drop, none, 502,
+       R"({"detail":"Could not connect to Square OAuth: )", true, false},
+      {"exchange refused", code, State::sent, FakeReply::json(400, refused), none, 502,
+       detail("Square OAuth token exchange failed: " + refused), false, false},
+      {"token reply a list", code, State::sent, ok("[]"), none, 500, internal, false, false},
+      {"token reply not JSON", code, State::sent, ok("<html>"), none, 500, internal, false, false},
+      {"blank merchant", code, State::sent, ok(token_reply("  ", "token-b")), none, 502,
+       missing_tokens, false, false},
+      {"no access token", code, State::sent, ok(R"({"refresh_token":"r","merchant_id":"B"})"), none,
+       502, missing_tokens, false, false},
+      {"null refresh token", code, State::sent,
+       ok(R"({"access_token":"t","refresh_token":null,"merchant_id":"B"})"), none, 502,
+       missing_tokens, false, false},
+      {"lookup unanswered", code, State::sent, ok(issued), drop, 502,
+       R"({"detail":"Square was connected, but locations could not be loaded: )", true, false},
+      {"lookup refused", code, State::sent, ok(issued), FakeReply::json(401, square_401), 502,
+       detail("Square was connected, but location lookup failed: " + square_401), false, false},
+      {"lookup a list", code, State::sent, ok(issued), ok("[]"), 500, internal, false, false},
+      {"locations an object", code, State::sent, ok(issued), ok(R"({"locations":{}})"), 500,
+       internal, false, false},
+      {"a location a number", code, State::sent, ok(issued), ok(R"({"locations":[1]})"), 500,
+       internal, false, false},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sandbox.unscript("POST", "/oauth2/token");
+    sandbox.unscript("GET", "/v2/locations");
+    if (row.token) sandbox.script("POST", "/oauth2/token", *row.token);
+    if (row.locations) sandbox.script("GET", "/v2/locations", *row.locations);
+
+    const Start start = connect();
+    http::FormPairs query = row.query;
+    if (row.state == State::sent) query.emplace_back("state", start.state);
+    if (row.state == State::empty) query.emplace_back("state", "");
+    if (row.state == State::other) query.emplace_back("state", start.state + "x");
+    const HttpResult r = callback(query);
+
+    EXPECT_EQ(r.status, row.status);
+    if (row.prefix_only) {
+      EXPECT_TRUE(r.body.starts_with(row.body) && r.body.size() > row.body.size() + 2) << r.body;
+    } else {
+      EXPECT_EQ(r.body, row.body);
+    }
+    EXPECT_EQ(pending().take(start.state).has_value(), row.still_pending);
+    EXPECT_EQ(pending().size(), 0u);
+
+    // A's record as it was; nothing of B stored.
+    const SquareConnection after = *row_of("MERCHANT_A");
+    EXPECT_TRUE(after.is_active);
+    EXPECT_EQ(after.access_token, before.access_token);
+    EXPECT_EQ(after.location_id, before.location_id);
+    EXPECT_EQ(after.updated_at, before.updated_at);
+    EXPECT_EQ(row_count(), 1);
+  }
+}
+
+TEST_F(SquareOAuthTest, AStateStaysUsableAfterAnErrorAndIsSpentByAMissingCode) {
+  const Start start = connect();
+  EXPECT_EQ(callback({{"error", "temporarily_unavailable"}, {"state", start.state}}).status, 400);
+  // An empty error counts as none.
+  const HttpResult r = callback({{"error", ""}, {"code", "c"}, {"state", start.state}});
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(callback({{"code", "c"}, {"state", start.state}}).body, SQUARE_STATE_INVALID);
+
+  const Start second = connect();
+  EXPECT_EQ(callback({{"state", second.state}}).body,
+            R"({"detail":"Square did not return an authorization code."})");
+  EXPECT_EQ(callback({{"code", "c"}, {"state", second.state}}).body, SQUARE_STATE_INVALID);
+  EXPECT_EQ(sandbox.requests_to("POST", "/oauth2/token").size(), 1u);
+}
+
+TEST_F(SquareOAuthTest, TwoSimultaneousCallbacksWithOneStateRedeemItOnce) {
+  sandbox.script("POST", "/oauth2/token",
+                 FakeReply{.body = token_reply("MERCHANT_A", "token-a"), .delay = 300ms});
+  const Start start = connect();
+  const http::FormPairs query{{"code", "c"}, {"state", start.state}};
+  HttpResult first, second;
+  std::thread other([&] { first = callback(query); });
+  second = callback(query);
+  other.join();
+
+  std::vector<long> statuses{first.status, second.status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<long>{307, 400}));
+  EXPECT_EQ((first.status == 400 ? first : second).body, SQUARE_STATE_INVALID);
+  EXPECT_EQ(sandbox.requests_to("POST", "/oauth2/token").size(), 1u);
+}
+
+TEST_F(SquareOAuthTest, ARestartLosesPendingStates) {
+  const Start start = connect();
+  TearDown();
+  ASSERT_TRUE(this->start());
+  EXPECT_EQ(callback({{"code", "c"}, {"state", start.state}}).body, SQUARE_STATE_INVALID);
+  EXPECT_TRUE(sandbox.requests_to("POST", "/oauth2/token").empty());
+}
+
+// Unauthenticated connects from the network must not grow the map without end.
+TEST_F(SquareOAuthTest, AThousandAndOneConnectsKeepTheNewestThousand) {
+  std::vector<std::string> states;
+  for (int i = 0; i < 1001; ++i) states.push_back(connect().state);
+  EXPECT_EQ(pending().size(), 1000u);
+  EXPECT_EQ(callback({{"code", "c"}, {"state", states.front()}}).body, SQUARE_STATE_INVALID);
+  // The second is still pending: it gets as far as the missing code.
+  EXPECT_EQ(callback({{"state", states[1]}}).body,
+            R"({"detail":"Square did not return an authorization code."})");
+  EXPECT_EQ(pending().size(), 999u);
+}
+
+}  // namespace
+}  // namespace mirevo::test

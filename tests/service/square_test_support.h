@@ -1,0 +1,227 @@
+// What the /square service tests share: a running service with two fake
+// Squares (production and sandbox) on SQLite or on a PostgreSQL schema of
+// its own, direct access to the connection records, and the OAuth steps.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/commercial_main.h"
+#include "app/config.h"
+#include "app/database.h"
+#include "app/http/form.h"
+#include "app/pkce.h"
+#include "app/square_models.h"
+#include "support/fake_square.h"
+#include "support/service_fixture.h"
+
+namespace mirevo::db {
+inline void PrintTo(Backend backend, std::ostream* os) {
+  *os << (backend == Backend::sqlite ? "sqlite" : "postgresql");
+}
+}  // namespace mirevo::db
+
+namespace mirevo::test {
+
+inline constexpr const char* SQUARE_CONNECTED = "http://127.0.0.1:8003/kds?square_connected=1";
+inline constexpr const char* SQUARE_LOCATION_REQUIRED =
+    "http://127.0.0.1:8003/connections?square_connected=1&location_required=1";
+inline constexpr const char* SQUARE_STATE_INVALID =
+    R"({"detail":"Square OAuth state validation failed or the authorization session expired."})";
+
+// A PostgreSQL schema of the test's own on MIREVO_TEST_DATABASE_URL's server,
+// first on the search path of url(); url() is empty without a server.
+class PgSchema {
+ public:
+  PgSchema() {
+    const char* base = std::getenv("MIREVO_TEST_DATABASE_URL");
+    if (base == nullptr || *base == '\0') return;
+    static std::atomic<unsigned> counter{0};
+    base_ = base;
+    schema_ = "mirevo_square_" + std::to_string(std::random_device{}() % 1000000) + "_" +
+              std::to_string(++counter);
+    admin("CREATE SCHEMA " + schema_);
+    url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+           schema_;
+  }
+  ~PgSchema() {
+    if (!schema_.empty()) admin("DROP SCHEMA " + schema_ + " CASCADE");
+  }
+  PgSchema(const PgSchema&) = delete;
+  PgSchema& operator=(const PgSchema&) = delete;
+  [[nodiscard]] const std::string& url() const { return url_; }
+
+ private:
+  void admin(const std::string& sql) const {
+    db::Database engine(base_);
+    auto session = engine.session();
+    session.exec(sql);
+    session.commit();
+  }
+  std::string base_, schema_, url_;
+};
+
+// A token reply of Square's for a code; the refresh token is "refresh-" + access.
+inline std::string token_reply(const std::string& merchant, const std::string& access,
+                               std::optional<nlohmann::ordered_json> expires_at =
+                                   nlohmann::ordered_json("2026-08-01T10:00:00Z")) {
+  nlohmann::ordered_json body;
+  body["access_token"] = access;
+  body["token_type"] = "bearer";
+  if (expires_at) body["expires_at"] = *expires_at;
+  body["merchant_id"] = merchant;
+  body["refresh_token"] = "refresh-" + access;
+  return body.dump();
+}
+
+struct Loc {
+  const char* id;
+  const char* name;
+  const char* status;
+};
+
+inline std::string locations_reply(const std::vector<Loc>& locations) {
+  auto list = nlohmann::ordered_json::array();
+  for (const Loc& l : locations) {
+    list.push_back({{"id", l.id}, {"name", l.name}, {"status", l.status}});
+  }
+  return nlohmann::ordered_json{{"locations", list}}.dump();
+}
+
+// The decoded value of a query parameter of a URL; "" when absent.
+inline std::string url_param(const std::string& url, const std::string& name) {
+  for (const auto& [key, value] : http::parse_query(url.substr(url.find('?') + 1))) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+class SquareServiceFixture : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine_.reset();
+    service_.reset();
+    pg_.reset();
+    // Later suites in this process start from the defaults.
+    for (const char* name :
+         {"SQUARE_PRODUCTION_BASE_URL", "SQUARE_SANDBOX_BASE_URL", "SQUARE_ENVIRONMENT",
+          "SQUARE_APPLICATION_ID", "SQUARE_OAUTH_REDIRECT_URI", "FRONTEND_URL"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  // False when PostgreSQL is asked for but no server is given: skip then.
+  [[nodiscard]] bool start(db::Backend backend = db::Backend::sqlite) {
+    ::setenv("SQUARE_PRODUCTION_BASE_URL", production.base_url().c_str(), 1);
+    ::setenv("SQUARE_SANDBOX_BASE_URL", sandbox.base_url().c_str(), 1);
+    ::setenv("SQUARE_ENVIRONMENT", "sandbox", 1);
+    ::setenv("SQUARE_APPLICATION_ID", "sq0idp-test", 1);
+    for (const char* name : {"SQUARE_OAUTH_REDIRECT_URI", "SQUARE_ACCESS_TOKEN",
+                             "SQUARE_LOCATION_ID", "FRONTEND_URL"}) {
+      ::unsetenv(name);
+    }
+    ServiceOptions options;
+    if (backend == db::Backend::postgresql) {
+      pg_ = std::make_unique<PgSchema>();
+      if (pg_->url().empty()) return false;
+      options.database_url = pg_->url();
+    }
+    service_ = std::make_unique<RunningService>(options);
+    engine_ = std::make_unique<db::Database>(options.database_url.value_or(
+        config::sqlite_url_for_file((service_->data_dir() / "kds.db").string())));
+    connections_ = std::make_unique<SquareConnections>(service_->data_dir());
+    return true;
+  }
+
+  [[nodiscard]] const RunningService& s() const { return *service_; }
+  [[nodiscard]] HttpResult post(const std::string& target) const {
+    return s().call({.method = "POST", .target = target});
+  }
+  [[nodiscard]] PendingPkce& pending() { return *service_->service().context().pending_pkce; }
+
+  // GET /square/connect and what its redirect carries.
+  struct Start {
+    std::string location, state, challenge;
+  };
+  Start connect() {
+    const HttpResult r = s().get("/square/connect");
+    EXPECT_EQ(r.status, 307);
+    const std::string location = r.header("location");
+    return {location, url_param(location, "state"), url_param(location, "code_challenge")};
+  }
+  [[nodiscard]] HttpResult callback(const http::FormPairs& query) const {
+    return s().get("/square/oauth/callback?" + http::form_encode(query));
+  }
+  // A whole connection with these replies of the sandbox fake.
+  HttpResult complete(const FakeReply& token, const FakeReply& locations) {
+    sandbox.script("POST", "/oauth2/token", token);
+    sandbox.script("GET", "/v2/locations", locations);
+    return callback({{"code", "code-1"}, {"state", connect().state}});
+  }
+  HttpResult connect_merchant(const std::string& merchant, const std::string& access,
+                              const std::vector<Loc>& locations) {
+    return complete(FakeReply::json(200, token_reply(merchant, access)),
+                    FakeReply::json(200, locations_reply(locations)));
+  }
+
+  [[nodiscard]] db::Database& engine() { return *engine_; }
+  [[nodiscard]] const SquareConnections& connections() const { return *connections_; }
+  std::optional<SquareConnection> row_of(const std::string& merchant) {
+    auto session = engine_->session();
+    return connections_->find_by_merchant(session, merchant);
+  }
+  std::optional<SquareConnection> row_by_id(std::int64_t id) {
+    auto session = engine_->session();
+    return connections_->find_by_id(session, id);
+  }
+  std::optional<SquareConnection> active() {
+    auto session = engine_->session();
+    return connections_->find_active(session);
+  }
+  long row_count() {
+    auto session = engine_->session();
+    return std::stol(session.query("SELECT count(*) FROM square_connections").at(0).at(0).value());
+  }
+  void exec(const std::string& sql, const std::vector<db::Value>& params = {}) {
+    auto session = engine_->session();
+    session.exec(sql, params);
+    session.commit();
+  }
+
+  FakeSquare production;
+  FakeSquare sandbox;
+
+ private:
+  std::unique_ptr<PgSchema> pg_;
+  std::unique_ptr<RunningService> service_;
+  std::unique_ptr<db::Database> engine_;
+  std::unique_ptr<SquareConnections> connections_;
+};
+
+// For the suites that run on both backends; PostgreSQL skips without a server.
+class SquareBackendFixture : public SquareServiceFixture,
+                             public ::testing::WithParamInterface<db::Backend> {
+ protected:
+  void SetUp() override {
+    if (!start(GetParam())) {
+      GTEST_SKIP() << "MIREVO_TEST_DATABASE_URL is not set; run the tests through "
+                      "scripts/with-test-postgres to include PostgreSQL";
+    }
+  }
+};
+
+inline const auto SQUARE_BACKENDS = ::testing::Values(db::Backend::sqlite, db::Backend::postgresql);
+inline std::string backend_name(const ::testing::TestParamInfo<db::Backend>& info) {
+  return info.param == db::Backend::sqlite ? "sqlite" : "postgresql";
+}
+
+}  // namespace mirevo::test
