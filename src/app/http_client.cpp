@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 #include <new>
 #include <optional>
 
@@ -116,34 +118,66 @@ bool is_token(std::string_view text) {
   });
 }
 
-// Keeps the handle, and so its connection and TLS session caches, for the
-// thread's next call. A handle is never used by two threads.
-class ThreadHandle {
+// Idle easy handles, and so their connection and TLS session caches, kept
+// for the next call of any thread. The most recently used handle goes out
+// first: steady polling from whichever worker wakes reuses one connection
+// instead of one per worker. A handle is used by one call at a time.
+class HandlePool {
  public:
-  ThreadHandle() = default;
-  ~ThreadHandle() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+  ~HandlePool() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
   }
-  ThreadHandle(const ThreadHandle&) = delete;
-  ThreadHandle& operator=(const ThreadHandle&) = delete;
 
-  CURL* get() {
-    if (handle_ == nullptr) {
-      handle_ = curl_easy_init();
-    } else {
-      curl_easy_reset(handle_);  // options back to defaults; the caches stay
+  CURL* take() {
+    {
+      std::lock_guard lock{mutex_};
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(h);  // options back to defaults; the caches stay
+        return h;
+      }
     }
-    return handle_;
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    CURL* surplus = nullptr;
+    {
+      std::lock_guard lock{mutex_};
+      idle_.push_back(h);
+      if (idle_.size() > MAX_IDLE) {
+        surplus = idle_.front();
+        idle_.erase(idle_.begin());
+      }
+    }
+    if (surplus != nullptr) curl_easy_cleanup(surplus);
   }
 
  private:
-  CURL* handle_ = nullptr;
+  static constexpr std::size_t MAX_IDLE = 64;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
 };
 
-CURL* thread_handle() {
-  thread_local ThreadHandle handle;
-  return handle.get();
+HandlePool& handle_pool() {
+  static HandlePool pool;
+  return pool;
 }
+
+class LeasedHandle {
+ public:
+  LeasedHandle() : handle_(handle_pool().take()) {}
+  ~LeasedHandle() {
+    if (handle_ != nullptr) handle_pool().give_back(handle_);
+  }
+  LeasedHandle(const LeasedHandle&) = delete;
+  LeasedHandle& operator=(const LeasedHandle&) = delete;
+  [[nodiscard]] CURL* get() const noexcept { return handle_; }
+
+ private:
+  CURL* handle_;
+};
 
 class HeaderList {
  public:
@@ -258,7 +292,8 @@ HttpClientResult http_send(const HttpClientRequest& request) {
   if (auto maybe_invalid = build_headers(request.headers, headers)) {
     return HttpTransportFailure{std::move(*maybe_invalid)};
   }
-  CURL* h = thread_handle();
+  const LeasedHandle lease;
+  CURL* h = lease.get();
   if (h == nullptr) return HttpTransportFailure{"Could not create an HTTP client handle"};
 
   Transfer transfer;

@@ -1,9 +1,10 @@
 // Blocking HTTPS client over libcurl for the calls to Square: one request in,
 // a reply or the transport failure's description out.
 //
-// Each calling thread keeps one libcurl handle of its own, reset before every
-// call, so its keep-alive connections and TLS sessions serve the next call on
-// that thread. The process must call curl_global_init once before the first
+// Idle libcurl handles are kept in one pool, most recently used first, and
+// reset before every call, so their keep-alive connections and TLS sessions
+// serve the next call whichever thread makes it; a handle serves one call at
+// a time. The process must call curl_global_init once before the first
 // call (the launcher does it before starting any thread).
 #pragma once
 

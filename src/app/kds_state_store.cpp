@@ -1,8 +1,9 @@
 #include "app/kds_state_store.h"
 
+#include "app/state_file_reader.h"
+
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -46,10 +47,16 @@ std::optional<std::string> read_local_text(const fs::path& file) {
   try {
     std::ifstream in{file, std::ios::binary};
     if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad() || content.bad()) return std::nullopt;
-    std::string text = std::move(content).str();
+    // Sized from the file, with room for the fast parser's padding, so a
+    // large file is read once and parsed in place.
+    const auto size = fs::file_size(file, ec);
+    std::string text;
+    text.reserve((ec ? 0 : size) + STATE_TEXT_PADDING);
+    char buffer[64 * 1024];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return std::nullopt;
     if (std::string_view{text}.starts_with(BOM)) return std::nullopt;
     return text;
   } catch (const std::ios_base::failure&) {
@@ -70,14 +77,21 @@ Json load_state_unlocked(const fs::path& file) {
   return document;
 }
 
+// The file's text, read under the lock so it is one version of the file;
+// parsing it needs no lock and happens after the lock is released.
+std::optional<std::string> read_state_text(const fs::path& file) {
+  const std::lock_guard hold{STATE_LOCK};
+  return read_local_text(file);
+}
+
 // The document's `orders` as load_state_unlocked gives it, holding only the
-// wanted entries: the whole text is still parsed (a malformed file is still
-// empty), but the entries nobody asked for are never built, which halves the
-// cost of a read of a large file.
-Json load_orders_for_reading_unlocked(const fs::path& file,
-                                      const std::unordered_set<std::string_view>& wanted) {
-  const std::optional<std::string> text = read_local_text(file);
+// wanted entries. The whole text is validated (a malformed file is still
+// empty), but the entries nobody asked for are never built.
+Json wanted_orders(const std::optional<std::string>& text,
+                   const std::unordered_set<std::string_view>& wanted) {
   if (!text) return Json::object();
+  if (std::optional<Json> fast = fast_wanted_orders(*text, wanted)) return std::move(*fast);
+  // The fast parser refused the text; the slow one has the last word.
   bool in_orders = false;
   const auto keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event != Json::parse_event_t::key) return true;
@@ -176,8 +190,7 @@ fs::path KdsStateStore::temp_file() const {
 }
 
 OrderStateRecord KdsStateStore::get_order_state(const std::string& order_id) const {
-  const std::lock_guard hold{STATE_LOCK};
-  return record_of(load_orders_for_reading_unlocked(state_file_, {order_id}), order_id);
+  return record_of(wanted_orders(read_state_text(state_file_), {order_id}), order_id);
 }
 
 std::vector<OrderStateRecord> KdsStateStore::get_order_states(
@@ -185,8 +198,7 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
   std::vector<OrderStateRecord> records;
   records.reserve(order_ids.size());
   const std::unordered_set<std::string_view> wanted(order_ids.begin(), order_ids.end());
-  const std::lock_guard hold{STATE_LOCK};
-  const Json orders = load_orders_for_reading_unlocked(state_file_, wanted);
+  const Json orders = wanted_orders(read_state_text(state_file_), wanted);
   for (const std::string& id : order_ids) records.push_back(record_of(orders, id));
   return records;
 }

@@ -231,7 +231,16 @@ TEST_F(HttpClientTest, SequentialCallsOnOneThreadReuseOneConnection) {
   EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
-TEST_F(HttpClientTest, EachThreadKeepsItsOwnConnection) {
+TEST_F(HttpClientTest, CallsFromThreadsInTurnShareOneConnection) {
+  // Steady polling: each poll lands on whichever worker is free.
+  for (int t = 0; t < 10; ++t) {
+    std::thread poll{[&] { ASSERT_TRUE(http_send(request_to(fake, "GET", "/v2/payments"))); }};
+    poll.join();
+  }
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, ConcurrentCallsNeverShareAHandle) {
   constexpr int THREADS = 4;
   std::vector<std::thread> threads;
   std::vector<int> failures(THREADS, 0);
@@ -244,7 +253,8 @@ TEST_F(HttpClientTest, EachThreadKeepsItsOwnConnection) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
-  EXPECT_EQ(fake.connections_accepted(), static_cast<std::size_t>(THREADS));
+  EXPECT_GE(fake.connections_accepted(), 1u);
+  EXPECT_LE(fake.connections_accepted(), static_cast<std::size_t>(THREADS));
 }
 
 class HttpClientTlsTest : public ::testing::Test {

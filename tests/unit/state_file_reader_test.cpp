@@ -1,0 +1,88 @@
+// The fast state-file reader must give exactly what a whole nlohmann parse
+// followed by picking gives, and refuse what it cannot decide.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/state_file_reader.h"
+
+namespace mirevo {
+namespace {
+using Json = nlohmann::json;
+
+// What the store's slow path gives: parse everything, then pick.
+std::optional<Json> reference(const std::string& text,
+                              const std::unordered_set<std::string_view>& wanted) {
+  const Json document = Json::parse(text, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  Json picked = Json::object();
+  if (!document.is_object()) return picked;
+  const auto orders = document.find("orders");
+  if (orders == document.end() || !orders->is_object()) return picked;
+  for (const auto& [key, value] : orders->items()) {
+    if (wanted.contains(key)) picked[key] = value;
+  }
+  return picked;
+}
+
+TEST(StateFileReader, AgreesWithAWholeParse) {
+  const std::unordered_set<std::string_view> wanted{"square:A", "square:B", "square:\xc3\xa9"};
+  const std::string cases[] = {
+      R"({"orders":{"square:A":{"status":"completed","updated_at":"2026-01-02T03:04:05+00:00"}}})",
+      R"({"orders":{"square:A":{"status":"active"},"square:Z":{"status":"completed"}}})",
+      R"({"orders":{"square:A":{"v":1},"square:A":{"v":2}}})",               // last duplicate wins
+      R"({"orders":{"square:A":{"v":1}},"orders":{"square:B":{"v":2}}})",    // last "orders" wins
+      R"({"orders":{"square:A":1},"orders":[]})",
+      R"({"orders":[]})",
+      R"({"other":{"square:A":{}}})",
+      R"([{"orders":{"square:A":{}}}])",
+      R"("text")",
+      R"(42)",
+      R"({"orders":{"square:A":{"n":[0,-1,18446744073709551615,9223372036854775808,1.5,-0.0,1e300,true,false,null]}}})",
+      R"({"orders":{"square:A":{"items":{"z":{"s":"b"},"a":{"s":"a"}}}}})",
+      R"({"orders":{"square:\u00e9":{"name":"caf\u00e9 \ud83c\udf54 \"q\" \\ \/ \n"}}})",
+      R"({"orders":{"square:B":{"deep":[[[[[[{"x":[]}]]]]]]}}, "kept": {"a": 1}})",
+      "{\"orders\":{\"square:A\":{\"raw\":\"\xc3\xa9\xe2\x82\xac\"}}}",
+      R"(  {"orders" : { "square:B" : { } } }  )",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    const auto fast = fast_wanted_orders(text, wanted);
+    const auto slow = reference(text, wanted);
+    ASSERT_TRUE(fast.has_value());
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(*fast, *slow);
+    EXPECT_EQ(fast->dump(), slow->dump());
+  }
+}
+
+TEST(StateFileReader, RefusesWhatIsNotJson) {
+  const std::unordered_set<std::string_view> wanted{"square:A"};
+  const std::string cases[] = {
+      "",
+      "   ",
+      R"({"orders":{"square:A":{}},})",
+      R"({"orders":{"square:A":{"s":"\ud800"}}})",  // a lone surrogate
+      "{\"orders\":{\"square:A\":{\"s\":\"\xff\"}}}",
+      R"({"orders":{"square:A":{}}} trailing)",
+      R"({"orders":{"square:A":{"n":01}}})",
+      R"({"orders":{"square:A":{"n":NaN}}})",
+      "{\"orders\":{\"square:A\":{\"s\":\"a\tb\"}}}",  // a raw control character
+      std::string(2000, '[') + std::string(2000, ']'),  // deeper than the fast parser goes
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const auto fast = fast_wanted_orders(text, wanted);
+    const auto slow = reference(text, wanted);
+    // Refusing is always allowed (the slow path decides); accepting is
+    // allowed only where a whole parse accepts and agrees.
+    if (fast) {
+      ASSERT_TRUE(slow.has_value());
+      EXPECT_EQ(*fast, *slow);
+    }
+  }
+  EXPECT_FALSE(fast_wanted_orders(R"({"orders":{},})", wanted).has_value());
+}
+
+}  // namespace
+}  // namespace mirevo
