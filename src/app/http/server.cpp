@@ -189,6 +189,12 @@ void Server::start() {
           .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
             impl->bound_port = acceptor.local_endpoint().port();
           })
+          // Headers and a sendfile body leave in separate writes; without
+          // NODELAY the body waits for the client's delayed ACK (~40 ms).
+          .socket_options_setter([](restinio::socket_options_t& options) {
+            asio::error_code ignored;
+            options.set_option(asio::ip::tcp::no_delay{true}, ignored);
+          })
           .read_next_http_message_timelimit(60s)
           .write_http_response_timelimit(30s)
           // Above the slowest Square chain: three calls of 20 s connect + 20 s per read.
