@@ -1,14 +1,21 @@
-// Placeholder page until the board lands: shows whether the service answers.
-const status = document.getElementById('status');
+// Entry point: one page, several views chosen by the path. The service
+// answers every view's path with this page and leaves the query to it.
+import { mountBoard } from './board.js';
+import { mountConnections } from './connections.js';
+import { mountSettings } from './settings.js';
+import { mountPaymentResult } from './payment-result.js';
+import { mountNotFound } from './page-frame.js';
 
-async function check() {
-  try {
-    const reply = await fetch('/health', { cache: 'no-store' });
-    const body = await reply.json();
-    status.textContent = body.ok ? `Service ${body.product} ${body.version} is running.` : 'Service answered with a problem.';
-  } catch {
-    status.textContent = 'The kitchen service cannot be reached.';
-  }
-}
+const VIEWS = {
+  '/': mountBoard,
+  '/kds': mountBoard,
+  '/connections': mountConnections,
+  '/settings': mountSettings,
+  '/square-payment-result': mountPaymentResult,
+};
 
-check();
+const root = document.getElementById('app');
+const path = location.pathname.replace(/\/+$/, '') || '/';
+const mount = VIEWS[path] ?? mountNotFound;
+document.body.dataset.page = mount === mountBoard ? 'board' : path.slice(1) || 'board';
+mount(root, { search: location.search });

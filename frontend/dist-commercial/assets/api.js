@@ -1,0 +1,90 @@
+// The one module that talks to the service. Every call resolves with the
+// reply's JSON object ({ok: true, ...}) or throws an ApiError that says what
+// failed: no connection, no answer in time, or an HTTP status with the
+// service's detail text.
+import { detailText } from './problems.js';
+
+export class ApiError extends Error {
+  constructor(kind, { status = 0, detail = '' } = {}) {
+    super(detail || kind);
+    this.name = 'ApiError';
+    this.kind = kind; // 'network' | 'timeout' | 'http'
+    this.status = status;
+    this.detail = detail;
+  }
+}
+
+const LISTING_TIMEOUT_MS = 45_000; // the service may wait 2 × 20 s for Square
+const ACTION_TIMEOUT_MS = 15_000;
+
+async function readBody(response) {
+  const raw = await response.text();
+  try {
+    return { json: JSON.parse(raw), raw };
+  } catch {
+    return { json: null, raw };
+  }
+}
+
+const failed = (error, status = 0) =>
+  new ApiError(error?.name === 'TimeoutError' ? 'timeout' : 'network', { status, detail: String(error?.message ?? '') });
+
+// The time limit is a timer of our own, cleared as soon as the reply is
+// read: AbortSignal.timeout would keep one alive per request for its whole
+// span, a pile-up on a board that polls every 3 s.
+async function send(url, init, timeoutMs) {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(new DOMException('The service did not answer in time.', 'TimeoutError')), timeoutMs);
+  try {
+    let response;
+    try {
+      response = await fetch(url, { ...init, signal: controller.signal });
+    } catch (error) {
+      throw failed(error);
+    }
+    try {
+      return { response, ...(await readBody(response)) };
+    } catch (error) {
+      throw failed(error, response.status);
+    }
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS } = {}) {
+  const url = query ? `${path}?${new URLSearchParams(query)}` : path;
+  const init = { method, cache: 'no-store', headers: { Accept: 'application/json' } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const { response, json, raw } = await send(url, init, timeoutMs);
+  if (!response.ok) {
+    const detail = json && 'detail' in json ? detailText(json.detail) : raw.trim();
+    throw new ApiError('http', { status: response.status, detail: detail || response.statusText });
+  }
+  // The catch-all answers unknown API paths with 200 {"detail": "Not Found"}.
+  if (!json || json.ok !== true) {
+    const detail = json && 'detail' in json ? detailText(json.detail) : 'The service gave an unexpected reply.';
+    throw new ApiError('http', { status: 404, detail });
+  }
+  return json;
+}
+
+const post = (path, body) => call('POST', path, { body });
+
+export const api = {
+  orders: ({ first = 100 } = {}) => call('GET', '/kds/orders', { query: { first, include_completed: 'true' }, timeoutMs: LISTING_TIMEOUT_MS }),
+  complete: (orderId) => post('/kds/complete', { order_id: orderId }),
+  recall: (orderId) => post('/kds/recall', { order_id: orderId }),
+  setStatus: (orderId, status) => post('/kds/status', { order_id: orderId, status }),
+  setItemStatus: (orderId, itemId, status) => post('/kds/item-status', { order_id: orderId, item_id: itemId, status }),
+  settings: () => call('GET', '/kds-settings'),
+  saveSettings: (settings) => call('PUT', '/kds-settings', { body: settings }),
+  connection: () => call('GET', '/square/connection'),
+  locations: () => call('GET', '/square/locations', { timeoutMs: LISTING_TIMEOUT_MS }),
+  chooseLocation: (locationId) => call('POST', '/square/location', { query: { location_id: locationId }, timeoutMs: LISTING_TIMEOUT_MS }),
+  disconnect: () => call('POST', '/square/disconnect'),
+  posConfig: () => call('GET', '/square/pos-config'),
+};

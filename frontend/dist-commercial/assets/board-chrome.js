@@ -1,0 +1,197 @@
+// Everything on the board around the tickets: header, station filter and
+// paging bar, banners, and the all-day, help and message overlays. Each is
+// mounted once and then driven through an idempotent update().
+import { h, reconcile, setAttr, setHidden, setText } from './dom.js';
+import { ALL, FULFILMENT_LABELS } from './tickets.js';
+import { KEY_HELP } from './keys.js';
+
+function toggleButton(label, onclick, extra = {}) {
+  return h('button', { type: 'button', class: 'btn btn-tool', 'aria-pressed': 'false', onclick, ...extra }, label);
+}
+
+export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
+  const brand = h('span', { class: 'brand' });
+  const title = h('h1', { class: 'title' });
+  const active = h('span', { class: 'count-value' });
+  const done = h('span', { class: 'count-value' });
+  const clock = h('time', { class: 'clock' });
+  const sound = toggleButton('Sound', onSound, { 'data-action': 'sound' });
+  const allDay = toggleButton('All day', onAllDay, { 'data-action': 'allday' });
+  const completed = toggleButton('Completed', onCompleted, { 'data-action': 'completed' });
+  const help = h('button', { type: 'button', class: 'btn btn-tool btn-square', 'aria-label': 'Keyboard help', onclick: onHelp }, '?');
+  const settings = h('a', { class: 'btn btn-tool btn-square', href: '/settings', 'aria-label': 'Settings' }, '⚙');
+  const el = h('header', { class: 'board-header' },
+    h('div', { class: 'head-brand' }, brand, title),
+    h('div', { class: 'head-counts' },
+      h('span', { class: 'count count-active' }, active, h('span', { class: 'count-label' }, 'active')),
+      h('span', { class: 'count count-done' }, done, h('span', { class: 'count-label' }, 'done'))),
+    h('nav', { class: 'head-tools', 'aria-label': 'Board tools' }, sound, allDay, completed, help, settings),
+    h('div', { class: 'head-time' }, clock));
+  return {
+    el,
+    update({ settings: s, counts, soundOn, allDayOpen, view }) {
+      setText(brand, s.brand);
+      setHidden(brand, !s.brand);
+      setText(title, s.title);
+      setText(active, counts.active);
+      setText(done, counts.completed);
+      setText(sound, soundOn ? '♪ On' : '♪ Off');
+      setAttr(sound, 'aria-label', soundOn ? 'New-order sound on' : 'New-order sound off');
+      setAttr(sound, 'aria-pressed', soundOn ? 'true' : 'false');
+      setAttr(allDay, 'aria-pressed', allDayOpen ? 'true' : 'false');
+      setAttr(completed, 'aria-pressed', view === 'completed' ? 'true' : 'false');
+      setText(completed, view === 'completed' ? 'Back to board' : 'Completed');
+    },
+    tick({ clockText }) {
+      setText(clock, clockText);
+    },
+  };
+}
+
+export function mountToolbar({ onFilter, onUndo, onPage }) {
+  const chips = new Map([ALL, ...FULFILMENT_LABELS].map((label) => {
+    const count = h('span', { class: 'chip-count' });
+    const chip = h('button', { type: 'button', class: 'chip', 'data-filter': label, 'aria-pressed': 'false', onclick: () => onFilter(label) },
+      h('span', { class: 'chip-label' }, label === ALL ? 'All' : label), count);
+    return [label, { chip, count }];
+  }));
+  const undo = h('button', { type: 'button', class: 'btn btn-undo', hidden: true, onclick: onUndo });
+  const prev = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Previous page', onclick: () => onPage(-1) }, '◀');
+  const next = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Next page', onclick: () => onPage(1) }, '▶');
+  const pageText = h('span', { class: 'page-text', 'aria-live': 'polite' });
+  const pager = h('div', { class: 'pager' }, prev, pageText, next);
+  const updated = h('span', { class: 'updated', title: 'Time since the last update' });
+  const el = h('div', { class: 'board-toolbar' },
+    h('div', { class: 'filters', role: 'group', 'aria-label': 'Station filter' }, [...chips.values()].map((c) => c.chip)),
+    h('div', { class: 'toolbar-end' }, updated, undo, pager));
+  return {
+    el,
+    update({ filter, labelCounts, lastBumped, page, pages }) {
+      for (const [label, { chip, count }] of chips) {
+        setAttr(chip, 'aria-pressed', label === filter ? 'true' : 'false');
+        setText(count, labelCounts[label] ?? 0);
+      }
+      setHidden(undo, !lastBumped);
+      setText(undo, lastBumped ? `↶ Undo ${lastBumped.name}` : '');
+      setHidden(pager, pages <= 1);
+      setText(pageText, `${page + 1} / ${pages}`);
+      setAttr(pageText, 'aria-label', `Page ${page + 1} of ${pages}`);
+      setAttr(prev, 'disabled', page <= 0 ? true : null);
+      setAttr(next, 'disabled', page >= pages - 1 ? true : null);
+    },
+    tick({ updatedText }) {
+      setText(updated, updatedText);
+    },
+  };
+}
+
+// Banners stay until their cause is gone; they never hide the tickets.
+export function mountBanners({ onEnableSound }) {
+  const stale = h('div', { class: 'banner banner-stale', role: 'alert', hidden: true });
+  const square = h('div', { class: 'banner banner-square', role: 'alert', hidden: true });
+  const squareTitle = h('strong', {});
+  const squareHint = h('span', {});
+  const squareLink = h('a', { class: 'btn btn-inline', href: '/connections' }, 'Connections');
+  const squareText = h('span', { class: 'banner-detail' });
+  square.append(h('span', { class: 'banner-line' }, squareTitle, ' ', squareHint, squareLink), squareText);
+  const sound = h('button', { type: 'button', class: 'banner banner-sound', hidden: true, onclick: onEnableSound },
+    'Tap anywhere to turn on the new-order sound');
+  const el = h('div', { class: 'banners' }, stale, square, sound);
+  return {
+    el,
+    update({ staleText, squareProblem, soundLocked }) {
+      setHidden(stale, !staleText);
+      setText(stale, staleText ?? '');
+      setHidden(square, !squareProblem);
+      setText(squareTitle, squareProblem ? `${squareProblem.title}.` : '');
+      setText(squareHint, squareProblem?.hint ?? '');
+      setText(squareText, squareProblem?.text ?? '');
+      setAttr(squareText, 'title', squareProblem?.text || null);
+      setHidden(squareText, !squareProblem?.text);
+      setHidden(squareLink, !squareProblem?.reconnect);
+      setHidden(sound, !soundLocked);
+    },
+  };
+}
+
+export function mountNotConnected() {
+  const message = h('p', { class: 'panel-message' });
+  const el = h('section', { class: 'panel panel-not-connected', hidden: true, role: 'alert' },
+    h('h2', {}, 'Square is not connected'),
+    message,
+    h('p', {}, 'Orders appear here once this kitchen is connected to Square and a location is chosen.'),
+    h('a', { class: 'btn btn-primary', href: '/connections' }, 'Open Connections'));
+  return {
+    el,
+    update({ notConnected }) {
+      setHidden(el, !notConnected);
+      setText(message, notConnected?.message ?? '');
+    },
+  };
+}
+
+export function mountAllDay({ onClose }) {
+  const list = h('ol', { class: 'allday-list' });
+  const scope = h('p', { class: 'allday-scope' });
+  const none = h('p', { class: 'allday-none' }, 'Nothing left to make.');
+  const el = h('aside', { class: 'drawer allday', hidden: true, 'aria-label': 'All day' },
+    h('div', { class: 'drawer-head' }, h('h2', {}, 'All day'),
+      h('button', { type: 'button', class: 'btn btn-tool', onclick: onClose }, 'Close')),
+    scope, list, none);
+  const rows = new Map();
+  return {
+    el,
+    update({ open, sums, filter }) {
+      setHidden(el, !open);
+      if (!open) return;
+      setText(scope, filter === ALL ? 'Still to make, all active tickets' : `Still to make, ${filter} tickets`);
+      const nodes = sums.map((s) => {
+        let row = rows.get(s.key);
+        if (!row) {
+          row = { li: h('li', { class: 'allday-row' }), qty: h('span', { class: 'allday-qty' }), name: h('span', { class: 'allday-name' }) };
+          row.li.append(row.qty, row.name);
+          rows.set(s.key, row);
+        }
+        setText(row.qty, s.measured ? `⚖ ${s.text}` : `${s.text}×`);
+        setText(row.name, s.variant ? `${s.name} · ${s.variant}` : s.name);
+        setAttr(row.li, 'data-item', s.variant ? `${s.name} · ${s.variant}` : s.name);
+        return row.li;
+      });
+      reconcile(list, nodes);
+      setHidden(none, sums.length > 0);
+    },
+  };
+}
+
+export function mountHelp({ onClose }) {
+  const rows = KEY_HELP.map(([keys, what]) => h('tr', {}, h('th', { scope: 'row' }, h('kbd', {}, keys)), h('td', {}, what)));
+  const el = h('div', { class: 'overlay', hidden: true, role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Keyboard help' },
+    h('div', { class: 'dialog' },
+      h('h2', {}, 'Keys and bump bar'),
+      h('table', { class: 'keys' }, h('tbody', {}, rows)),
+      h('p', {}, 'Tap an item to mark it done; tap Done to bump the ticket.'),
+      h('button', { type: 'button', class: 'btn btn-primary', onclick: onClose }, 'Close')));
+  return {
+    el,
+    update({ open }) {
+      setHidden(el, !open);
+    },
+  };
+}
+
+// Messages that must be seen (a change that was rolled back): they stay for
+// 12 s or until tapped.
+export function mountToasts(timers = globalThis) {
+  const el = h('div', { class: 'toasts', 'aria-live': 'assertive' });
+  return {
+    el,
+    show(text, kind = 'error') {
+      const toast = h('button', { type: 'button', class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status', onclick: () => toast.remove() }, text);
+      el.append(toast);
+      while (el.childElementCount > 4) el.firstElementChild.remove();
+      timers.setTimeout(() => toast.remove(), 12_000);
+      return toast;
+    },
+  };
+}
+

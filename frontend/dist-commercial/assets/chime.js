@@ -1,0 +1,80 @@
+// The new-order chime: two bell tones made with Web Audio (no sound file),
+// repeated until someone touches the screen. Browsers let a page play sound
+// only after a user gesture, so the first touch or key press unlocks it.
+
+const REPEAT_MS = 4000;
+
+function bell(ctx, at, frequency, volume) {
+  const gain = ctx.createGain();
+  gain.gain.setValueAtTime(0.0001, at);
+  gain.gain.exponentialRampToValueAtTime(Math.max(0.001, volume), at + 0.015);
+  gain.gain.exponentialRampToValueAtTime(0.0001, at + 1.1);
+  gain.connect(ctx.destination);
+  for (const [ratio, level] of [[1, 1], [2.76, 0.35]]) {
+    const osc = ctx.createOscillator();
+    const partial = ctx.createGain();
+    osc.type = 'sine';
+    osc.frequency.setValueAtTime(frequency * ratio, at);
+    partial.gain.value = level;
+    osc.connect(partial).connect(gain);
+    osc.start(at);
+    osc.stop(at + 1.2);
+  }
+}
+
+// onChange(state) is told {unlocked, ringing} whenever either changes.
+export function createChime({ getVolume, isMuted, onChange = () => {}, timers = globalThis }) {
+  let ctx = null;
+  let ringing = false;
+  let timer = null;
+
+  const unlocked = () => ctx !== null && ctx.state === 'running';
+  const report = () => onChange({ unlocked: unlocked(), ringing });
+
+  function play() {
+    if (!unlocked() || isMuted()) return false;
+    const t = ctx.currentTime + 0.02;
+    const volume = Math.min(1, Math.max(0, getVolume()));
+    bell(ctx, t, 880, volume);
+    bell(ctx, t + 0.28, 1318.5, volume);
+    return true;
+  }
+
+  function loop() {
+    if (!ringing) return;
+    play();
+    timer = timers.setTimeout(loop, REPEAT_MS);
+  }
+
+  return {
+    // From a user gesture: create or resume the audio context.
+    unlock() {
+      const AudioContext = globalThis.AudioContext ?? globalThis.webkitAudioContext;
+      if (!AudioContext || unlocked()) return;
+      if (!ctx) ctx = new AudioContext();
+      if (ctx.state !== 'running') ctx.resume().then(report, report);
+      report();
+    },
+    ring() {
+      if (ringing) return;
+      ringing = true;
+      report();
+      loop();
+    },
+    // Someone touched the screen: the new orders are seen.
+    acknowledge() {
+      if (!ringing) return;
+      ringing = false;
+      timers.clearTimeout(timer);
+      timer = null;
+      report();
+    },
+    test: play,
+    get ringing() {
+      return ringing;
+    },
+    get unlocked() {
+      return unlocked();
+    },
+  };
+}

@@ -1,0 +1,146 @@
+// /settings: the display's brand, title and colours (kept by the service, for
+// every screen) with a live preview and its contrast, and this screen's own
+// board options (timer thresholds, sound), kept in the browser.
+import { api } from './api.js';
+import { h, setText } from './dom.js';
+import { bestTextColor, formatRatio, MIN_CONTRAST, parseHex, readablePair } from './color.js';
+import { mountFrame, mountNotice } from './page-frame.js';
+import { applyTheme, normalizeSettings, themeVariables } from './theme.js';
+import { loadPrefs, savePrefs, thresholdProblem } from './prefs.js';
+import { createChime } from './chime.js';
+
+// The contrast of text on a colour, in words. Pure.
+export function contrastWords(hex) {
+  const color = parseHex(hex);
+  if (!color) return 'Not a colour: use # and six hexadecimal digits.';
+  const best = bestTextColor(hex);
+  const name = best.text === '#000000' ? 'Black' : 'White';
+  const base = `${name} text on ${hex.toUpperCase()}: ${formatRatio(best.ratio)}`;
+  if (best.ratio >= MIN_CONTRAST) return `${base}, meets ${MIN_CONTRAST}:1.`;
+  const pair = readablePair(hex);
+  return `${base}, below ${MIN_CONTRAST}:1: the board shows it as ${pair.background} (${formatRatio(pair.ratio)}).`;
+}
+
+function colourField(label, name) {
+  const picker = h('input', { type: 'color', class: 'color-picker', 'aria-label': `${label} picker` });
+  const text = h('input', { type: 'text', name, class: 'color-text', maxlength: '7', spellcheck: 'false', autocomplete: 'off' });
+  const ratio = h('p', { class: 'ratio', 'data-ratio-for': name });
+  const el = h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), h('span', { class: 'color-row' }, picker, text), ratio);
+  return { el, picker, text, ratio };
+}
+
+function textField(label, name) {
+  const input = h('input', { type: 'text', name, autocomplete: 'off' });
+  return { el: h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), input), input };
+}
+
+function numberField(label, name) {
+  const input = h('input', { type: 'number', name, min: '1', max: '240', step: '1', inputmode: 'numeric' });
+  return { el: h('label', { class: 'field field-narrow' }, h('span', { class: 'field-label' }, label), input), input };
+}
+
+export function mountSettings(root) {
+  const content = mountFrame(root, { title: 'Settings', current: '/settings' });
+  const brand = textField('Brand', 'brand');
+  const title = textField('Title', 'title');
+  const primary = colourField('Brand colour', 'primary_color');
+  const accent = colourField('Header colour', 'accent_color');
+  const previewBrand = h('span', { class: 'brand' });
+  const previewTitle = h('span', { class: 'title' });
+  const preview = h('div', { class: 'preview', 'aria-label': 'Preview' },
+    h('div', { class: 'board-header preview-header' }, h('div', { class: 'head-brand' }, previewBrand, previewTitle)),
+    h('div', { class: 'preview-body' }, h('span', { class: 'btn btn-bump preview-bump' }, 'Done')));
+  const displayNotice = mountNotice();
+  const saveDisplay = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for all screens');
+  const displayForm = h('form', { class: 'card settings-form', 'aria-label': 'Display settings', onsubmit: (e) => { e.preventDefault(); save(); } },
+    h('h2', {}, 'Display (all screens)'), brand.el, title.el, primary.el, accent.el, preview, displayNotice.el, saveDisplay);
+
+  const prefs = loadPrefs();
+  const warn = numberField('Amber after (minutes)', 'warn_minutes');
+  const late = numberField('Red after (minutes)', 'late_minutes');
+  const sound = h('input', { type: 'checkbox', name: 'sound' });
+  const volume = h('input', { type: 'range', name: 'volume', min: '0', max: '1', step: '0.05' });
+  const chime = createChime({ getVolume: () => Number(volume.value), isMuted: () => !sound.checked });
+  const test = h('button', { type: 'button', class: 'btn', onclick: () => { chime.unlock(); setTimeout(() => chime.test(), 50); } }, 'Play the chime');
+  const boardNotice = mountNotice();
+  const boardForm = h('form', { class: 'card settings-form', 'aria-label': 'Board options', onsubmit: (e) => { e.preventDefault(); saveBoard(); } },
+    h('h2', {}, 'This screen'),
+    h('p', {}, 'Kept in this browser only: each kitchen screen has its own.'),
+    h('div', { class: 'field-row' }, warn.el, late.el),
+    h('label', { class: 'field field-check' }, sound, h('span', {}, 'New-order chime')),
+    h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Volume'), volume),
+    test, boardNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for this screen'));
+  content.append(displayForm, boardForm);
+
+  warn.input.value = String(prefs.warnMinutes);
+  late.input.value = String(prefs.lateMinutes);
+  sound.checked = prefs.sound;
+  volume.value = String(prefs.volume);
+
+  function values() {
+    return { brand: brand.input.value, title: title.input.value, primary_color: primary.text.value.trim(), accent_color: accent.text.value.trim() };
+  }
+
+  function fill(settings) {
+    brand.input.value = settings.brand;
+    title.input.value = settings.title;
+    for (const [field, value] of [[primary, settings.primary_color], [accent, settings.accent_color]]) {
+      field.text.value = value;
+      field.picker.value = value.toLowerCase();
+    }
+    showPreview();
+  }
+
+  function showPreview() {
+    const v = values();
+    setText(previewBrand, v.brand.trim() || 'KDS');
+    setText(previewTitle, v.title.trim() || 'KITCHEN DISPLAY');
+    setText(primary.ratio, contrastWords(v.primary_color));
+    setText(accent.ratio, contrastWords(v.accent_color));
+    for (const [name, value] of Object.entries(themeVariables(normalizeSettings(v)))) preview.style.setProperty(name, value);
+  }
+
+  for (const field of [primary, accent]) {
+    field.picker.addEventListener('input', () => { field.text.value = field.picker.value.toUpperCase(); showPreview(); });
+    field.text.addEventListener('input', () => {
+      if (parseHex(field.text.value)) field.picker.value = field.text.value.trim().toLowerCase();
+      showPreview();
+    });
+  }
+  brand.input.addEventListener('input', showPreview);
+  title.input.addEventListener('input', showPreview);
+
+  async function save() {
+    const v = values();
+    const bad = [['Brand colour', v.primary_color], ['Header colour', v.accent_color]].filter(([, c]) => !parseHex(c)).map(([n]) => n);
+    if (bad.length) {
+      displayNotice.show('error', `${bad.join(' and ')}: use # and six hexadecimal digits, such as #FF2EA6.`);
+      return;
+    }
+    try {
+      const saved = normalizeSettings(await api.saveSettings(v));
+      fill(saved);
+      applyTheme(saved);
+      displayNotice.show('ok', 'Saved. Every board shows it within half a minute.');
+    } catch (error) {
+      displayNotice.show('error', `Not saved: ${error.detail || error.kind}`);
+    }
+  }
+
+  function saveBoard() {
+    const w = Number(warn.input.value);
+    const l = Number(late.input.value);
+    const problem = thresholdProblem(w, l);
+    if (problem) {
+      boardNotice.show('error', problem);
+      return;
+    }
+    savePrefs({ ...loadPrefs(), warnMinutes: w, lateMinutes: l, sound: sound.checked, volume: Number(volume.value) });
+    boardNotice.show('ok', `Saved for this screen: amber after ${w} min, red after ${l} min, chime ${sound.checked ? 'on' : 'off'}.`);
+  }
+
+  fill(normalizeSettings(null));
+  api.settings().then((reply) => fill(normalizeSettings(reply)), (error) => {
+    displayNotice.show('error', `Could not load the display settings: ${error.detail || error.kind}`);
+  });
+}
