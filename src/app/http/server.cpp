@@ -151,11 +151,13 @@ std::size_t io_thread_count(std::size_t configured) {
 struct Server::Impl {
   const App& app;
   ServerOptions options;
-  WorkerPool workers;
+  // Reset before the server: a job still holding a request must let it go
+  // while the server's io_context (and the connection's timers) still exist.
+  std::unique_ptr<WorkerPool> workers;
   std::atomic<std::uint16_t> bound_port{0};
   restinio::running_server_handle_t<Traits> running;
 
-  Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)), workers(options.worker_threads) {}
+  Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)), workers(std::make_unique<WorkerPool>(options.worker_threads)) {}
 
   restinio::request_handling_status_t handle(restinio::request_handle_t req) {
     try {
@@ -163,7 +165,7 @@ struct Server::Impl {
       if (plan.runs == Runs::io_thread) {
         send(req, plan.run());
       } else {
-        workers.post([req, run = std::move(plan.run)] { send(req, run()); });
+        workers->post([req, run = std::move(plan.run)] { send(req, run()); });
       }
     } catch (...) {
       send(req, Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error", {}});
@@ -211,6 +213,7 @@ void Server::stop() {
   if (impl_ && impl_->running) {
     impl_->running->stop();
     impl_->running->wait();
+    impl_->workers.reset();  // finishes or drops its jobs, so no request outlives the server
     impl_->running.reset();
   }
 }
@@ -228,6 +231,7 @@ void Server::run_until_signal() {
   impl_->running->wait();
   signals_context.stop();
   waiter.join();
+  impl_->workers.reset();
   impl_->running.reset();
 }
 
