@@ -1,10 +1,21 @@
 # make run  - set up, build (Release) and start the service on port 8003
-# make test - set up, build and run every test suite
+# make test - set up, build and run the test suites (unit, service, black-box,
+#             Windows layer under wine, browser)
+# make test-all - make test plus the sanitizer runs and a short run of every
+#             fuzz target
 # make bench - set up, build and print the benchmark figures
+# make fuzz  - run every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=60)
+# make test-asan, make test-tsan - one sanitizer run alone
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The sanitizer and fuzzing builds, each a folder of its own.
+ASAN_BUILD ?= build-asan-ci
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+TEST_FUZZ_SECONDS ?= 15
+FUZZ_SECONDS ?= 300
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run test test-all test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -21,8 +32,21 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD)
 
+test-all: build
+	@MIREVO_EXTRA_SUITES=1 ASAN_BUILD=$(ASAN_BUILD) TSAN_BUILD=$(TSAN_BUILD) FUZZ_BUILD=$(FUZZ_BUILD) \
+	  FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) scripts/run-tests $(BUILD)
+
+test-asan: setup
+	@scripts/run-sanitized-tests asan $(ASAN_BUILD)
+
+test-tsan: setup
+	@scripts/run-sanitized-tests tsan $(TSAN_BUILD)
+
+fuzz: setup
+	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: build
 	@scripts/run-benchmarks $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

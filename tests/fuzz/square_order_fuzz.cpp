@@ -1,0 +1,77 @@
+// The order-to-ticket conversion fed arbitrary JSON in place of a Square
+// order: it never fails, the ticket has its members in the display's order
+// with the types the display relies on, and it dumps as valid UTF-8 JSON.
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/square_tickets.h"
+#include "fuzz_support.h"
+
+namespace {
+
+namespace chr = std::chrono;
+using OJson = nlohmann::ordered_json;
+
+const mirevo::TimePoint FIXED_NOW =
+    chr::sys_days{chr::year{2026} / 1 / 2} + chr::hours{3} + chr::microseconds{123456};
+
+constexpr std::array<std::string_view, 20> TICKET_MEMBERS{
+    "id",          "name",          "ticket_name",       "fulfillment_method", "created_at",
+    "processed_at", "age_seconds",  "source_name",       "source_identifier",  "financial_status",
+    "cancelled",   "location",      "note",              "attributes",         "total",
+    "items",       "kds_status",    "kds_updated_at",    "pickup_ready_sent",  "pickup_ready_sent_at",
+};
+
+void check_item(const OJson& item) {
+  FUZZ_CHECK(item.is_object());
+  FUZZ_CHECK(item["title"].is_string() && !item["title"].get_ref<const std::string&>().empty());
+  FUZZ_CHECK(item["name"] == item["title"]);
+  FUZZ_CHECK(item["quantity"].is_number_integer());
+  FUZZ_CHECK(item["modifiers"].is_array());
+  for (const OJson& modifier : item["modifiers"]) {
+    FUZZ_CHECK(modifier["key"] == "" && modifier["value"].is_string());
+  }
+  if (item.contains("quantity_text")) FUZZ_CHECK(item["quantity_text"].is_string());
+}
+
+void check_ticket(const OJson& ticket, const mirevo::OrderStateRecord& state) {
+  FUZZ_CHECK(ticket.is_object());
+  std::size_t i = 0;
+  for (auto it = ticket.begin(); it != ticket.end() && i < TICKET_MEMBERS.size(); ++it, ++i) {
+    FUZZ_CHECK(it.key() == TICKET_MEMBERS[i]);
+  }
+  FUZZ_CHECK(i == TICKET_MEMBERS.size() && ticket.size() == TICKET_MEMBERS.size());
+  const auto& id = ticket["id"];
+  FUZZ_CHECK(id.is_string() && id.get_ref<const std::string&>().starts_with("square:"));
+  FUZZ_CHECK(ticket["name"].is_string() && !ticket["name"].get_ref<const std::string&>().empty());
+  FUZZ_CHECK(ticket["age_seconds"].is_number_integer() && ticket["age_seconds"] >= 0);
+  FUZZ_CHECK(ticket["cancelled"].is_boolean());
+  FUZZ_CHECK(ticket["items"].is_array());
+  for (const OJson& item : ticket["items"]) check_item(item);
+  FUZZ_CHECK(ticket["kds_status"] == (state.status.empty() ? "active" : state.status));
+  const auto& method = ticket["fulfillment_method"];
+  FUZZ_CHECK(method.is_null() || method == "FOR HERE" || method == "TO GO" || method == "PICK UP" ||
+             method == "DELIVERY" || method == "SHIPMENT");
+  mirevo::fuzz::check_dumps_as_json(ticket);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text{reinterpret_cast<const char*>(data), size};
+  const nlohmann::json order = nlohmann::json::parse(text, nullptr, false);
+  if (order.is_discarded()) return 0;
+
+  mirevo::OrderStateRecord state;
+  if (size % 2 == 1) {
+    state.status = "completed";
+    state.updated_at = "2026-01-02T02:00:00+00:00";
+  }
+  const OJson ticket = mirevo::serialize_square_order(order, state, mirevo::fixed_clock(FIXED_NOW));
+  check_ticket(ticket, state);
+  return 0;
+}
