@@ -58,6 +58,9 @@ std::optional<std::string> read_local_text(const fs::path& file) {
     }
     if (in.bad()) return std::nullopt;
     if (std::string_view{text}.starts_with(BOM)) return std::nullopt;
+    // The JSON reader stops at a raw NUL and would take what precedes it for
+    // the whole file; no valid JSON text holds one.
+    if (text.find('\0') != std::string::npos) return std::nullopt;
     return text;
   } catch (const std::ios_base::failure&) {
     return std::nullopt;  // libstdc++ throws on a read error, such as a folder

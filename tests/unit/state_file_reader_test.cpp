@@ -1,9 +1,17 @@
 // The fast state-file reader must give exactly what a whole nlohmann parse
 // followed by picking gives, and refuse what it cannot decide.
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "app/http/errors.h"
+#include "app/http/fields.h"
+#include "app/kds_state_store.h"
+#include "app/launcher_probes.h"
 #include "app/state_file_reader.h"
 
 namespace mirevo {
@@ -82,6 +90,33 @@ TEST(StateFileReader, RefusesWhatIsNotJson) {
     }
   }
   EXPECT_FALSE(fast_wanted_orders(R"({"orders":{},})", wanted).has_value());
+}
+
+}  // namespace
+}  // namespace mirevo
+
+namespace mirevo {
+namespace {
+
+// The JSON reader stops at a raw NUL; a file, a body or a probe reply that
+// holds one is not JSON, whatever precedes it.
+TEST(RawNul, IsNeverReadAsJson) {
+  const std::string with_nul = std::string{R"({"orders":{"square:A":{"status":"completed"}}})"} +
+                               std::string(1, '\0') + "\xff";
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("mirevo-nul-" + std::to_string(::getpid()) + ".json");
+  { std::ofstream{file, std::ios::binary} << with_nul; }
+  EXPECT_FALSE(read_local_json(file).has_value());
+  EXPECT_EQ(KdsStateStore{file}.get_order_state("square:A").status, "active");
+  std::filesystem::remove(file);
+
+  struct Body { std::string order_id; };
+  const auto BODY = http::Body<Body>("Body").text("order_id", &Body::order_id);
+  EXPECT_THROW((void)BODY.read(std::string{R"({"order_id":"x"})"} + std::string(1, '\0') + "junk"),
+               http::ValidationError);
+
+  EXPECT_FALSE(launcher::is_mirevo_health_body(
+      std::string{R"({"ok":true,"product":"Mirevo"})"} + std::string(1, '\0') + "x"));
 }
 
 }  // namespace
