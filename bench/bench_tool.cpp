@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_sockets.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -41,39 +43,6 @@ double seconds_since(Clock::time_point start) {
 int usage() {
   std::fprintf(stderr, "bench_tool: bad arguments (see the comment at the top of bench_tool.cpp)\n");
   return 2;
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// Bindable the way the server binds it: every interface, SO_REUSEADDR, so
-// connections left in TIME_WAIT do not count as busy.
-bool port_is_free(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = loopback(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
-  close(fd);
-  return ok;
-}
-
-int connect_loopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in a = loopback(port);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string get_request(const std::string& path) {
@@ -92,7 +61,7 @@ bool send_all(int fd, const std::string& data) {
 
 // One GET on a fresh connection; true when the status line says 200.
 bool get_is_200(int port, const std::string& path) {
-  const int fd = connect_loopback(port);
+  const int fd = bench::connect_loopback(port);
   if (fd < 0) return false;
   timeval limit{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -111,7 +80,7 @@ bool get_is_200(int port, const std::string& path) {
 
 int free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = bench::ipv4_address(0);
   socklen_t len = sizeof a;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -140,7 +109,7 @@ int hold(int port, const std::string& path, int count, double limit_s) {
   const std::string request = get_request(path);
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
-    const int fd = connect_loopback(port);
+    const int fd = bench::connect_loopback(port);
     if (fd < 0 || !send_all(fd, request)) {
       std::fprintf(stderr, "bench_tool hold: request %d could not be sent\n", i + 1);
       return 1;
@@ -251,7 +220,7 @@ int main(int argc, char** argv) {
   };
   if (cmd == "free-port") return free_port();
   if (cmd == "wait-free" && !args.empty()) {
-    return wait_until(num(1, 10), [](int port, const std::string&) { return port_is_free(port); },
+    return wait_until(num(1, 10), [](int port, const std::string&) { return bench::port_is_free(port); },
                       std::atoi(args[0].c_str()), "");
   }
   if (cmd == "wait-up" && args.size() >= 2) {

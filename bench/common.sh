@@ -130,6 +130,17 @@ start_mirevo() {
   "$TOOL" wait-up $MIREVO_PORT /health 10 || fail "build/mirevo did not answer /health: $(cat "$WORK/mirevo.log")"
 }
 
+# wait_for_file FILE WHAT LOG: until FILE is non-empty (5 s), else fail
+# with LOG's content.
+wait_for_file() {
+  tries=0
+  until [ -s "$1" ]; do
+    [ $tries -lt 100 ] || fail "$2 did not start: $(cat "$3")"
+    sleep 0.05
+    tries=$((tries + 1))
+  done
+}
+
 # start_blocking_server ARGS...: bench/blocking_server on a port the system
 # picks. Sets BLOCKING_PORT, BLOCKING_PID.
 start_blocking_server() {
@@ -137,14 +148,77 @@ start_blocking_server() {
   "$BUILD/bench/blocking_server" "$@" --port-file "$WORK/blocking.port" > "$WORK/blocking.log" 2>&1 &
   BLOCKING_PID=$!
   track $BLOCKING_PID
+  wait_for_file "$WORK/blocking.port" blocking_server "$WORK/blocking.log"
+  # shellcheck disable=SC2034
+  BLOCKING_PORT=$(cat "$WORK/blocking.port")
+}
+
+# start_kds_fake DELAY_MS: bench/kds_orders_bench's Square fake (50 young
+# orders, the search answered after DELAY_MS) on a port the system picks,
+# and the settings build/mirevo reads for its Square calls pointed at it.
+# Sets FAKE_PORT, FAKE_PID, FAKE_STATS.
+start_kds_fake() {
+  helper=$BUILD/bench/kds_orders_bench
+  [ -x "$helper" ] || fail "$helper is missing; build first"
+  rm -f "$WORK/fake.port"
+  FAKE_STATS=$WORK/fake.stats
+  "$helper" fake "$WORK/fake.port" "$FAKE_STATS" "$1" > "$WORK/fake.log" 2>&1 &
+  FAKE_PID=$!
+  track $FAKE_PID
+  wait_for_file "$WORK/fake.port" "the fake" "$WORK/fake.log"
+  wait_for_file "$FAKE_STATS" "the fake" "$WORK/fake.log"
+  FAKE_PORT=$(cat "$WORK/fake.port")
+  SQUARE_SANDBOX_BASE_URL=http://127.0.0.1:$FAKE_PORT
+  SQUARE_ACCESS_TOKEN=bench-token
+  SQUARE_LOCATION_ID=L1
+  export SQUARE_SANDBOX_BASE_URL SQUARE_ACCESS_TOKEN SQUARE_LOCATION_ID
+  unset SQUARE_ENVIRONMENT SQUARE_PRODUCTION_BASE_URL 2>/dev/null || true
+}
+
+# fake_stat searches|connections: the kds fake's running count.
+fake_stat() {
+  awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }' "$FAKE_STATS"
+}
+
+# health_latency_row PORT LOAD LABEL: one wrk run on /health, a table row.
+health_latency_row() {
+  # shellcheck disable=SC2086
+  wrk --latency $2 "http://127.0.0.1:$1/health" > "$WORK/wrk.out" 2>&1 \
+    || fail "wrk failed: $(cat "$WORK/wrk.out")"
+  # shellcheck disable=SC2046 # three figures, split on purpose
+  set -- "$3" $("$TOOL" wrk-latency < "$WORK/wrk.out") "$("$TOOL" wrk-rps < "$WORK/wrk.out")"
+  printf '   %-28s %9s %9s %9s %10s   %s\n' "$1" "$2" "$3" "$4" "$5" \
+    "target p99 < 5 ms: $("$TOOL" verdict "$3" le 5)"
+}
+
+# saturated_health TITLE: /health latency with the pool idle, then while
+# SLOW_COUNT requests to SLOW_PATH hold the workers. The caller sets PORT,
+# TARGET, WORKERS, SLOW_PATH, SLOW_COUNT, HOLD_LIMIT (seconds the holder
+# waits), BUSY_LABEL and BUSY_OF (its denominator), and defines
+# busy_workers (slow requests that have reached a worker so far).
+saturated_health() {
+  load='-t1 -c4 -d5s'
+  echo "== GET /health latency with $1 ($CORES cores; wrk --latency $load)"
+  echo "   $TARGET; $SLOW_COUNT slow requests"
+  printf '   %-28s %9s %9s %9s %10s\n' "" "p50 ms" "p99 ms" "max ms" "req/s"
+  health_latency_row "$PORT" "$load" "pool idle"
+
+  "$TOOL" hold "$PORT" "$SLOW_PATH" "$SLOW_COUNT" "$HOLD_LIMIT" > "$WORK/hold.out" 2>&1 &
+  holder=$!
+  track $holder
   tries=0
-  until [ -s "$WORK/blocking.port" ]; do
-    [ $tries -lt 100 ] || fail "blocking_server did not start: $(cat "$WORK/blocking.log")"
+  until [ "$(busy_workers)" -ge "$WORKERS" ] 2>/dev/null; do
+    [ $tries -lt 100 ] || fail "the pool did not fill: $(busy_workers) of $WORKERS busy; $(cat "$WORK/hold.out")"
     sleep 0.05
     tries=$((tries + 1))
   done
-  # shellcheck disable=SC2034
-  BLOCKING_PORT=$(cat "$WORK/blocking.port")
+  health_latency_row "$PORT" "$load" "pool saturated"
+  busy_after=$(busy_workers)
+
+  wait $holder || true
+  untrack $holder
+  echo "   slow requests: $(tail -n 1 "$WORK/hold.out")"
+  echo "   $BUSY_LABEL: $busy_after of $BUSY_OF"
 }
 
 # check_health_reply PORT: the body and type must match what nginx serves,

@@ -10,41 +10,9 @@ set -eu
 . "$(dirname "$0")/common.sh"
 bench_init "$@"
 HELPER=$BUILD/bench/kds_orders_bench
-[ -x "$HELPER" ] || fail "$HELPER is missing; build first"
 LOAD='-t2 -c8 -d5s'
 LISTING='/kds/orders?first=50'
 SIZES="0 1000 10000 50000"
-
-# start_fake DELAY_MS: the helper's fake on a port the system picks. Sets
-# FAKE_PORT and FAKE_STATS.
-start_fake() {
-  rm -f "$WORK/fake.port"
-  FAKE_STATS=$WORK/fake.stats
-  "$HELPER" fake "$WORK/fake.port" "$FAKE_STATS" "$1" > "$WORK/fake.log" 2>&1 &
-  FAKE_PID=$!
-  track $FAKE_PID
-  tries=0
-  until [ -s "$WORK/fake.port" ] && [ -s "$FAKE_STATS" ]; do
-    [ $tries -lt 100 ] || fail "the fake did not start: $(cat "$WORK/fake.log")"
-    sleep 0.05
-    tries=$((tries + 1))
-  done
-  FAKE_PORT=$(cat "$WORK/fake.port")
-}
-
-# fake_stat searches|connections: the fake's running count.
-fake_stat() {
-  awk -v key="$1" '{ for (i = 1; i < NF; i++) if ($i == key) print $(i + 1) }' "$FAKE_STATS"
-}
-
-# point_at_fake: the settings build/mirevo reads for its Square calls.
-point_at_fake() {
-  SQUARE_SANDBOX_BASE_URL=http://127.0.0.1:$FAKE_PORT
-  SQUARE_ACCESS_TOKEN=bench-token
-  SQUARE_LOCATION_ID=L1
-  export SQUARE_SANDBOX_BASE_URL SQUARE_ACCESS_TOKEN SQUARE_LOCATION_ID
-  unset SQUARE_ENVIRONMENT SQUARE_PRODUCTION_BASE_URL 2>/dev/null || true
-}
 
 check_listing() {
   listed=$(curl -s "http://127.0.0.1:$MIREVO_PORT$LISTING" | grep -o '"id":"square:bench-order-[0-9]*"' | wc -l)
@@ -53,8 +21,7 @@ check_listing() {
 
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
 
-start_fake 0
-point_at_fake
+start_kds_fake 0
 start_mirevo || exit 0
 STATE=$WORK/data/Mirevo/kds_square_state.json
 check_listing

@@ -29,6 +29,8 @@
 
 extern char** environ;
 
+#include "bench_sockets.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,28 +47,9 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-sockaddr_in address(int port, std::uint32_t host) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(host);
-  return a;
-}
-
-bool port_is_free(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in a = address(port, INADDR_ANY);
-  const bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
-  close(fd);
-  return ok;
-}
-
 bool wait_port_free(int port, double limit_ms) {
   const auto start = Clock::now();
-  while (!port_is_free(port)) {
+  while (!bench::port_is_free(port)) {
     if (ms_since(start) > limit_ms) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -74,27 +57,22 @@ bool wait_port_free(int port, double limit_ms) {
 }
 
 bool health_is_200(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = bench::connect_loopback(port);
   if (fd < 0) return false;
-  const sockaddr_in a = address(port, INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    static constexpr char REQUEST[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    char buf[32];
-    std::size_t have = 0;
-    if (send(fd, REQUEST, sizeof REQUEST - 1, MSG_NOSIGNAL) == sizeof REQUEST - 1) {
-      while (have < 12) {
-        const ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-      }
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  static constexpr char REQUEST[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  char buf[32];
+  std::size_t have = 0;
+  if (send(fd, REQUEST, sizeof REQUEST - 1, MSG_NOSIGNAL) == sizeof REQUEST - 1) {
+    while (have < 12) {
+      const ssize_t n = recv(fd, buf + have, sizeof buf - have, 0);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
     }
-    ok = have >= 12 && std::strncmp(buf + 9, "200", 3) == 0;
   }
   close(fd);
-  return ok;
+  return have >= 12 && std::strncmp(buf + 9, "200", 3) == 0;
 }
 
 // Resident memory in MB from /proc/PID/status: all of it (VmRSS), and the
@@ -204,7 +182,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, on_stop_signal);
   signal(SIGINT, on_stop_signal);
   signal(SIGHUP, on_stop_signal);
-  if (!port_is_free(port)) {
+  if (!bench::port_is_free(port)) {
     std::fprintf(stderr, "start_probe: port %d is in use by another program; not measured\n", port);
     return 3;
   }

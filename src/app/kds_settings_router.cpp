@@ -1,6 +1,5 @@
 #include "app/kds_settings_router.h"
 
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -107,13 +106,7 @@ void save_settings(const fs::path& file, const KdsSettings& settings) {
   const std::string text = local_file_text(document);
   const std::lock_guard hold{SETTINGS_LOCK};
   fs::create_directories(file.parent_path());
-  std::ofstream out{file, std::ios::binary | std::ios::trunc};
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) {
-    throw fs::filesystem_error("could not write the file", file,
-                               std::make_error_code(std::errc::io_error));
-  }
+  write_whole_file(file, text);
 }
 
 nlohmann::ordered_json settings_reply(const KdsSettings& settings) {

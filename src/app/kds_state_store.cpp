@@ -108,16 +108,6 @@ Json wanted_orders(const std::optional<std::string>& text,
   return orders != document.end() && orders->is_object() ? std::move(*orders) : Json::object();
 }
 
-void write_whole_file(const fs::path& file, const std::string& text) {
-  std::ofstream out{file, std::ios::binary | std::ios::trunc};
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (out) out.close();
-  if (!out) {
-    throw fs::filesystem_error("could not write the file", file,
-                               std::make_error_code(std::errc::io_error));
-  }
-}
-
 // The rename replaces the old file in one step (on Windows a replace-existing
 // move), so a reader sees the old document or the new one, never a part.
 void save_state_unlocked(const fs::path& file, const fs::path& temp, const Json& document) {
@@ -173,6 +163,16 @@ std::optional<nlohmann::json> read_local_json(const fs::path& file) {
   Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+void write_whole_file(const fs::path& file, const std::string& text) {
+  std::ofstream out{file, std::ios::binary | std::ios::trunc};
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (out) out.close();
+  if (!out) {
+    throw fs::filesystem_error("could not write the file", file,
+                               std::make_error_code(std::errc::io_error));
+  }
 }
 
 std::string local_file_text(const nlohmann::json& document) {

@@ -46,6 +46,8 @@ struct ItemStatusChange {
 // code point; an ordered_json value keeps its member order. Throws
 // nlohmann::json::type_error on a text that is not valid UTF-8.
 [[nodiscard]] std::string local_file_text(const nlohmann::json& document);
+// Writes the whole text; throws std::filesystem::filesystem_error on failure.
+void write_whole_file(const std::filesystem::path& file, const std::string& text);
 [[nodiscard]] std::string local_file_text(const nlohmann::ordered_json& document);
 
 // The store is a small value (a path and a clock); copies share the one

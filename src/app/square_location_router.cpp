@@ -7,6 +7,7 @@
 
 #include "app/http/errors.h"
 #include "app/http/fields.h"
+#include "app/http/form.h"
 #include "app/http/replies.h"
 #include "app/http_client.h"
 #include "app/square_models.h"
@@ -114,7 +115,7 @@ http::Response square_select_location(const SquareClient& client, const http::Re
   const SquareLocationQuery query = LOCATION_QUERY.read(request);
   const CallTarget target = active_call_target(client);
   const HttpClientReply reply =
-      square_get(target, "/v2/locations/" + square_path_segment(query.location_id), VERIFY_FAILED);
+      square_get(target, "/v2/locations/" + http::percent_encode_opaque_segment(query.location_id), VERIFY_FAILED);
 
   const Json parsed = parse_object(reply.body, "location");
   const auto found = parsed.find("location");
@@ -159,25 +160,6 @@ std::vector<SquareLocationChoice> active_square_locations(std::string_view body)
     active.push_back({text_member(location, "id"), text_member(location, "name")});
   }
   return active;
-}
-
-std::string square_path_segment(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '_' || c == '~';
-    if (plain) {
-      out += ch;
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
 }
 
 void add_square_location_routes(http::RouteGroup& group, ServiceContext& context) {

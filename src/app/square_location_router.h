@@ -26,10 +26,6 @@ struct SquareLocationQuery {
 // JSON object or a `locations` that is not a list of objects.
 [[nodiscard]] std::vector<SquareLocationChoice> active_square_locations(std::string_view body);
 
-// One path segment of a Square URL: every byte but ASCII letters, digits,
-// '-', '_' and '~' as %XX, so that not even "." or ".." can leave the segment.
-[[nodiscard]] std::string square_path_segment(std::string_view text);
-
 // connection, locations, location, disconnect, in this order.
 void add_square_location_routes(http::RouteGroup& group, ServiceContext& context);
 

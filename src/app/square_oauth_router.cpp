@@ -61,13 +61,6 @@ HttpError failure(int status, std::string_view fixed, std::string_view appended 
   return HttpError(status, std::string(fixed) + std::string(appended));
 }
 
-// Trimmed text; missing, null, empty or not text gives "".
-std::string token_field(const Json& reply, const char* key) {
-  const auto it = reply.find(key);
-  if (it == reply.end() || !it->is_string()) return {};
-  return std::string{trim_white_space(it->get_ref<const std::string&>())};
-}
-
 struct TokenGrant {
   std::string access_token;
   std::string refresh_token;
@@ -115,9 +108,9 @@ TokenGrant exchange_code(const std::string& code, const std::string& verifier,
   const Json reply = Json::parse(result.reply().body, nullptr, /*allow_exceptions=*/false);
   if (!reply.is_object()) throw SquareReplyError("Square's token reply is not a JSON object");
   TokenGrant grant;
-  grant.access_token = token_field(reply, "access_token");
-  grant.refresh_token = token_field(reply, "refresh_token");
-  grant.merchant_id = token_field(reply, "merchant_id");
+  grant.access_token = reply_trimmed_text(reply, "access_token");
+  grant.refresh_token = reply_trimmed_text(reply, "refresh_token");
+  grant.merchant_id = reply_trimmed_text(reply, "merchant_id");
   if (grant.access_token.empty() || grant.refresh_token.empty() || grant.merchant_id.empty()) {
     throw failure(502, message::TOKEN_INCOMPLETE);
   }

@@ -51,12 +51,6 @@ struct PaymentResult {
   std::string error_description;
 };
 
-// Text as sent; missing, null and anything that is not text give "".
-std::string text_field(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
 std::string trimmed(std::string_view text) { return std::string{trim_white_space(text)}; }
 
 std::string ascii_lower(std::string text) {
@@ -71,11 +65,11 @@ PaymentResult result_from_data(const std::string& data) {
   Json parsed = Json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) parsed = Json::object();
   PaymentResult result;
-  result.completed = ascii_lower(text_field(parsed, "status")) == "ok";
-  result.transaction_id = trimmed(text_field(parsed, "transaction_id"));
-  result.client_transaction_id = trimmed(text_field(parsed, "client_transaction_id"));
-  result.error_code = trimmed(text_field(parsed, "error_code"));
-  result.error_description = trimmed(text_field(parsed, "error_description"));
+  result.completed = ascii_lower(reply_text(parsed, "status")) == "ok";
+  result.transaction_id = reply_trimmed_text(parsed, "transaction_id");
+  result.client_transaction_id = reply_trimmed_text(parsed, "client_transaction_id");
+  result.error_code = reply_trimmed_text(parsed, "error_code");
+  result.error_description = reply_trimmed_text(parsed, "error_description");
   return result;
 }
 

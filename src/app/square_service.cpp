@@ -42,17 +42,6 @@ std::vector<Json> object_array(Json& reply, const char* key, std::string_view wh
   return elements;
 }
 
-std::string trimmed_text(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return std::string{trim_white_space(it->get_ref<const std::string&>())};
-}
-
-std::string text_or_empty(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
 OrderedJson orders_search_body(const std::string& location_id, std::int64_t limit) {
   OrderedJson body;
   body["location_ids"] = OrderedJson::array({location_id});
@@ -63,6 +52,17 @@ OrderedJson orders_search_body(const std::string& location_id, std::int64_t limi
 }
 
 }  // namespace
+
+std::string reply_text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::string reply_trimmed_text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return std::string{trim_white_space(it->get_ref<const std::string&>())};
+}
 
 std::string square_setting(const std::string& name, std::string_view fallback) {
   const std::optional<std::string> value = config::get_env(name);
@@ -130,8 +130,8 @@ ReceiptMap get_square_receipt_map(const std::string& access_token, const std::st
   Json reply = parse_object(result.reply().body, "payments list");
   ReceiptMap receipts;
   for (const Json& payment : object_array(reply, "payments", "payments list")) {
-    std::string order_id = trimmed_text(payment, "order_id");
-    std::string receipt = trimmed_text(payment, "receipt_number");
+    std::string order_id = reply_trimmed_text(payment, "order_id");
+    std::string receipt = reply_trimmed_text(payment, "receipt_number");
     // Newest first, so the oldest listed payment of an order has the last word.
     if (!order_id.empty() && !receipt.empty()) receipts[std::move(order_id)] = std::move(receipt);
   }
@@ -166,7 +166,7 @@ std::vector<Json> SquareClient::get_square_orders(std::int64_t limit) {
     // Receipt numbers only improve the names; the orders are shown without.
   }
   for (Json& order : orders) {
-    const auto found = receipts.find(text_or_empty(order, "id"));
+    const auto found = receipts.find(reply_text(order, "id"));
     order["_receipt_number"] = found == receipts.end() ? Json(nullptr) : Json(found->second);
   }
   return orders;

@@ -95,6 +95,11 @@ class SquareReplyError : public std::runtime_error {
 // A reply body for a message: the JSON compact with its members in order, or
 // the raw text (invalid UTF-8 replaced) when it is not JSON.
 [[nodiscard]] std::string reply_detail(std::string_view body);
+// A text member of a Square reply as sent; "" when it is missing, null or
+// not text.
+[[nodiscard]] std::string reply_text(const nlohmann::json& object, const char* key);
+// The same with white space trimmed from both ends.
+[[nodiscard]] std::string reply_trimmed_text(const nlohmann::json& object, const char* key);
 // "{prefix}HTTP {status}: {detail}" for an error status.
 [[nodiscard]] std::string http_status_message(std::string_view prefix,
                                               const HttpClientReply& reply);

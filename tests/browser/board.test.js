@@ -1,33 +1,20 @@
 // The board against the real program and the Square fake's orders: what
 // the kitchen taps must land in the state the service keeps, and must show
 // at once.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CONFIGURED, service, startStack, ticketsKept } from './support/stack.js';
-import { launch, openPage, screenshot, servedRoutes, skipWithout } from './support/browser.js';
+import { CONFIGURED, service, ticketsKept } from './support/stack.js';
+import { openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 import { menuOrders } from './support/orders.js';
 
 const KDS = ['GET /kds/orders', 'POST /kds/complete', 'POST /kds/recall', 'POST /kds/status', 'POST /kds/item-status'];
 // The fake's open orders, oldest first, by the names the service gives them.
 const FAKE_TICKETS = ['Table 7', 'WEB-10482', 'Rt5Y'];
 
-let stack;
-let browser;
-let routes;
-
-before(async () => {
-  stack = await startStack({ env: CONFIGURED });
-  routes = await servedRoutes();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const suite = useSuite({ env: CONFIGURED });
 
 async function board(options) {
-  const page = await openPage(browser, options);
+  const page = await openPage(suite.browser, options);
   await page.goto('/kds');
   await page.locator('.ticket').first().waitFor();
   return page;
@@ -55,7 +42,7 @@ async function resetState() {
 }
 
 test('the fake\'s orders appear as tickets, oldest first, with their items', async (t) => {
-  if (skipWithout(t, routes, ...KDS)) return;
+  if (skipWithout(t, suite.routes, ...KDS)) return;
   const page = await board();
   assert.deepEqual(await page.locator('.ticket-name').allTextContents(), FAKE_TICKETS);
   const brisket = card(page, 'WEB-10482');
@@ -71,7 +58,7 @@ test('the fake\'s orders appear as tickets, oldest first, with their items', asy
 });
 
 test('bump, undo and recall from the completed view reach the service', async (t) => {
-  if (skipWithout(t, routes, ...KDS)) return;
+  if (skipWithout(t, suite.routes, ...KDS)) return;
   await resetState();
   const page = await board();
   const id = await idOf(page, 'WEB-10482');
@@ -104,7 +91,7 @@ test('bump, undo and recall from the completed view reach the service', async (t
 });
 
 test('item marks toggle, strike through and are kept by the service', async (t) => {
-  if (skipWithout(t, routes, ...KDS)) return;
+  if (skipWithout(t, suite.routes, ...KDS)) return;
   await resetState();
   const page = await board();
   const id = await idOf(page, 'Table 7');
@@ -121,7 +108,7 @@ test('item marks toggle, strike through and are kept by the service', async (t) 
 });
 
 test('a failed action rolls back with a message, and the service keeps its state', async (t) => {
-  if (skipWithout(t, routes, ...KDS)) return;
+  if (skipWithout(t, suite.routes, ...KDS)) return;
   await resetState();
   const page = await board();
   const id = await idOf(page, 'Table 7');
@@ -146,7 +133,7 @@ test('a failed action rolls back with a message, and the service keeps its state
 });
 
 test('keyboard and bump bar: number keys select, Enter bumps, U undoes', async (t) => {
-  if (skipWithout(t, routes, ...KDS)) return;
+  if (skipWithout(t, suite.routes, ...KDS)) return;
   await resetState();
   const page = await board();
   const id = await idOf(page, 'WEB-10482');
@@ -176,8 +163,8 @@ test('keyboard and bump bar: number keys select, Enter bumps, U undoes', async (
 });
 
 test('the all-day panel sums what is left to make, and the filter narrows the board', async (t) => {
-  if (skipWithout(t, routes, ...KDS)) return;
-  stack.relay.orders = menuOrders(10);
+  if (skipWithout(t, suite.routes, ...KDS)) return;
+  suite.stack.relay.orders = menuOrders(10);
   try {
     await resetState();
     const page = await board();
@@ -224,14 +211,14 @@ test('the all-day panel sums what is left to make, and the filter narrows the bo
     assert.equal(await page.locator('.chip[data-filter="ALL"] .chip-count').textContent(), String(listing.length));
     await page.context().close();
   } finally {
-    stack.relay.orders = null;
+    suite.stack.relay.orders = null;
   }
 });
 
 test('a new order rings until someone touches the screen', async (t) => {
-  if (skipWithout(t, routes, ...KDS)) return;
+  if (skipWithout(t, suite.routes, ...KDS)) return;
   const orders = menuOrders(3);
-  stack.relay.orders = orders.slice(1);
+  suite.stack.relay.orders = orders.slice(1);
   const counter = () => {
     window.chimeTones = 0;
     const Base = window.AudioContext;
@@ -248,7 +235,7 @@ test('a new order rings until someone touches the screen', async (t) => {
     await page.mouse.click(640, 790);
     await page.locator('.banner-sound').waitFor({ state: 'hidden' });
     assert.equal(await page.evaluate(() => document.querySelector('.board').dataset.alert), 'idle');
-    stack.relay.orders = orders;
+    suite.stack.relay.orders = orders;
     await page.waitForFunction(() => document.querySelector('.board').dataset.alert === 'ringing', null, { timeout: 10_000 });
     await page.locator('.ticket.is-new').waitFor();
     const first = await page.evaluate(() => window.chimeTones);
@@ -265,12 +252,12 @@ test('a new order rings until someone touches the screen', async (t) => {
     assert.equal(await page.locator('[data-action="sound"]').getAttribute('aria-pressed'), 'false', 'mute is kept');
     await page.context().close();
   } finally {
-    stack.relay.orders = null;
+    suite.stack.relay.orders = null;
   }
 });
 
 test('without a Point of Sale configuration no ticket offers a charge', async (t) => {
-  if (skipWithout(t, routes, ...KDS, 'GET /square/pos-config')) return;
+  if (skipWithout(t, suite.routes, ...KDS, 'GET /square/pos-config')) return;
   assert.equal((await service('GET', '/square/pos-config')).status, 404, 'no connection stored');
   const page = await board({ userAgent: 'Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148 Safari/604.1' });
   await page.waitForTimeout(500);

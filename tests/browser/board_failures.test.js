@@ -1,34 +1,21 @@
 // The board never fails silently: not connected, Square refusing, Square not
 // answering, and the kitchen service itself gone.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { CONFIGURED, REPO, startStack } from './support/stack.js';
-import { launch, openPage, screenshot, servedRoutes, skipWithout } from './support/browser.js';
+import { CONFIGURED, REPO } from './support/stack.js';
+import { openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 
-let stack;
-let browser;
-let routes;
-
-before(async () => {
-  stack = await startStack({ env: CONFIGURED });
-  routes = await servedRoutes();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const suite = useSuite({ env: CONFIGURED });
 
 const boardData = (page, key) => page.evaluate((k) => document.querySelector('.board').dataset[k], key);
 
 test('without Square credentials the board says so and leads to the connections page', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
-  await stack.restart({ SQUARE_ENVIRONMENT: 'sandbox' });
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
+  await suite.stack.restart({ SQUARE_ENVIRONMENT: 'sandbox' });
   try {
-    const page = await openPage(browser);
+    const page = await openPage(suite.browser);
     await page.goto('/kds');
     const panel = page.locator('.panel-not-connected');
     await panel.waitFor();
@@ -40,17 +27,17 @@ test('without Square credentials the board says so and leads to the connections 
     await page.locator('.conn-state').waitFor();
     await page.context().close();
   } finally {
-    await stack.restart(CONFIGURED);
+    await suite.stack.restart(CONFIGURED);
   }
 });
 
 test('Square refusing the order search is shown in words, tickets stay', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
-  const page = await openPage(browser);
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
+  const page = await openPage(suite.browser);
   await page.goto('/kds');
   await page.locator('.ticket').first().waitFor();
   const body = await readFile(path.join(REPO, 'tests/data/square/error-unauthorized.json'), 'utf8');
-  stack.relay.ordersReply = { status: 401, body };
+  suite.stack.relay.ordersReply = { status: 401, body };
   try {
     const banner = page.locator('.banner-square');
     await banner.waitFor({ timeout: 10_000 });
@@ -62,20 +49,20 @@ test('Square refusing the order search is shown in words, tickets stay', async (
     assert.equal(await page.locator('.ticket').count(), 3, 'the last tickets stay on screen');
     await screenshot(page, 'board-square-refused');
   } finally {
-    stack.relay.ordersReply = null;
+    suite.stack.relay.ordersReply = null;
   }
   await page.locator('.banner-square').waitFor({ state: 'hidden', timeout: 40_000 });
   await page.context().close();
 });
 
 test('a stale banner once Square stops answering for more than 30 s, gone when it answers again', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
-  const page = await openPage(browser);
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
+  const page = await openPage(suite.browser);
   await page.clock.install();
   await page.goto('/kds');
   await page.locator('.ticket').first().waitFor();
   assert.equal(await boardData(page, 'stale'), 'false');
-  stack.fake.pause();
+  suite.stack.fake.pause();
   try {
     await page.clock.runFor(25_000);
     assert.equal(await boardData(page, 'stale'), 'false', 'not yet: 25 s');
@@ -86,7 +73,7 @@ test('a stale banner once Square stops answering for more than 30 s, gone when i
     await screenshot(page, 'board-stale');
     assert.equal(await page.locator('.ticket').count(), 3);
   } finally {
-    stack.fake.resume();
+    suite.stack.fake.resume();
   }
   await page.waitForFunction(() => document.querySelector('.board').dataset.stale === 'false', null, { timeout: 30_000, polling: 100 });
   assert.equal(await page.locator('.banner-stale').isVisible(), false);
@@ -94,19 +81,19 @@ test('a stale banner once Square stops answering for more than 30 s, gone when i
 });
 
 test('the kitchen service going away is shown at once, and the board recovers', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
-  const page = await openPage(browser);
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
+  const page = await openPage(suite.browser);
   await page.clock.install();
   await page.goto('/kds');
   await page.locator('.ticket').first().waitFor();
-  await stack.stopProgram();
+  await suite.stack.stopProgram();
   try {
     await page.clock.runFor(3_500);
     const banner = page.locator('.banner-stale');
     await banner.waitFor({ timeout: 10_000 });
     assert.match(await banner.textContent(), /kitchen service cannot be reached/);
   } finally {
-    await stack.restart();
+    await suite.stack.restart();
   }
   for (let i = 0; i < 20 && (await boardData(page, 'stale')) === 'true'; i += 1) {
     await page.clock.runFor(5_000);

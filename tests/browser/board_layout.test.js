@@ -2,29 +2,16 @@
 // (contrast, sizes), touchable (targets), paged rather than shrunk; the
 // screenshots; and the figures: first ticket, re-rendering 100 tickets, and
 // the heap over 1,000 polls.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CONFIGURED, service, startStack } from './support/stack.js';
-import { figure, launch, openPage, SCREENS, screenshot, servedRoutes, skipWithout } from './support/browser.js';
+import { CONFIGURED, service } from './support/stack.js';
+import { figure, openPage, SCREENS, screenshot, skipWithout, useSuite } from './support/browser.js';
 import { menuOrders } from './support/orders.js';
 
-let stack;
-let browser;
-let routes;
-
-before(async () => {
-  stack = await startStack({ env: CONFIGURED });
-  routes = await servedRoutes();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const suite = useSuite({ env: CONFIGURED });
 
 async function board(screen, options = {}) {
-  const page = await openPage(browser, { screen, ...options });
+  const page = await openPage(suite.browser, { screen, ...options });
   await page.goto('/kds');
   await page.locator('.ticket').first().waitFor();
   return page;
@@ -88,8 +75,8 @@ function overflow(page) {
 }
 
 test('twelve tickets fit each screen legibly, paged rather than shrunk', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
-  stack.relay.orders = menuOrders(12);
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
+  suite.stack.relay.orders = menuOrders(12);
   try {
     for (const screen of Object.keys(SCREENS)) {
       const page = await board(screen);
@@ -128,12 +115,12 @@ test('twelve tickets fit each screen legibly, paged rather than shrunk', async (
       await page.context().close();
     }
   } finally {
-    stack.relay.orders = null;
+    suite.stack.relay.orders = null;
   }
 });
 
 test('hostile brand colours still give 7:1 text, and no control depends on hover', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   try {
     for (const colours of [{ primary_color: '#777777', accent_color: '#FFFF00' }, { primary_color: '#FFFFFF', accent_color: '#808080' }]) {
       await service('PUT', '/kds-settings', { brand: 'Grill', title: 'LINE 2', ...colours });
@@ -150,7 +137,7 @@ test('hostile brand colours still give 7:1 text, and no control depends on hover
 });
 
 test('the first tap, which unlocks sound, moves nothing under the finger', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const page = await board('tablet-landscape');
   const box = () => page.locator('.ticket').first().boundingBox();
   const before = await box();
@@ -164,7 +151,7 @@ test('the first tap, which unlocks sound, moves nothing under the finger', async
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 test('figures: first ticket, re-rendering 100 tickets, heap over 1,000 polls', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const firsts = [];
   for (let i = 0; i < 5; i += 1) {
     const page = await board('tablet-landscape');
@@ -173,7 +160,7 @@ test('figures: first ticket, re-rendering 100 tickets, heap over 1,000 polls', a
   }
   figure(t, `first ticket rendered ${median(firsts).toFixed(0)} ms after navigation (median of 5, loopback; ${firsts.map((f) => f.toFixed(0)).join(', ')})`);
 
-  stack.relay.orders = menuOrders(100, { spacingSeconds: 20 });
+  suite.stack.relay.orders = menuOrders(100, { spacingSeconds: 20 });
   try {
     const page = await board('desktop-1080p');
     const renders = await page.evaluate(async () => {
@@ -200,12 +187,12 @@ test('figures: first ticket, re-rendering 100 tickets, heap over 1,000 polls', a
     figure(t, `re-render of 100 tickets: ${median(renders.full).toFixed(1)} ms built anew, ${median(renders.polls).toFixed(1)} ms for a poll (medians, layout included)`);
     await page.context().close();
   } finally {
-    stack.relay.orders = null;
+    suite.stack.relay.orders = null;
   }
 
-  stack.relay.orders = menuOrders(12);
+  suite.stack.relay.orders = menuOrders(12);
   try {
-    const page = await openPage(browser, { screen: 'tablet-landscape' });
+    const page = await openPage(suite.browser, { screen: 'tablet-landscape' });
     await page.clock.install();
     await page.goto('/kds');
     await page.locator('.ticket').first().waitFor();
@@ -235,6 +222,6 @@ test('figures: first ticket, re-rendering 100 tickets, heap over 1,000 polls', a
     assert.deepEqual(page.errors, []);
     await page.context().close();
   } finally {
-    stack.relay.orders = null;
+    suite.stack.relay.orders = null;
   }
 });

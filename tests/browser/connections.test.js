@@ -1,10 +1,10 @@
 // The connections page through the program's OAuth flow against the fake:
 // connect, choose a location, charge from a ticket where Point of Sale is
 // available, disconnect.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { service, startStack } from './support/stack.js';
-import { launch, openPage, screenshot, servedRoutes, skipWithout } from './support/browser.js';
+import { service } from './support/stack.js';
+import { openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 
 const IPAD = 'Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Version/17.0 Mobile/15E148 Safari/604.1';
 const ANDROID = 'Mozilla/5.0 (Linux; Android 14; SM-X200) AppleWebKit/537.36 Chrome/126.0 Safari/537.36';
@@ -13,20 +13,7 @@ const PRODUCTION = { SQUARE_ENVIRONMENT: 'production', SQUARE_APPLICATION_ID: AP
 const SQUARE = ['GET /square/connect', 'GET /square/oauth/callback', 'GET /square/connection', 'GET /square/locations',
   'POST /square/location', 'POST /square/disconnect', 'GET /square/pos-config', 'GET /kds/orders'];
 
-let stack;
-let browser;
-let routes;
-
-before(async () => {
-  stack = await startStack({ env: PRODUCTION });
-  routes = await servedRoutes();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const suite = useSuite({ env: PRODUCTION });
 
 // From a disconnected state through Square's sign-in. A merchant that chose
 // a location before keeps it and lands on the board; landing 'board' gets
@@ -49,10 +36,10 @@ async function connect(page, { landing = 'connections' } = {}) {
 }
 
 test('connect through Square\'s sign-in, choose a location, charge from a ticket, disconnect', async (t) => {
-  if (skipWithout(t, routes, ...SQUARE)) return;
-  const page = await openPage(browser, { userAgent: IPAD });
+  if (skipWithout(t, suite.routes, ...SQUARE)) return;
+  const page = await openPage(suite.browser, { userAgent: IPAD });
   await connect(page);
-  const authorize = stack.relay.requests.find((r) => r.path === '/oauth2/authorize');
+  const authorize = suite.stack.relay.requests.find((r) => r.path === '/oauth2/authorize');
   assert.equal(authorize.query.get('client_id'), APP_ID);
   assert.equal(authorize.query.get('code_challenge').length, 43);
   assert.match(await page.locator('.notice-ok').textContent(), /Square is connected/);
@@ -79,14 +66,14 @@ test('connect through Square\'s sign-in, choose a location, charge from a ticket
   assert.equal(data.callback_url, 'http://127.0.0.1:8003/square/pos-callback');
   await page.context().close();
 
-  const android = await openPage(browser, { userAgent: ANDROID });
+  const android = await openPage(suite.browser, { userAgent: ANDROID });
   await android.goto('/kds');
   const intent = android.locator('.ticket', { hasText: 'WEB-10482' }).locator('.btn-charge');
   await intent.waitFor();
   assert.match(await intent.getAttribute('href'), /^intent:#Intent;action=com\.squareup\.pos\.action\.CHARGE;.*i\.com\.squareup\.pos\.TOTAL_AMOUNT=3300;/);
   await android.context().close();
 
-  const again = await openPage(browser);
+  const again = await openPage(suite.browser);
   await again.goto('/connections');
   await again.locator('.conn-state', { hasText: 'Connected to Square' }).waitFor();
   await again.locator('[data-action="disconnect"]').click();
@@ -103,10 +90,10 @@ test('connect through Square\'s sign-in, choose a location, charge from a ticket
 });
 
 test('in the sandbox, where Point of Sale does not work, no ticket offers a charge', async (t) => {
-  if (skipWithout(t, routes, ...SQUARE)) return;
-  await stack.restart({ ...PRODUCTION, SQUARE_ENVIRONMENT: 'sandbox' });
+  if (skipWithout(t, suite.routes, ...SQUARE)) return;
+  await suite.stack.restart({ ...PRODUCTION, SQUARE_ENVIRONMENT: 'sandbox' });
   try {
-    const page = await openPage(browser, { userAgent: IPAD });
+    const page = await openPage(suite.browser, { userAgent: IPAD });
     await connect(page, { landing: 'board' });
     assert.match(await page.locator('.toast-info').textContent(), /Square is connected/);
     const config = (await service('GET', '/square/pos-config')).body;
@@ -118,13 +105,13 @@ test('in the sandbox, where Point of Sale does not work, no ticket offers a char
     await service('POST', '/square/disconnect');
     await page.context().close();
   } finally {
-    await stack.restart(PRODUCTION);
+    await suite.stack.restart(PRODUCTION);
   }
 });
 
 test('refusals are shown with the service\'s detail', async (t) => {
-  if (skipWithout(t, routes, ...SQUARE)) return;
-  const page = await openPage(browser);
+  if (skipWithout(t, suite.routes, ...SQUARE)) return;
+  const page = await openPage(suite.browser);
   await connect(page, { landing: 'board' });
   await page.goto('/connections');
   await page.locator('button', { hasText: 'Change location' }).click();

@@ -1,31 +1,18 @@
 // The settings page (display settings saved by the service and applied on
 // the board; this screen's timer thresholds) and the payment result page.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { CONFIGURED, REPO, service, startStack } from './support/stack.js';
-import { launch, openPage, screenshot, servedRoutes, skipWithout } from './support/browser.js';
+import { CONFIGURED, REPO, service } from './support/stack.js';
+import { openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 import { squareOrder } from './support/orders.js';
 
-let stack;
-let browser;
-let routes;
-
-before(async () => {
-  stack = await startStack({ env: CONFIGURED });
-  routes = await servedRoutes();
-  browser = await launch();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+const suite = useSuite({ env: CONFIGURED });
 
 test('display settings: live preview with its contrast, saved by the service, applied on the board', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds-settings', 'PUT /kds-settings')) return;
-  const page = await openPage(browser);
+  if (skipWithout(t, suite.routes, 'GET /kds-settings', 'PUT /kds-settings')) return;
+  const page = await openPage(suite.browser);
   await page.goto('/settings');
   const brand = page.locator('input[name="brand"]');
   await page.waitForFunction(() => document.querySelector('input[name="brand"]').value === 'KDS');
@@ -62,15 +49,15 @@ test('display settings: live preview with its contrast, saved by the service, ap
 });
 
 test('timer thresholds are kept by this screen and colour the board', async (t) => {
-  if (skipWithout(t, routes, 'GET /kds/orders')) return;
+  if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const now = Date.now();
-  stack.relay.orders = [
+  suite.stack.relay.orders = [
     squareOrder({ id: 'LATEZY', ageSeconds: 150, name: 'LATE-ONE', lines: [{ name: 'Soup' }], now }),
     squareOrder({ id: 'WARNZY', ageSeconds: 90, name: 'WARN-ONE', lines: [{ name: 'Soup' }], now }),
     squareOrder({ id: 'OKZY', ageSeconds: 20, name: 'OK-ONE', lines: [{ name: 'Soup' }], now }),
   ];
   try {
-    const page = await openPage(browser);
+    const page = await openPage(suite.browser);
     await page.goto('/settings');
     await page.locator('input[name="warn_minutes"]').fill('3');
     await page.locator('input[name="late_minutes"]').fill('2');
@@ -89,12 +76,12 @@ test('timer thresholds are kept by this screen and colour the board', async (t) 
     assert.equal(await page.locator('.ticket', { hasText: 'LATE-ONE' }).locator('.ticket-level').textContent(), 'LATE', 'not by colour alone');
     await page.context().close();
   } finally {
-    stack.relay.orders = null;
+    suite.stack.relay.orders = null;
   }
 });
 
 test('the payment result page, straight and through the service\'s callback', async (t) => {
-  const page = await openPage(browser);
+  const page = await openPage(suite.browser);
   await page.goto('/square-payment-result?transaction_id=Tq8Nd3&client_transaction_id=C6B3');
   await page.locator('[data-outcome="completed"]').waitFor();
   assert.equal(await page.locator('.page-title').textContent(), 'Payment completed');
@@ -105,7 +92,7 @@ test('the payment result page, straight and through the service\'s callback', as
   await page.locator('a', { hasText: 'Back to the board' }).click();
   await page.waitForURL('**/kds');
 
-  if (skipWithout(t, routes, 'GET /square/pos-callback')) return;
+  if (skipWithout(t, suite.routes, 'GET /square/pos-callback')) return;
   for (const [fixture, outcome, shown] of [
     ['pos-callback-ok.json', 'completed', /Tq8Nd3Lw5Rx7Zc9Vb1Mn3Ks5HjZY.*C6B3E9A1-4F2D-4C7B-9E55-1D8A0F3B7C42/],
     ['pos-callback-error.json', 'failed', /cancelled.*payment_canceled/],

@@ -22,6 +22,7 @@
 #include "app/pkce.h"
 #include "app/square_models.h"
 #include "support/fake_square.h"
+#include "support/pg_schema.h"
 #include "support/service_fixture.h"
 
 namespace mirevo::db {
@@ -37,38 +38,6 @@ inline constexpr const char* SQUARE_LOCATION_REQUIRED =
     "http://127.0.0.1:8003/connections?square_connected=1&location_required=1";
 inline constexpr const char* SQUARE_STATE_INVALID =
     R"({"detail":"Square OAuth state validation failed or the authorization session expired."})";
-
-// A PostgreSQL schema of the test's own on MIREVO_TEST_DATABASE_URL's server,
-// first on the search path of url(); url() is empty without a server.
-class PgSchema {
- public:
-  PgSchema() {
-    const char* base = std::getenv("MIREVO_TEST_DATABASE_URL");
-    if (base == nullptr || *base == '\0') return;
-    static std::atomic<unsigned> counter{0};
-    base_ = base;
-    schema_ = "mirevo_square_" + std::to_string(std::random_device{}() % 1000000) + "_" +
-              std::to_string(++counter);
-    admin("CREATE SCHEMA " + schema_);
-    url_ = base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
-           schema_;
-  }
-  ~PgSchema() {
-    if (!schema_.empty()) admin("DROP SCHEMA " + schema_ + " CASCADE");
-  }
-  PgSchema(const PgSchema&) = delete;
-  PgSchema& operator=(const PgSchema&) = delete;
-  [[nodiscard]] const std::string& url() const { return url_; }
-
- private:
-  void admin(const std::string& sql) const {
-    db::Database engine(base_);
-    auto session = engine.session();
-    session.exec(sql);
-    session.commit();
-  }
-  std::string base_, schema_, url_;
-};
 
 // A token reply of Square's for a code; the refresh token is "refresh-" + access.
 inline std::string token_reply(const std::string& merchant, const std::string& access,

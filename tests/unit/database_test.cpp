@@ -13,6 +13,7 @@
 
 #include "app/database.h"
 #include "app/square_models.h"
+#include "support/pg_schema.h"
 
 namespace mirevo::db {
 void PrintTo(Backend backend, std::ostream* os) {
@@ -46,17 +47,12 @@ class TestDatabase {
       url_ = "sqlite:///" + (dir_ / "kds.db").generic_string();
       return;
     }
-    const char* base = std::getenv("MIREVO_TEST_DATABASE_URL");
-    if (base == nullptr || *base == '\0') return;
-    base_url_ = base;
-    schema_ = "mirevo_test_" + unique_suffix();
-    admin("CREATE SCHEMA " + schema_);
-    url_ = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
-           "options=-csearch_path%3D" + schema_;
+    pg_ = std::make_unique<test::PgSchema>();
+    url_ = pg_->url();
   }
   ~TestDatabase() {
     try {
-      if (!schema_.empty()) admin("DROP SCHEMA " + schema_ + " CASCADE");
+      pg_.reset();
       if (!dir_.empty()) fs::remove_all(dir_);
     } catch (const std::exception& e) {
       ADD_FAILURE() << "test database not cleaned up: " << e.what();
@@ -69,16 +65,8 @@ class TestDatabase {
   [[nodiscard]] const std::string& url() const { return url_; }
 
  private:
-  void admin(const std::string& sql) const {
-    db::Database engine(base_url_);
-    auto session = engine.session();
-    session.exec(sql);
-    session.commit();
-  }
-
   fs::path dir_;
-  std::string base_url_;
-  std::string schema_;
+  std::unique_ptr<test::PgSchema> pg_;
   std::string url_;
 };
 

@@ -37,6 +37,7 @@ TEST(FormEncoding, EncodesPairsInOrder) {
 TEST(FormEncoding, SegmentEncodingKeepsOneSegment) {
   EXPECT_EQ(percent_encode_segment("L1/2?x y"), "L1%2F2%3Fx%20y");
   EXPECT_EQ(percent_encode_segment("LOC_abc-1.2~"), "LOC_abc-1.2~");
+  EXPECT_EQ(percent_encode_opaque_segment(".."), "%2E%2E");
 }
 
 TEST(FormDecoding, ParsesQueriesLeniently) {

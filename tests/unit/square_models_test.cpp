@@ -2,6 +2,7 @@
 // file per test, and a PostgreSQL schema per test on the server of
 // MIREVO_TEST_DATABASE_URL (scripts/with-test-postgres provides one).
 #include "app/square_models.h"
+#include "support/pg_schema.h"
 
 #include <gtest/gtest.h>
 
@@ -54,11 +55,8 @@ class RecordTest : public ::testing::TestWithParam<Backend> {
         GTEST_SKIP() << "MIREVO_TEST_DATABASE_URL is not set; run the tests through "
                         "scripts/with-test-postgres to include PostgreSQL";
       }
-      base_url_ = base;
-      schema_ = "mirevo_records_" + unique_suffix();
-      admin("CREATE SCHEMA " + schema_);
-      url = base_url_ + (base_url_.find('?') == std::string::npos ? "?" : "&") +
-            "options=-csearch_path%3D" + schema_;
+      pg_ = std::make_unique<test::PgSchema>("mirevo_records");
+      url = pg_->url();
     }
     engine_ = std::make_unique<db::Database>(url);
     create_square_connections_table(*engine_);
@@ -68,7 +66,7 @@ class RecordTest : public ::testing::TestWithParam<Backend> {
   void TearDown() override {
     records_.reset();
     engine_.reset();
-    if (!schema_.empty()) admin("DROP SCHEMA " + schema_ + " CASCADE");
+    pg_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -127,17 +125,9 @@ class RecordTest : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<SquareConnections> records_;
 
  private:
-  void admin(const std::string& sql) const {
-    db::Database engine(base_url_);
-    auto session = engine.session();
-    session.exec(sql);
-    session.commit();
-  }
-
   mutable std::mutex clock_mutex_;
   TimePoint now_ = START;
-  std::string base_url_;
-  std::string schema_;
+  std::unique_ptr<test::PgSchema> pg_;
 };
 
 TEST_P(RecordTest, AnInsertGetsTheServiceDefaultsAndReadsBackAsStored) {

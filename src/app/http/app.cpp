@@ -41,11 +41,7 @@ Response call_handler(const Route& route, const Request& request) noexcept {
     } catch (const ValidationError& e) {
       nlohmann::ordered_json body;
       body["detail"] = e.detail();
-      Response r;
-      r.status = 422;
-      r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-      r.set_header("Content-Type", std::string{JSON_TYPE});
-      return r;
+      return lenient_json_reply(422, body);
     } catch (...) {
       return internal_error_reply();
     }

@@ -10,6 +10,9 @@ bool is_unreserved(unsigned char c) {
          c == '_' || c == '.' || c == '-' || c == '~';
 }
 
+enum class Space { plus, escaped };
+enum class Dot { kept, escaped };
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -31,14 +34,14 @@ void append_escaped(std::string& out, unsigned char c) {
   out += HEX[c & 15];
 }
 
-std::string encode(std::string_view text, bool space_as_plus) {
+std::string encode(std::string_view text, Space space, Dot dot = Dot::kept) {
   std::string out;
   out.reserve(text.size() * 3);
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
+    if (is_unreserved(c) && !(c == '.' && dot == Dot::escaped)) {
       out += ch;
-    } else if (space_as_plus && c == ' ') {
+    } else if (space == Space::plus && c == ' ') {
       out += '+';
     } else {
       append_escaped(out, c);
@@ -67,7 +70,7 @@ std::string decode(std::string_view text, bool plus_is_space) {
 
 }  // namespace
 
-std::string form_encode_component(std::string_view text) { return encode(text, true); }
+std::string form_encode_component(std::string_view text) { return encode(text, Space::plus); }
 
 std::string form_encode(const FormPairs& pairs) {
   std::string out;
@@ -80,7 +83,11 @@ std::string form_encode(const FormPairs& pairs) {
   return out;
 }
 
-std::string percent_encode_segment(std::string_view text) { return encode(text, false); }
+std::string percent_encode_segment(std::string_view text) { return encode(text, Space::escaped); }
+
+std::string percent_encode_opaque_segment(std::string_view text) {
+  return encode(text, Space::escaped, Dot::escaped);
+}
 
 std::string percent_decode_path(std::string_view text) { return decode(text, false); }
 

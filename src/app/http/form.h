@@ -19,6 +19,10 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 
 // One path segment: like form encoding but a space becomes %20.
 [[nodiscard]] std::string percent_encode_segment(std::string_view text);
+// A path segment that can never be a dot-segment: as above, and '.' too is
+// escaped, so an ID such as ".." cannot be collapsed by the client into
+// another path.
+[[nodiscard]] std::string percent_encode_opaque_segment(std::string_view text);
 
 // Decodes valid %XX escapes; an invalid '%' stays as it is. '+' is kept, as
 // a path needs. The result may hold any bytes, invalid UTF-8 included.

@@ -10,16 +10,20 @@ Response json_reply(int status, const nlohmann::ordered_json& body) {
   return r;
 }
 
-Response error_reply(int status, std::string_view detail) {
-  nlohmann::ordered_json body;
-  body["detail"] = detail;
-  // Details may quote Square's reply; never let a stray byte turn an
-  // intended error into a 500.
+Response lenient_json_reply(int status, const nlohmann::ordered_json& body) {
   Response r;
   r.status = status;
   r.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   r.set_header("Content-Type", std::string{JSON_TYPE});
   return r;
+}
+
+Response error_reply(int status, std::string_view detail) {
+  nlohmann::ordered_json body;
+  body["detail"] = detail;
+  // Details may quote Square's reply; never let a stray byte turn an
+  // intended error into a 500.
+  return lenient_json_reply(status, body);
 }
 
 Response text_reply(int status, std::string_view text) {

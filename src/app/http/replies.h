@@ -21,6 +21,9 @@ inline constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
 [[nodiscard]] inline Response json_ok(const nlohmann::ordered_json& body) {
   return json_reply(200, body);
 }
+// The same, but invalid UTF-8 in a text is replaced rather than thrown: for
+// failure replies, which may quote what Square or a client sent.
+[[nodiscard]] Response lenient_json_reply(int status, const nlohmann::ordered_json& body);
 // The error body: {"detail": detail}.
 [[nodiscard]] Response error_reply(int status, std::string_view detail);
 [[nodiscard]] Response text_reply(int status, std::string_view text);

@@ -13,6 +13,7 @@
 
 #include <restinio/all.hpp>
 
+#include "app/http/replies.h"
 #include "app/http/worker_pool.h"
 
 namespace mirevo::http {
@@ -168,7 +169,7 @@ struct Server::Impl {
         workers->post([req, run = std::move(plan.run)] { send(req, run()); });
       }
     } catch (...) {
-      send(req, Response{500, {{"Content-Type", "text/plain; charset=utf-8"}}, "Internal Server Error", {}});
+      send(req, internal_error_reply());
     }
     return restinio::request_accepted();
   }

@@ -4,6 +4,8 @@
 import { execFileSync } from 'node:child_process';
 import { appendFileSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
+import { after, before } from 'node:test';
+import { startStack } from './stack.js';
 import { chromium } from 'playwright-core';
 import { BASE, BUILD } from './stack.js';
 
@@ -79,4 +81,21 @@ export function skipWithout(t, routes, ...needed) {
   if (process.env.MIREVO_REQUIRE_ROUTES === '1') throw new Error(reason);
   t.skip(reason);
   return true;
+}
+
+// One test file's program, Square fake and browser, started before its tests
+// and stopped after them: `const suite = useSuite({ env })`, then
+// `suite.stack`, `suite.browser` and `suite.routes` inside the tests.
+export function useSuite({ env }) {
+  const suite = { stack: undefined, browser: undefined, routes: undefined };
+  before(async () => {
+    suite.stack = await startStack({ env });
+    suite.routes = await servedRoutes();
+    suite.browser = await launch();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await suite.stack?.stop();
+  });
+  return suite;
 }
