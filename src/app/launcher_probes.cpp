@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/dotenv.h"
+#include "app/json_guard.h"
 #include "platform/platform.h"
 
 namespace mirevo::launcher {
@@ -93,8 +94,7 @@ using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 bool is_mirevo_health_body(std::string_view body) {
   // The JSON reader would skip a byte-order mark silently; strict decoding refuses it.
   if (body.starts_with("\xEF\xBB\xBF") || !dotenv::is_valid_utf8(body)) return false;
-  if (body.find('\0') != std::string_view::npos) return false;  // the reader would stop at it
-  const nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json value = parse_guarded_json(body);
   if (value.is_discarded() || !value.is_object()) return false;
   const auto ok = value.find("ok");
   const auto product = value.find("product");

@@ -10,6 +10,7 @@
 #include "app/http/form.h"
 #include "app/http/replies.h"
 #include "app/http_client.h"
+#include "app/json_guard.h"
 #include "app/square_models.h"
 #include "app/square_service.h"
 #include "app/unicode_text.h"
@@ -40,7 +41,7 @@ OrderedJson text_or_null(const std::optional<std::string>& value) {
 }
 
 Json parse_object(std::string_view body, std::string_view what) {
-  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  Json parsed = parse_guarded_json(body);
   if (!parsed.is_object()) {
     throw SquareReplyError("Square's " + std::string(what) + " reply is not a JSON object");
   }

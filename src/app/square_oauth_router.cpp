@@ -11,6 +11,7 @@
 #include "app/http/replies.h"
 #include "app/http/route_group.h"
 #include "app/http_client.h"
+#include "app/json_guard.h"
 #include "app/pkce.h"
 #include "app/square_connection_store.h"
 #include "app/square_location_router.h"
@@ -105,7 +106,7 @@ TokenGrant exchange_code(const std::string& code, const std::string& verifier,
     throw failure(502, message::TOKEN_REFUSED, result.reply().body);
   }
 
-  const Json reply = Json::parse(result.reply().body, nullptr, /*allow_exceptions=*/false);
+  const Json reply = parse_guarded_json(result.reply().body);
   if (!reply.is_object()) throw SquareReplyError("Square's token reply is not a JSON object");
   TokenGrant grant;
   grant.access_token = reply_trimmed_text(reply, "access_token");
@@ -115,8 +116,8 @@ TokenGrant exchange_code(const std::string& code, const std::string& verifier,
     throw failure(502, message::TOKEN_INCOMPLETE);
   }
   // A missing or unreadable expiry never stops the connection.
-  if (const auto it = reply.find("expires_at"); it != reply.end()) {
-    if (const auto instant = parse_square_datetime(*it)) {
+  if (const auto it = reply.find("expires_at"); it != reply.end() && it->is_string()) {
+    if (const auto instant = parse_square_datetime(it->get_ref<const std::string&>())) {
       grant.expires_at = std::chrono::time_point_cast<TimePoint::duration>(*instant);
     }
   }

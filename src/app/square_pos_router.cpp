@@ -10,6 +10,7 @@
 #include "app/http/fields.h"
 #include "app/http/form.h"
 #include "app/http/replies.h"
+#include "app/json_guard.h"
 #include "app/square_location_router.h"
 #include "app/square_oauth_router.h"
 #include "app/square_service.h"
@@ -62,7 +63,7 @@ std::string ascii_lower(std::string text) {
 
 // iOS: `data`, a JSON object; anything else counts as an empty one, a failure.
 PaymentResult result_from_data(const std::string& data) {
-  Json parsed = Json::parse(data, nullptr, /*allow_exceptions=*/false);
+  Json parsed = parse_guarded_json(data);
   if (!parsed.is_object()) parsed = Json::object();
   PaymentResult result;
   result.completed = ascii_lower(reply_text(parsed, "status")) == "ok";

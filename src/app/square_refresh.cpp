@@ -1,6 +1,7 @@
 // The credentials of an orders fetch and the refresh of a stored token.
 #include <utility>
 
+#include "app/json_guard.h"
 #include "app/square_service.h"
 #include "app/square_tickets.h"
 #include "app/unicode_text.h"
@@ -26,8 +27,9 @@ std::string token_member(const Json& reply, const char* key) {
 // refreshed again.
 std::optional<TimePoint> expiry_of(const Json& reply) {
   const auto it = reply.find("expires_at");
-  if (it == reply.end()) return std::nullopt;
-  const std::optional<UtcMicros> instant = parse_square_datetime(*it);
+  if (it == reply.end() || !it->is_string()) return std::nullopt;
+  const std::optional<UtcMicros> instant =
+      parse_square_datetime(it->get_ref<const std::string&>());
   if (!instant) return std::nullopt;
   return std::chrono::time_point_cast<TimePoint::duration>(*instant);
 }
@@ -161,7 +163,7 @@ SquareConnection SquareClient::refresh_square_token(const SquareConnection& conn
   if (!result) throw SquareError(std::string(square_message::REFRESH_NO_REPLY) + result.error());
   if (result.reply().status >= 400) throw SquareError(square_message::REFRESH_REFUSED);
 
-  const Json reply = Json::parse(result.reply().body, nullptr, /*allow_exceptions=*/false);
+  const Json reply = parse_guarded_json(result.reply().body);
   if (reply.is_discarded() || !reply.is_object()) {
     throw SquareReplyError("Square's token refresh reply is not a JSON object");
   }

@@ -154,6 +154,9 @@ TEST_P(SquareLocationTest, SquareFailuresOfBothCalls) {
   const std::string pick = "/square/location?location_id=L2";
   const std::string load = "Could not load Square locations: ";
   const std::string verify = "Could not verify Square location: ";
+  // Deeper than the reader takes; copied, such a member would overflow the stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string active_l2 = R"({"id":"L2","name":"Two","status":"ACTIVE"})";
   const Row rows[] = {
       {"list unanswered", "/v2/locations", FakeReply{.drop = true}, list, 502,
        R"({"detail":"Could not load Square locations: )", true},
@@ -162,6 +165,12 @@ TEST_P(SquareLocationTest, SquareFailuresOfBothCalls) {
       {"list a list", "/v2/locations", FakeReply::json(200, "[]"), list, 500,
        "Internal Server Error", false},
       {"locations a text", "/v2/locations", FakeReply::json(200, R"({"locations":"x"})"), list, 500,
+       "Internal Server Error", false},
+      {"list before a NUL", "/v2/locations",
+       FakeReply::json(200, R"({"locations":[)" + active_l2 + "]}" + std::string(1, '\0')), list,
+       500, "Internal Server Error", false},
+      {"list nested too deep", "/v2/locations",
+       FakeReply::json(200, R"({"locations":[)" + active_l2 + R"(],"x":)" + deep + "}"), list, 500,
        "Internal Server Error", false},
       {"location unanswered", "/v2/locations/L2", FakeReply{.drop = true}, pick, 502,
        R"({"detail":"Could not verify Square location: )", true},
@@ -181,6 +190,16 @@ TEST_P(SquareLocationTest, SquareFailuresOfBothCalls) {
        "Internal Server Error", false},
       {"reply not JSON", "/v2/locations/L2", FakeReply::json(200, "<html>"), pick, 500,
        "Internal Server Error", false},
+      {"location before a NUL", "/v2/locations/L2",
+       FakeReply::json(200, R"({"location":)" + active_l2 + "}" + std::string(1, '\0') + "x"),
+       pick, 500, "Internal Server Error", false},
+      {"location nested too deep", "/v2/locations/L2",
+       FakeReply::json(200, R"({"location":{"status":"ACTIVE","x":)" + deep + "}}"), pick, 500,
+       "Internal Server Error", false},
+      {"location 65 levels deep", "/v2/locations/L2",
+       FakeReply::json(200, R"({"location":{"status":"ACTIVE","x":)" + std::string(63, '[') +
+                                std::string(63, ']') + "}}"),
+       pick, 500, "Internal Server Error", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

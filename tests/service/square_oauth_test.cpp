@@ -19,6 +19,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// `object` with one more member, `levels` arrays deep, so the reply nests one deeper.
+std::string nested_member(std::string object, int levels) {
+  object.pop_back();
+  return object + R"(,"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 class SquareOAuthTest : public SquareServiceFixture {
  protected:
   void SetUp() override { ASSERT_TRUE(start()); }
@@ -148,6 +154,10 @@ TEST_F(SquareOAuthTest, CallbackFailuresAndWhatStays) {
        detail("Square OAuth token exchange failed: " + refused), false, false},
       {"token reply a list", code, State::sent, ok("[]"), none, 500, internal, false, false},
       {"token reply not JSON", code, State::sent, ok("<html>"), none, 500, internal, false, false},
+      {"token reply before a NUL", code, State::sent, ok(issued + std::string(1, '\0')), none, 500,
+       internal, false, false},
+      {"token reply nested too deep", code, State::sent, ok(nested_member(issued, 64)), none, 500,
+       internal, false, false},
       {"blank merchant", code, State::sent, ok(token_reply("  ", "token-b")), none, 502,
        missing_tokens, false, false},
       {"no access token", code, State::sent, ok(R"({"refresh_token":"r","merchant_id":"B"})"), none,
@@ -164,6 +174,10 @@ TEST_F(SquareOAuthTest, CallbackFailuresAndWhatStays) {
        internal, false, false},
       {"a location a number", code, State::sent, ok(issued), ok(R"({"locations":[1]})"), 500,
        internal, false, false},
+      {"lookup before a NUL", code, State::sent, ok(issued),
+       ok(R"({"locations":[]})" + std::string(1, '\0')), 500, internal, false, false},
+      {"lookup nested too deep", code, State::sent, ok(issued),
+       ok(nested_member(R"({"locations":[]})", 100000)), 500, internal, false, false},
   };
 
   for (const Row& row : rows) {

@@ -89,6 +89,7 @@ TEST_F(SquarePosTest, ConfigSupportsThePointOfSaleOnlyInProduction) {
 
 TEST_F(SquarePosTest, CallbackRedirectsWithTheResult) {
   const std::string result = RESULT;
+  const auto levels = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   struct Row {
     const char* name;
     http::FormPairs query;
@@ -121,6 +122,15 @@ TEST_F(SquarePosTest, CallbackRedirectsWithTheResult) {
        result + "?square_error=payment_failed"},
       {"plain text", {{"data", "ok"}}, result + "?square_error=payment_failed"},
       {"a JSON list", {{"data", R"([{"status":"ok"}])"}}, result + "?square_error=payment_failed"},
+      {"ok before a NUL",
+       {{"data", R"({"status":"ok","transaction_id":"T-1"})" + std::string(1, '\0') + "x"}},
+       result + "?square_error=payment_failed"},
+      {"ok at 64 levels",
+       {{"data", R"({"status":"ok","transaction_id":"T-1","x":)" + levels(63) + "}"}},
+       result + "?transaction_id=T-1"},
+      {"ok at 65 levels",
+       {{"data", R"({"status":"ok","transaction_id":"T-1","x":)" + levels(64) + "}"}},
+       result + "?square_error=payment_failed"},
       {"data wins over Android parameters",
        {{"data", R"({"status":"ok","transaction_id":"T-1"})"},
         {"com.squareup.pos.ERROR_CODE", "com.squareup.pos.ERROR_UNEXPECTED"}},

@@ -77,6 +77,7 @@ TEST(FieldsBody, ReadsValidBodyAndIgnoresUnknownMembers) {
 }
 
 TEST(FieldsBody, RefusesWithOneEntry) {
+  using namespace std::string_literals;
   struct Case { std::string body, expected; };  // the detail list's one entry
   const Case cases[] = {
       {"", R"({"type":"missing","loc":["body"],"msg":"Field required"})"},
@@ -87,6 +88,11 @@ TEST(FieldsBody, RefusesWithOneEntry) {
       {R"({"brand":"a",})", R"({"type":"json_invalid","loc":["body"],"msg":"JSON decode error"})"},
       {"{\"brand\":\"\xFF\"}", R"({"type":"json_invalid","loc":["body"],"msg":"JSON decode error"})"},
       {R"({"brand":"\ud800"})", R"({"type":"json_invalid","loc":["body"],"msg":"JSON decode error"})"},
+      // The reader would stop at a raw NUL and take what precedes it.
+      {"{\"brand\":\"a\"}\0x"s,
+       R"({"type":"json_invalid","loc":["body"],"msg":"JSON decode error"})"},
+      {"{\"brand\":\"a\0\"}"s,
+       R"({"type":"json_invalid","loc":["body"],"msg":"JSON decode error"})"},
       {"[1]",
        R"({"type":"model_attributes_type","loc":["body"],"msg":"Input should be a valid dictionary or object to extract fields from","input":[1]})"},
       {"null",
@@ -223,18 +229,33 @@ TEST(FieldsBody, ReadsWholeNumbers) {
             "Input should be less than or equal to 100");
 }
 
-// Echoing a deeply nested input would recurse once per level.
-TEST(FieldsBody, LeavesDeepInputsOut) {
+// A value nested this deep would overflow the stack wherever it is copied,
+// compared or dumped, so the body is refused whole, as JSON that does not read.
+TEST(FieldsBody, RefusesBodiesNestedTooDeep) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  const auto member = detail_of(SETTINGS_BODY, R"({"brand":)" + deep + "}");
-  ASSERT_EQ(member.size(), 1u);
-  EXPECT_EQ(member[0]["type"], "string_type");
-  EXPECT_FALSE(member[0].contains("input"));
-  const auto whole = detail_of(SETTINGS_BODY, deep);
-  ASSERT_EQ(whole.size(), 1u);
-  EXPECT_EQ(whole[0]["type"], "model_attributes_type");
-  EXPECT_FALSE(whole[0].contains("input"));
-  EXPECT_EQ(SETTINGS_BODY.read(R"({"deep":)" + deep + "}").brand, "KDS");
+  const auto levels = [](int n) { return repeat("[", n) + repeat("]", n); };
+  struct Case { const char* name; std::string body; const char* type; const char* loc; };
+  const Case cases[] = {
+      {"a deep list", deep, "json_invalid", R"(["body"])"},
+      {"a deep field", R"({"brand":)" + deep + "}", "json_invalid", R"(["body"])"},
+      {"a deep unknown member", R"({"deep":)" + deep + R"(,"brand":"B"})", "json_invalid",
+       R"(["body"])"},
+      {"65 levels with the object", R"({"brand":)" + levels(64) + "}", "json_invalid",
+       R"(["body"])"},
+      {"64 levels with the object", R"({"brand":)" + levels(63) + "}", "string_type",
+       R"(["body","brand"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto detail = detail_of(SETTINGS_BODY, c.body);
+    ASSERT_EQ(detail.size(), 1u);
+    EXPECT_EQ(detail[0]["type"], c.type);
+    EXPECT_EQ(detail[0]["loc"].dump(), c.loc);
+  }
+  // Within the limit the input is still echoed, every level of it.
+  EXPECT_EQ(detail_of(SETTINGS_BODY, R"({"brand":)" + levels(63) + "}")[0]["input"].dump(),
+            levels(63));
+  EXPECT_EQ(SETTINGS_BODY.read(R"({"deep":)" + levels(63) + R"(,"brand":"B"})").brand, "B");
 }
 
 TEST(FieldsBody, DescribesItselfAsSchema) {

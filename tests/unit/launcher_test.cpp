@@ -119,10 +119,15 @@ class ScriptedServer {
 const std::string GOOD = R"({"ok":true,"product":"Mirevo","version":"1.1.0"})";
 
 TEST(HealthBody, OnlyTheLiteralTrueAndTheExactProductCount) {
+  using namespace std::string_literals;
   struct Row {
-    const char* body;
+    std::string body;
     bool running;
   };
+  const auto with_member = [](const std::string& value) {
+    return R"({"ok":true,"product":"Mirevo","x":)" + value + "}";
+  };
+  const auto levels = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   const std::vector<Row> rows = {
       {R"({"ok":true,"product":"Mirevo"})", true},
       {R"({"ok":true,"product":"Mirevo","version":"1.1.0"})", true},
@@ -148,9 +153,16 @@ TEST(HealthBody, OnlyTheLiteralTrueAndTheExactProductCount) {
       {"{\"ok\":true,\"product\":\"Mirevo\",\"x\":\"\xC0\xAF\"}", false},
       {"{\"ok\":true,\"product\":\"Mirevo\",\"x\":\"\xED\xA0\x80\"}", false},
       {"{\"ok\":true,\"product\":\"Mirevo\",\"x\":\"caf\xC3\xA9\"}", true},
+      // The reader would stop at a raw NUL and take what precedes it.
+      {"{\"ok\":true,\"product\":\"Mirevo\"}\0x"s, false},
+      {with_member("\"a\0b\""s), false},
+      // Copying a value nested deeper than 64 levels would overflow the stack.
+      {with_member(levels(63)), true},
+      {with_member(levels(64)), false},
+      {with_member(levels(100000)), false},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.body);
+    SCOPED_TRACE(row.body.substr(0, 80));
     EXPECT_EQ(launcher::is_mirevo_health_body(row.body), row.running);
   }
 }

@@ -115,6 +115,13 @@ TEST_F(SquareClientTest, AFailedRefreshStoresNothingAndSearchesNoOrders) {
        FakeReply::json(200, R"({"access_token":" ","refresh_token":"r2"})"), "app-id",
        std::string(square_message::REFRESH_INCOMPLETE), 1},
       {"not JSON", due, FakeReply::json(200, "<html>"), "app-id", "", 1},
+      {"tokens before a NUL", due,
+       FakeReply::json(200, std::string(R"({"access_token":"n","refresh_token":"r"})") + '\0'),
+       "app-id", "", 1},
+      {"nested too deep", due,
+       FakeReply::json(200, R"({"access_token":"n","refresh_token":"r","x":)" +
+                                std::string(100000, '[') + std::string(100000, ']') + "}"),
+       "app-id", "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/http/errors.h"
+#include "app/json_guard.h"
 
 namespace mirevo::http {
 namespace {
@@ -222,10 +223,7 @@ std::optional<Json> parse_body_object(std::string_view body, Failures& failures)
                  {{"error", "Unexpected UTF-8 BOM"}});
     return std::nullopt;
   }
-  // A raw NUL is never valid JSON; the reader would stop at it and accept
-  // what precedes it.
-  Json parsed = body.find('\0') == std::string_view::npos ? Json::parse(body, nullptr, false)
-                                                            : Json(Json::value_t::discarded);
+  Json parsed = parse_guarded_json(body);
   if (parsed.is_discarded()) {
     failures.add("json_invalid", loc, "JSON decode error");
     return std::nullopt;
