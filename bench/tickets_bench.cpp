@@ -1,8 +1,9 @@
-// Converting one listing's worth of Square orders (100, the most a listing
-// asks for) into tickets, built from the fixture orders.
+// Parsing one listing's worth of Square orders (100, the most a listing asks
+// for, built from the fixture orders) and writing them as tickets.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -19,31 +20,54 @@ using nlohmann::json;
 
 constexpr int ORDERS = 100;
 
-std::vector<json> hundred_orders() {
+// An orders search reply of ORDERS orders, as Square's text.
+std::string hundred_orders_reply() {
   std::ifstream in{std::string{MIREVO_FIXTURES_DIR} + "/orders-search.json", std::ios::binary};
   std::ostringstream text;
   text << in.rdbuf();
   const json fixture = json::parse(text.str());
   const json& orders = fixture.at("orders");
   if (orders.empty()) throw std::runtime_error("no fixture orders");
-  std::vector<json> out;
+  json reply{{"orders", json::array()}};
   for (int n = 0; n < ORDERS; ++n) {
     json order = orders[static_cast<std::size_t>(n) % orders.size()];
     order["id"] = order["id"].get<std::string>() + std::to_string(n);
-    order["_receipt_number"] = n % 2 == 0 ? json("R" + std::to_string(n)) : json(nullptr);
-    out.push_back(std::move(order));
+    reply["orders"].push_back(std::move(order));
   }
-  return out;
+  return reply.dump();
+}
+
+mirevo::SquareDocument parsed(const std::string& text) {
+  std::optional<mirevo::SquareDocument> document = mirevo::SquareDocument::parse(text);
+  if (!document) throw std::runtime_error("the reply does not parse");
+  return std::move(*document);
+}
+
+std::vector<mirevo::SquareOrder> orders_of(const mirevo::SquareDocument& document) {
+  std::vector<mirevo::SquareOrder> orders;
+  int n = 0;
+  for (mirevo::SquareJson order : simdjson::dom::array(mirevo::json_member(document.root(), "orders"))) {
+    orders.push_back({order, n % 2 == 0 ? std::optional("R" + std::to_string(n)) : std::nullopt});
+    ++n;
+  }
+  return orders;
+}
+
+void BM_ParseSearchReply(benchmark::State& state) {
+  const std::string text = hundred_orders_reply();
+  for (auto _ : state) benchmark::DoNotOptimize(parsed(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_ConvertListing(benchmark::State& state) {
-  const std::vector<json> orders = hundred_orders();
+  const mirevo::SquareDocument document = parsed(hundred_orders_reply());
+  const std::vector<mirevo::SquareOrder> orders = orders_of(document);
   const mirevo::OrderStateRecord record;
-  const mirevo::Clock clock = mirevo::system_now;
+  const mirevo::TimePoint now = mirevo::system_now();
   for (auto _ : state) {
-    for (const json& order : orders) {
-      benchmark::DoNotOptimize(mirevo::serialize_square_order(order, record, clock));
-    }
+    mirevo::JsonWriter out{200 * 1024};
+    for (const mirevo::SquareOrder& order : orders) mirevo::write_square_ticket(out, order, record, now);
+    benchmark::DoNotOptimize(out.str());
   }
   state.SetItemsProcessed(state.iterations() * ORDERS);
   // Printed as time per order ("9.5us").
@@ -51,6 +75,7 @@ void BM_ConvertListing(benchmark::State& state) {
       ORDERS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+BENCHMARK(BM_ParseSearchReply)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ConvertListing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

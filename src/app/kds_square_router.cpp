@@ -9,6 +9,8 @@
 #include "app/http/fields.h"
 #include "app/http/replies.h"
 #include "app/http/route_group.h"
+#include "app/json_writer.h"
+#include "app/square_json.h"
 #include "app/square_service.h"
 #include "app/square_tickets.h"
 #include "app/unicode_text.h"
@@ -42,53 +44,38 @@ const auto ORDERS_QUERY =
                  "false leaves out the orders the kitchen has completed")
         .boolean("pos_only", &KdsOrdersQuery::pos_only, false, "Accepted; has no effect");
 
-const Json& member(const Json& object, const char* key) {
-  static const Json NONE;
-  const auto it = object.find(key);
-  return it == object.end() ? NONE : *it;
-}
-
 // Any case: "canceled", "Canceled" and "CANCELED" are all gone from Square's view.
-bool is_cancelled(const Json& order) {
-  const Json& state = member(order, "state");
-  if (!state.is_string()) return false;
-  const auto upper = upper_ascii(state.get_ref<const std::string&>());
+bool is_cancelled(SquareJson order) {
+  const auto state = json_string(json_member(order, "state"));
+  if (!state) return false;
+  const auto upper = upper_ascii(*state);
   return upper && *upper == "CANCELED";
 }
 
-template <class J>
-bool is_text(const J& value, std::string_view text) {
-  return value.is_string() && value.template get_ref<const std::string&>() == text;
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 // A line's uid as the state file keys it.
-std::string id_text(const OrderedJson& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return value.dump();
+std::string id_text(SquareJson uid) {
+  if (const auto text = json_string(uid)) return std::string{*text};
+  if (uid.type() == simdjson::dom::element_type::INT64 ||
+      uid.type() == simdjson::dom::element_type::UINT64) {
+    return square_number_text(uid);
+  }
   return {};
 }
 
 // An item is done only when its entry is an object whose status is exactly
 // "completed"; an item without an id never is.
-void mark_items(OrderedJson& ticket, const Json& item_statuses) {
-  const auto items = ticket.find("items");
-  if (items == ticket.end() || !items->is_array()) return;
-  for (OrderedJson& item : *items) {
-    const auto id = item.find("id");
-    const std::string key = id == item.end() ? std::string{} : id_text(*id);
-    bool done = false;
-    if (!key.empty()) {
-      const auto entry = item_statuses.find(key);
-      done = entry != item_statuses.end() && entry->is_object() &&
-             is_text(member(*entry, "status"), STATUS_COMPLETED);
-    }
-    item["kds_status"] = std::string{done ? STATUS_COMPLETED : STATUS_ACTIVE};
-  }
-}
-
-std::string created_at_key(const OrderedJson& ticket) {
-  const auto it = ticket.find("created_at");
-  return it != ticket.end() && it->is_string() ? it->get<std::string>() : std::string{};
+std::string_view item_status(SquareJson line, const Json& item_statuses) {
+  const std::string key = id_text(json_member(line, "uid"));
+  if (key.empty()) return STATUS_ACTIVE;
+  const auto entry = item_statuses.find(key);
+  if (entry == item_statuses.end() || !entry->is_object()) return STATUS_ACTIVE;
+  const auto status = entry->find("status");
+  return status != entry->end() && is_text(*status, STATUS_COMPLETED) ? STATUS_COMPLETED
+                                                                      : STATUS_ACTIVE;
 }
 
 // ok, order_id, then the members of the state record in their order.
@@ -126,7 +113,7 @@ http::Response kds_health(const fs::path& state_file) {
 http::Response kds_orders(SquareClient& client, const KdsStateStore& store,
                           const http::Request& request) {
   const KdsOrdersQuery query = ORDERS_QUERY.read(request);
-  std::vector<Json> orders;
+  SquareOrders orders;
   try {
     orders = client.get_square_orders(query.first);
   } catch (const SquareError& failure) {
@@ -134,7 +121,7 @@ http::Response kds_orders(SquareClient& client, const KdsStateStore& store,
     if (is_not_connected_message(message)) return http::json_ok(kds_not_connected_reply(message));
     throw http::HttpError(502, "Square: " + message);
   }
-  return http::json_ok(kds_orders_reply(orders, query, store));
+  return http::json_text_reply(200, kds_orders_reply(orders, query, store));
 }
 
 http::Response kds_complete(KdsStateStore& store, const http::Request& request) {
@@ -177,17 +164,18 @@ bool is_not_connected_message(std::string_view message) {
          message.find("no location has been selected") != std::string_view::npos;
 }
 
-OrderedJson kds_orders_reply(const std::vector<Json>& orders, const KdsOrdersQuery& query,
+std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
                              const KdsStateStore& store, const Clock& clock) {
   using namespace std::chrono;
-  const UtcMicros cutoff = floor<microseconds>(clock()) - hours{query.max_age_hours};
-  std::vector<const Json*> kept;
+  const TimePoint now = clock();
+  const UtcMicros cutoff = floor<microseconds>(now) - hours{query.max_age_hours};
+  std::vector<const SquareOrder*> kept;
   std::vector<std::string> ids;
-  for (const Json& order : orders) {
-    if (is_cancelled(order)) continue;
-    const auto created = parse_square_datetime(member(order, "created_at"));
+  for (const SquareOrder& order : orders) {
+    if (is_cancelled(order.json)) continue;
+    const auto created = parse_square_datetime(json_member(order.json, "created_at"));
     if (created && *created < cutoff) continue;
-    const std::string id = square_order_id(order);
+    const std::string id = square_order_id(order.json);
     if (id.empty()) continue;
     kept.push_back(&order);
     ids.push_back(kds_order_id(id));
@@ -195,34 +183,42 @@ OrderedJson kds_orders_reply(const std::vector<Json>& orders, const KdsOrdersQue
   // One read of the state file for the whole listing, under one hold of its lock.
   const std::vector<OrderStateRecord> states = store.get_order_states(ids);
 
-  std::vector<std::pair<std::string, OrderedJson>> tickets;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (!query.include_completed && states[i].status == STATUS_COMPLETED) continue;
-    OrderedJson ticket = serialize_square_order(*kept[i], states[i], clock);
-    mark_items(ticket, states[i].item_statuses);
-    std::string key = created_at_key(ticket);
-    tickets.emplace_back(std::move(key), std::move(ticket));
-  }
-  // Byte order of UTF-8 is code-point order; equal keys keep Square's order.
-  std::stable_sort(tickets.begin(), tickets.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-
-  OrderedJson listed = OrderedJson::array();
+  struct Listed {
+    std::string_view created_at;  // the sort key: the text, or "" for any other value
+    std::size_t index;            // into kept and states
+  };
+  std::vector<Listed> listed;
   std::int64_t active = 0;
   std::int64_t completed = 0;
-  for (auto& [key, ticket] : tickets) {
-    const auto status = ticket.find("kds_status");
-    if (status != ticket.end() && is_text(*status, STATUS_ACTIVE)) ++active;
-    if (status != ticket.end() && is_text(*status, STATUS_COMPLETED)) ++completed;
-    listed.push_back(std::move(ticket));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::string& status = states[i].status;
+    if (!query.include_completed && status == STATUS_COMPLETED) continue;
+    // The ticket's kds_status is the record's status, "active" when empty.
+    if (status.empty() || status == STATUS_ACTIVE) ++active;
+    if (status == STATUS_COMPLETED) ++completed;
+    listed.push_back({json_string(json_member(kept[i]->json, "created_at")).value_or(""), i});
   }
-  OrderedJson body;
-  body["ok"] = true;
-  body["fetched_at"] = iso_now(clock);
-  body["active_count"] = active;
-  body["completed_count"] = completed;
-  body["orders"] = std::move(listed);
-  return body;
+  // Byte order of UTF-8 is code-point order; equal keys keep Square's order.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Listed& a, const Listed& b) { return a.created_at < b.created_at; });
+
+  JsonWriter out{1024 + 1536 * listed.size()};
+  out.begin_object();
+  out.key("ok").boolean(true);
+  out.key("fetched_at").text(iso_now(clock));
+  out.key("active_count").integer(active);
+  out.key("completed_count").integer(completed);
+  out.key("orders").begin_array();
+  for (const Listed& entry : listed) {
+    const OrderStateRecord& state = states[entry.index];
+    write_square_ticket(out, *kept[entry.index], state, now,
+                        [&state](JsonWriter& item, SquareJson line) {
+                          item.key("kds_status").text(item_status(line, state.item_statuses));
+                        });
+  }
+  out.end_array();
+  out.end_object();
+  return std::move(out).take();
 }
 
 OrderedJson kds_not_connected_reply(const std::string& message, const Clock& clock) {

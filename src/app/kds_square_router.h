@@ -16,6 +16,8 @@
 
 namespace mirevo {
 
+class SquareOrders;
+
 inline constexpr const char* KDS_TAG = "Kitchen Display";
 inline constexpr std::string_view SQUARE_ONLY_DETAIL = "This KDS accepts Square orders only.";
 
@@ -41,10 +43,11 @@ struct KdsOrdersQuery {
 // first): cancelled, too old and id-less orders dropped, the states read in
 // one go, tickets built, items marked, sorted by created_at text (stable),
 // counted. The clock is read for the cut-off and again for fetched_at.
-[[nodiscard]] nlohmann::ordered_json kds_orders_reply(const std::vector<nlohmann::json>& orders,
-                                                      const KdsOrdersQuery& query,
-                                                      const KdsStateStore& store,
-                                                      const Clock& clock = system_now);
+// Written as JSON text: the reply's size makes building a document first its
+// main cost.
+[[nodiscard]] std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
+                                           const KdsStateStore& store,
+                                           const Clock& clock = system_now);
 // ok, connected false, fetched_at, both counts 0, no orders, the message.
 [[nodiscard]] nlohmann::ordered_json kds_not_connected_reply(const std::string& message,
                                                              const Clock& clock = system_now);

@@ -5,6 +5,8 @@
 #include "app/config.h"
 #include "app/http/fields.h"
 #include "app/http/form.h"
+#include "app/json_guard.h"
+#include "app/square_json.h"
 #include "app/unicode_text.h"
 
 namespace mirevo {
@@ -14,32 +16,36 @@ using OrderedJson = nlohmann::ordered_json;
 namespace {
 
 // Square always answers with JSON; anything else is a fault nobody handles.
-Json parse_object(const std::string& body, std::string_view what) {
-  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+std::shared_ptr<const SquareDocument> parse_object(const std::string& body, std::string_view what) {
+  std::optional<SquareDocument> parsed = SquareDocument::parse(body);
+  if (!parsed || !parsed->root().is_object()) {
     throw SquareReplyError("Square's " + std::string(what) + " reply is not a JSON object");
   }
-  return parsed;
+  return std::make_shared<const SquareDocument>(std::move(*parsed));
 }
 
 // The array under `key`: none when it is missing or null; each element must
 // be an object.
-std::vector<Json> object_array(Json& reply, const char* key, std::string_view what) {
-  const auto it = reply.find(key);
-  if (it == reply.end() || it->is_null()) return {};
-  if (!it->is_array()) {
+std::vector<SquareJson> object_array(SquareJson reply, const char* key, std::string_view what) {
+  const SquareJson array = json_member(reply, key);
+  if (array.is_null()) return {};
+  if (!array.is_array()) {
     throw SquareReplyError("Square's " + std::string(what) + " reply has no array " + key);
   }
-  std::vector<Json> elements;
-  elements.reserve(it->size());
-  for (Json& element : *it) {
+  std::vector<SquareJson> elements;
+  for (SquareJson element : simdjson::dom::array(array)) {
     if (!element.is_object()) {
       throw SquareReplyError("Square's " + std::string(what) + " reply holds a non-object in " +
                              key);
     }
-    elements.push_back(std::move(element));
+    elements.push_back(element);
   }
   return elements;
+}
+
+std::string trimmed_member(SquareJson object, std::string_view key) {
+  const auto text = json_string(json_member(object, key));
+  return text ? std::string{trim_white_space(*text)} : std::string{};
 }
 
 OrderedJson orders_search_body(const std::string& location_id, std::int64_t limit) {
@@ -104,7 +110,7 @@ HttpHeaderList token_endpoint_headers() {
 
 std::string reply_detail(std::string_view body) {
   // ordered_json keeps Square's member order in the message.
-  const OrderedJson parsed = OrderedJson::parse(body, nullptr, /*allow_exceptions=*/false);
+  const OrderedJson parsed = parse_guarded_ordered_json(body);
   if (parsed.is_discarded()) return http::replace_invalid_utf8(body);
   return parsed.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
@@ -127,11 +133,11 @@ ReceiptMap get_square_receipt_map(const std::string& access_token, const std::st
   if (result.reply().status >= 400) {
     throw SquareError(http_status_message(square_message::PAYMENTS_STATUS, result.reply()));
   }
-  Json reply = parse_object(result.reply().body, "payments list");
+  const auto reply = parse_object(result.reply().body, "payments list");
   ReceiptMap receipts;
-  for (const Json& payment : object_array(reply, "payments", "payments list")) {
-    std::string order_id = reply_trimmed_text(payment, "order_id");
-    std::string receipt = reply_trimmed_text(payment, "receipt_number");
+  for (SquareJson payment : object_array(reply->root(), "payments", "payments list")) {
+    std::string order_id = trimmed_member(payment, "order_id");
+    std::string receipt = trimmed_member(payment, "receipt_number");
     // Newest first, so the oldest listed payment of an order has the last word.
     if (!order_id.empty() && !receipt.empty()) receipts[std::move(order_id)] = std::move(receipt);
   }
@@ -141,7 +147,7 @@ ReceiptMap get_square_receipt_map(const std::string& access_token, const std::st
 SquareClient::SquareClient(db::Database& engine, std::filesystem::path data_dir, Clock clock)
     : engine_(engine), connections_(std::move(data_dir), clock), clock_(std::move(clock)) {}
 
-std::vector<Json> SquareClient::get_square_orders(std::int64_t limit) {
+SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
   const SquareCredentials credentials = settings();
 
   HttpClientRequest request;
@@ -155,8 +161,11 @@ std::vector<Json> SquareClient::get_square_orders(std::int64_t limit) {
     throw SquareError(http_status_message(square_message::ORDERS_STATUS, result.reply()));
   }
   // Only the first page: a cursor in the reply is not followed.
-  Json reply = parse_object(result.reply().body, "orders search");
-  std::vector<Json> orders = object_array(reply, "orders", "orders search");
+  auto reply = parse_object(result.reply().body, "orders search");
+  std::vector<SquareOrder> orders;
+  for (SquareJson order : object_array(reply->root(), "orders", "orders search")) {
+    orders.push_back({order, std::nullopt});
+  }
 
   ReceiptMap receipts;
   try {
@@ -165,11 +174,14 @@ std::vector<Json> SquareClient::get_square_orders(std::int64_t limit) {
   } catch (const SquareError&) {
     // Receipt numbers only improve the names; the orders are shown without.
   }
-  for (Json& order : orders) {
-    const auto found = receipts.find(reply_text(order, "id"));
-    order["_receipt_number"] = found == receipts.end() ? Json(nullptr) : Json(found->second);
+  for (SquareOrder& order : orders) {
+    const auto id = json_string(json_member(order.json, "id"));
+    if (!id) continue;
+    if (const auto found = receipts.find(std::string{*id}); found != receipts.end()) {
+      order.receipt_number = found->second;
+    }
   }
-  return orders;
+  return SquareOrders{std::move(reply), std::move(orders)};
 }
 
 }  // namespace mirevo

@@ -30,6 +30,8 @@
 
 namespace mirevo {
 
+class SquareOrders;
+
 inline constexpr std::string_view SQUARE_VERSION = "2026-07-15";
 inline constexpr std::string_view SQUARE_PRODUCTION_URL = "https://connect.squareup.com";
 inline constexpr std::string_view SQUARE_SANDBOX_URL = "https://connect.squareupsandbox.com";
@@ -131,12 +133,11 @@ class SquareClient {
   [[nodiscard]] const SquareConnections& connections() const noexcept { return connections_; }
   [[nodiscard]] db::Database& engine() const noexcept { return engine_; }
 
-  // The location's newest orders, newest first, each with `_receipt_number`
-  // added (text or null). `limit` is kept within 1..100. SquareError for the
-  // faults callers handle; SquareReplyError, db::DbError and the like for
-  // the rest.
-  [[nodiscard]] std::vector<nlohmann::json> get_square_orders(
-      std::int64_t limit = DEFAULT_ORDERS_LIMIT);
+  // The location's newest orders, newest first, each with its receipt
+  // number (`_receipt_number`) or none. `limit` is kept within 1..100.
+  // SquareError for the faults callers handle; SquareReplyError,
+  // db::DbError and the like for the rest. (SquareOrders: app/square_json.h.)
+  [[nodiscard]] SquareOrders get_square_orders(std::int64_t limit = DEFAULT_ORDERS_LIMIT);
 
   // From the active connection (refreshed first when due), or from the
   // SQUARE_* settings when none is active. SquareError with messages 1-9.

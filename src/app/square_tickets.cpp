@@ -8,8 +8,6 @@
 
 namespace mirevo {
 namespace chr = std::chrono;
-using Json = nlohmann::json;
-using OJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -81,47 +79,35 @@ std::optional<UtcMicros> read_iso(std::string_view s) {
 
 // ---- Reading the order's JSON ----
 
-const Json& member(const Json& object, const char* key) {
-  static const Json absent = nullptr;
-  if (!object.is_object()) return absent;
-  const auto it = object.find(key);
-  return it == object.end() ? absent : *it;
-}
-
-// Missing, null, "", [], {}, 0 and false.
-bool is_empty(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  return v.is_number() && v == 0;
-}
-
 // A field Square sends as text: the text, or a number's JSON form; nullopt
 // for an empty value and for true, arrays and objects.
-std::optional<std::string> text_of(const Json& v) {
-  if (is_empty(v)) return std::nullopt;
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_number()) return v.dump();
-  return std::nullopt;
+std::optional<std::string> text_of(SquareJson v) {
+  if (json_is_empty(v)) return std::nullopt;
+  if (const auto text = json_string(v)) return std::string{*text};
+  std::string number = square_number_text(v);
+  return number.empty() ? std::nullopt : std::optional(std::move(number));
 }
 
-std::string trimmed_text(const Json& v) {
+std::string trimmed_text(SquareJson v) {
   const auto text = text_of(v);
   return text ? std::string{trim_white_space(*text)} : std::string{};
 }
 
-// The array, or nothing to walk for an empty value or any other type.
-const Json& array_of(const Json& v) {
-  static const Json none = Json::array();
-  return v.is_array() ? v : none;
+// The elements of an array; nothing to walk for any other type.
+simdjson::dom::array array_of(SquareJson v) {
+  static const SquareDocument EMPTY = *SquareDocument::parse("[]");
+  return simdjson::dom::array(v.is_array() ? v : EMPTY.root());
 }
 
-std::string display_name(const Json& order) {
-  if (auto name = trimmed_text(member(order, "ticket_name")); !name.empty()) return name;
-  if (auto name = trimmed_text(member(order, "_receipt_number")); !name.empty()) return name;
-  if (auto name = text_of(member(order, "reference_id")); name && !name->empty()) return *name;
-  if (auto name = text_of(member(order, "id")); name && !name->empty()) return *name;
+std::string display_name(const SquareOrder& order) {
+  if (auto name = trimmed_text(json_member(order.json, "ticket_name")); !name.empty()) return name;
+  if (order.receipt_number) {
+    if (auto name = trim_white_space(*order.receipt_number); !name.empty()) return std::string{name};
+  }
+  if (auto name = text_of(json_member(order.json, "reference_id")); name && !name->empty()) {
+    return *name;
+  }
+  if (auto name = text_of(json_member(order.json, "id")); name && !name->empty()) return *name;
   return "Square Order";
 }
 
@@ -141,12 +127,12 @@ std::optional<UtcMicros> parse_square_datetime(std::string_view text) {
   return read_iso(replaced);
 }
 
-std::optional<UtcMicros> parse_square_datetime(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return parse_square_datetime(std::string_view{value.get_ref<const std::string&>()});
+std::optional<UtcMicros> parse_square_datetime(SquareJson value) {
+  const auto text = json_string(value);
+  return text ? parse_square_datetime(*text) : std::nullopt;
 }
 
-std::string square_order_id(const Json& order) { return trimmed_text(member(order, "id")); }
+std::string square_order_id(SquareJson order) { return trimmed_text(json_member(order, "id")); }
 
 std::string kds_order_id(std::string_view square_order_id) {
   return std::string{KDS_ORDER_PREFIX}.append(square_order_id);
@@ -230,24 +216,23 @@ std::optional<Decimal> read_decimal(std::string_view t) {
   return Decimal{above ? value + 1 : value, !point};
 }
 
-Quantity quantity_of(const Json& v) {
-  if (is_empty(v)) return {};
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return {1, v.dump()};
+Quantity quantity_of(SquareJson v) {
+  using simdjson::dom::element_type;
+  if (json_is_empty(v)) return {};
+  switch (v.type()) {
+    case element_type::INT64: return {v.get_int64().value_unsafe(), std::nullopt};
+    case element_type::UINT64: return {1, square_number_text(v)};  // beyond 64-bit signed
+    case element_type::DOUBLE: {
+      const double amount = v.get_double().value_unsafe();
+      if (!(amount > -9.0e18 && amount < 9.0e18)) return {1, square_number_text(v)};
+      const auto whole = static_cast<std::int64_t>(amount);  // toward zero
+      if (static_cast<double>(whole) == amount) return {whole, std::nullopt};
+      return {amount > 0 ? whole + 1 : whole, square_number_text(v)};
     }
-    return {v.get<std::int64_t>(), std::nullopt};
+    case element_type::STRING: break;
+    default: return {};
   }
-  if (v.is_number_float()) {
-    const double amount = v.get<double>();
-    if (!(amount > -9.0e18 && amount < 9.0e18)) return {1, v.dump()};
-    const auto whole = static_cast<std::int64_t>(amount);  // toward zero
-    if (static_cast<double>(whole) == amount) return {whole, std::nullopt};
-    return {amount > 0 ? whole + 1 : whole, v.dump()};
-  }
-  if (!v.is_string()) return {};
-  const std::string_view text = trim_white_space(v.get_ref<const std::string&>());
+  const std::string_view text = trim_white_space(*json_string(v));
   if (text.empty()) return {};
   const auto decimal = read_decimal(text);
   if (decimal && decimal->whole) return {decimal->rounded_up, std::nullopt};
@@ -257,42 +242,53 @@ Quantity quantity_of(const Json& v) {
 
 // ---- The ticket ----
 
-OJson copied(const Json& object, const char* key) { return OJson(member(object, key)); }
-
-OJson ticket_item(const Json& line) {
-  OJson item;
-  item["id"] = copied(line, "uid");
-  const auto name = text_of(member(line, "name"));
-  const std::string title = name && !name->empty() ? *name : "Item";
-  item["title"] = title;
-  item["name"] = title;
-  const Quantity quantity = quantity_of(member(line, "quantity"));
-  item["quantity"] = quantity.count;
-  item["variant_title"] = copied(line, "variation_name");
-  OJson modifiers = OJson::array();
-  for (const Json& modifier : array_of(member(line, "modifiers"))) {
-    std::string text = trimmed_text(member(modifier, "name"));
-    if (!text.empty()) modifiers.push_back(OJson{{"key", ""}, {"value", std::move(text)}});
+void write_item(JsonWriter& out, SquareJson line, const ItemExtra& extra) {
+  out.begin_object();
+  out.key("id");
+  write_json(out, json_member(line, "uid"));
+  const auto name = text_of(json_member(line, "name"));
+  const std::string_view title = name && !name->empty() ? std::string_view{*name} : "Item";
+  out.key("title").text(title);
+  out.key("name").text(title);
+  const Quantity quantity = quantity_of(json_member(line, "quantity"));
+  out.key("quantity").integer(quantity.count);
+  out.key("variant_title");
+  write_json(out, json_member(line, "variation_name"));
+  out.key("modifiers").begin_array();
+  for (SquareJson modifier : array_of(json_member(line, "modifiers"))) {
+    const std::string text = trimmed_text(json_member(modifier, "name"));
+    if (!text.empty()) out.begin_object().key("key").text("").key("value").text(text).end_object();
   }
-  item["modifiers"] = std::move(modifiers);
-  item["product_id"] = copied(line, "catalog_object_id");
-  item["variant_id"] = copied(line, "catalog_version");
-  if (quantity.exact) item["quantity_text"] = *quantity.exact;
-  return item;
+  out.end_array();
+  out.key("product_id");
+  write_json(out, json_member(line, "catalog_object_id"));
+  out.key("variant_id");
+  write_json(out, json_member(line, "catalog_version"));
+  if (quantity.exact) out.key("quantity_text").text(*quantity.exact);
+  if (extra) extra(out, line);
+  out.end_object();
 }
 
-OJson ticket_total(const Json& money) {
-  OJson total{{"amount", nullptr}, {"currency_code", nullptr}};
-  if (is_empty(money) || !money.is_object()) return total;
+void write_total(JsonWriter& out, SquareJson money) {
+  out.key("total").begin_object();
+  if (json_is_empty(money) || !money.is_object()) {
+    out.key("amount").null().key("currency_code").null().end_object();
+    return;
+  }
   // The divisor is 100 whatever the currency.
-  if (const Json& amount = member(money, "amount"); amount.is_number()) {
-    total["amount"] = amount.get<double>() / 100.0;
+  const SquareJson amount = json_member(money, "amount");
+  out.key("amount");
+  if (amount.is_number()) {
+    out.number(amount.get_double().value_unsafe() / 100.0);
+  } else {
+    out.null();
   }
-  total["currency_code"] = copied(money, "currency");
-  return total;
+  out.key("currency_code");
+  write_json(out, json_member(money, "currency"));
+  out.end_object();
 }
 
-std::int64_t age_seconds(const Json& created_at, TimePoint now) {
+std::int64_t age_seconds(SquareJson created_at, TimePoint now) {
   const auto created = parse_square_datetime(created_at);
   if (!created) return 0;
   // In microseconds: nanoseconds would overflow for instants centuries away.
@@ -301,72 +297,98 @@ std::int64_t age_seconds(const Json& created_at, TimePoint now) {
   return age < 0 ? 0 : age;
 }
 
+void write_copy(JsonWriter& out, std::string_view name, SquareJson object, std::string_view key) {
+  out.key(name);
+  write_json(out, json_member(object, key));
+}
+
+void write_optional_text(JsonWriter& out, std::string_view name,
+                         const std::optional<std::string>& text) {
+  out.key(name);
+  if (text) {
+    out.text(*text);
+  } else {
+    out.null();
+  }
+}
+
 }  // namespace
 
-std::optional<std::string> normalize_fulfillment_method(const Json& value) {
+std::optional<std::string> normalize_fulfillment_method(SquareJson value) {
   // Depth first in key order, with an explicit stack so that no nesting
   // depth can exhaust the call stack.
-  std::vector<const Json*> pending{&value};
+  std::vector<SquareJson> pending{value};
   while (!pending.empty()) {
-    const Json* v = pending.back();
+    const SquareJson v = pending.back();
     pending.pop_back();
-    if (v->is_string()) {
-      if (const auto label = label_of_text(v->get_ref<const std::string&>())) {
-        return std::string{*label};
-      }
-    } else if (v->is_object()) {
+    if (const auto text = json_string(v)) {
+      if (const auto label = label_of_text(*text)) return std::string{*label};
+    } else if (v.is_object()) {
       for (auto key = LABEL_KEYS.rbegin(); key != LABEL_KEYS.rend(); ++key) {
-        if (const auto it = v->find(*key); it != v->end()) pending.push_back(&*it);
+        if (const SquareJson member = json_member(v, *key); !member.is_null()) {
+          pending.push_back(member);
+        }
       }
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> square_fulfillment_method(const Json& order) {
+std::optional<std::string> square_fulfillment_method(SquareJson order) {
   for (const char* key : {"fulfillment_method", "dining_option", "order_fulfillment_method"}) {
-    if (auto label = normalize_fulfillment_method(member(order, key))) return label;
+    if (auto label = normalize_fulfillment_method(json_member(order, key))) return label;
   }
-  for (const Json& line : array_of(member(order, "line_items"))) {
+  for (SquareJson line : array_of(json_member(order, "line_items"))) {
     for (const char* key : {"fulfillment_method", "dining_option", "fulfillment"}) {
-      if (auto label = normalize_fulfillment_method(member(line, key))) return label;
+      if (auto label = normalize_fulfillment_method(json_member(line, key))) return label;
     }
   }
-  for (const Json& fulfillment : array_of(member(order, "fulfillments"))) {
+  for (SquareJson fulfillment : array_of(json_member(order, "fulfillments"))) {
     if (auto label = normalize_fulfillment_method(fulfillment)) return label;
   }
   return std::nullopt;
 }
 
-OJson serialize_square_order(const Json& order, const OrderStateRecord& state, const Clock& clock) {
-  const TimePoint now = clock();
-  const std::string ticket_name = trimmed_text(member(order, "ticket_name"));
-  const Json& state_text = member(order, "state");
-  OJson ticket;
-  ticket["id"] = kds_order_id(square_order_id(order));
-  ticket["name"] = display_name(order);
-  ticket["ticket_name"] = ticket_name.empty() ? OJson(nullptr) : OJson(ticket_name);
-  const auto method = square_fulfillment_method(order);
-  ticket["fulfillment_method"] = method ? OJson(*method) : OJson(nullptr);
-  ticket["created_at"] = copied(order, "created_at");
-  ticket["processed_at"] = copied(order, "updated_at");
-  ticket["age_seconds"] = age_seconds(member(order, "created_at"), now);
-  ticket["source_name"] = "square";
-  ticket["source_identifier"] = copied(order, "id");
-  ticket["financial_status"] = OJson(state_text);
-  ticket["cancelled"] = state_text.is_string() && state_text.get_ref<const std::string&>() == "CANCELED";
-  ticket["location"] = copied(order, "location_id");
-  ticket["note"] = nullptr;
-  ticket["attributes"] = OJson::array();
-  ticket["total"] = ticket_total(member(order, "total_money"));
-  OJson items = OJson::array();
-  for (const Json& line : array_of(member(order, "line_items"))) items.push_back(ticket_item(line));
-  ticket["items"] = std::move(items);
-  ticket["kds_status"] = state.status.empty() ? std::string{STATUS_ACTIVE} : state.status;
-  ticket["kds_updated_at"] = OJson(state.updated_at);
-  ticket["pickup_ready_sent"] = false;
-  ticket["pickup_ready_sent_at"] = nullptr;
-  return ticket;
+void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
+                         TimePoint now, const ItemExtra& item_extra) {
+  const SquareJson json = order.json;
+  const std::string ticket_name = trimmed_text(json_member(json, "ticket_name"));
+  const SquareJson state_text = json_member(json, "state");
+  const SquareJson created_at = json_member(json, "created_at");
+  out.begin_object();
+  out.key("id").text(kds_order_id(square_order_id(json)));
+  out.key("name").text(display_name(order));
+  write_optional_text(out, "ticket_name",
+                      ticket_name.empty() ? std::nullopt : std::optional(ticket_name));
+  write_optional_text(out, "fulfillment_method", square_fulfillment_method(json));
+  out.key("created_at");
+  write_json(out, created_at);
+  write_copy(out, "processed_at", json, "updated_at");
+  out.key("age_seconds").integer(age_seconds(created_at, now));
+  out.key("source_name").text("square");
+  write_copy(out, "source_identifier", json, "id");
+  out.key("financial_status");
+  write_json(out, state_text);
+  out.key("cancelled").boolean(json_string(state_text) == std::optional<std::string_view>{"CANCELED"});
+  write_copy(out, "location", json, "location_id");
+  out.key("note").null();
+  out.key("attributes").begin_array().end_array();
+  write_total(out, json_member(json, "total_money"));
+  out.key("items").begin_array();
+  for (SquareJson line : array_of(json_member(json, "line_items"))) write_item(out, line, item_extra);
+  out.end_array();
+  out.key("kds_status").text(state.status.empty() ? STATUS_ACTIVE : std::string_view{state.status});
+  out.key("kds_updated_at").value(state.updated_at);
+  out.key("pickup_ready_sent").boolean(false);
+  out.key("pickup_ready_sent_at").null();
+  out.end_object();
+}
+
+std::string serialize_square_order(const SquareOrder& order, const OrderStateRecord& state,
+                                   const Clock& clock) {
+  JsonWriter out{1024};
+  write_square_ticket(out, order, state, clock());
+  return std::move(out).take();
 }
 
 }  // namespace mirevo

@@ -2,13 +2,14 @@
 // which the service reads Square's timestamps. Pure: no I/O, inputs unchanged.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "app/json_writer.h"
 #include "app/kds_state_store.h"
+#include "app/square_json.h"
 #include "app/unicode_text.h"
 #include "app/utc_time.h"
 
@@ -22,28 +23,34 @@ inline constexpr std::string_view KDS_ORDER_PREFIX = "square:";
 // nullopt for anything else, surrounding blanks and out-of-range fields
 // included. The JSON form gives nullopt for every value that is not text.
 [[nodiscard]] std::optional<UtcMicros> parse_square_datetime(std::string_view text);
-[[nodiscard]] std::optional<UtcMicros> parse_square_datetime(const nlohmann::json& value);
+[[nodiscard]] std::optional<UtcMicros> parse_square_datetime(SquareJson value);
 
 // One of "FOR HERE", "TO GO", "PICK UP", "DELIVERY", "SHIPMENT" for a text
 // that cleans to one of the aliases, or for an object whose name, label,
 // type, fulfillment_method or dining_option (tried in this order, nested
 // objects searched to any depth) gives one; nullopt otherwise.
-[[nodiscard]] std::optional<std::string> normalize_fulfillment_method(const nlohmann::json& value);
+[[nodiscard]] std::optional<std::string> normalize_fulfillment_method(SquareJson value);
 // The order's own fields, then its line items, then its fulfillments.
-[[nodiscard]] std::optional<std::string> square_fulfillment_method(const nlohmann::json& order);
+[[nodiscard]] std::optional<std::string> square_fulfillment_method(SquareJson order);
 
 // The order's `id` as text, trimmed; "" when it is missing or not usable.
-[[nodiscard]] std::string square_order_id(const nlohmann::json& order);
+[[nodiscard]] std::string square_order_id(SquareJson order);
 // "square:" + the trimmed Square order id: the key of the order's state and
 // the ticket's `id`.
 [[nodiscard]] std::string kds_order_id(std::string_view square_order_id);
 
+// Writes more members at the end of each ticket item, given its line.
+using ItemExtra = std::function<void(JsonWriter& out, SquareJson line)>;
+
 // One Square order and its state record as a ticket, the fields in the
-// display's order. The clock is read once. A line whose quantity is not a
-// whole number gets its quantity rounded up (a cook never sees less than was
+// display's order, written as JSON. A line whose quantity is not a whole
+// number gets its quantity rounded up (a cook never sees less than was
 // ordered) and the exact amount as `quantity_text` after the other members.
-[[nodiscard]] nlohmann::ordered_json serialize_square_order(const nlohmann::json& order,
-                                                            const OrderStateRecord& state,
-                                                            const Clock& clock = system_now);
+void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
+                         TimePoint now, const ItemExtra& item_extra = {});
+// The same ticket as JSON text; the clock is read once.
+[[nodiscard]] std::string serialize_square_order(const SquareOrder& order,
+                                                 const OrderStateRecord& state,
+                                                 const Clock& clock = system_now);
 
 }  // namespace mirevo

@@ -61,7 +61,11 @@ void check_formats_back(UtcMicros at) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text{reinterpret_cast<const char*>(data), size};
   const auto parsed = mirevo::parse_square_datetime(std::string_view{text});
-  FUZZ_CHECK(mirevo::parse_square_datetime(nlohmann::json(text)) == parsed);
+  // A JSON string value reads the same; no JSON string holds invalid UTF-8.
+  if (mirevo::fuzz::well_formed_utf8(text)) {
+    const auto document = mirevo::SquareDocument::parse(nlohmann::json(text).dump());
+    FUZZ_CHECK(document && mirevo::parse_square_datetime(document->root()) == parsed);
+  }
   if (!parsed) return 0;
   FUZZ_CHECK(of_the_form(text));
   check_formats_back(*parsed);

@@ -1,10 +1,12 @@
 // The order-to-ticket conversion fed arbitrary JSON in place of a Square
 // order: it never fails, the ticket has its members in the display's order
-// with the types the display relies on, and it dumps as valid UTF-8 JSON.
+// with the types the display relies on, and its text is valid UTF-8 JSON in
+// the form a JSON library writes it.
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,15 +65,22 @@ void check_ticket(const OJson& ticket, const mirevo::OrderStateRecord& state) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text{reinterpret_cast<const char*>(data), size};
-  const nlohmann::json order = nlohmann::json::parse(text, nullptr, false);
-  if (order.is_discarded()) return 0;
+  const std::optional<mirevo::SquareDocument> order = mirevo::SquareDocument::parse(text);
+  if (!order) return 0;
 
   mirevo::OrderStateRecord state;
   if (size % 2 == 1) {
     state.status = "completed";
     state.updated_at = "2026-01-02T02:00:00+00:00";
   }
-  const OJson ticket = mirevo::serialize_square_order(order, state, mirevo::fixed_clock(FIXED_NOW));
+  mirevo::SquareOrder square_order{order->root(), std::nullopt};
+  if (size % 3 == 1) square_order.receipt_number = " R-1 ";
+  const std::string written =
+      mirevo::serialize_square_order(square_order, state, mirevo::fixed_clock(FIXED_NOW));
+  // What the display receives must read back as JSON, as it was written.
+  const OJson ticket = OJson::parse(written, nullptr, /*allow_exceptions=*/false);
+  FUZZ_CHECK(!ticket.is_discarded());
+  FUZZ_CHECK(ticket.dump() == written);
   check_ticket(ticket, state);
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "app/kds_square_router.h"
 #include "support/service_fixture.h"
+#include "support/square_orders.h"
 
 namespace mirevo::test {
 namespace {
@@ -35,7 +36,7 @@ std::vector<std::string> keys(const OrderedJson& object) {
 class KdsListingTest : public ::testing::Test {
  protected:
   OrderedJson listing(const std::vector<Json>& orders, KdsOrdersQuery query = {}) {
-    return kds_orders_reply(orders, query, store, fixed_clock(NOW));
+    return OrderedJson::parse(kds_orders_reply(square_orders(orders), query, store, fixed_clock(NOW)));
   }
 
   TempDir dir{"mirevo-listing"};

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/square_json.h"
 #include "app/square_service.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
@@ -24,6 +25,11 @@ namespace mirevo::test {
 inline const TimePoint START =
     std::chrono::sys_days{std::chrono::year{2026} / 3 / 14} + std::chrono::hours{18};
 inline constexpr std::chrono::hours DAY{24};
+
+// The receipt number the fetch found for an order, as JSON text or null.
+inline nlohmann::json receipt_of(const SquareOrder& order) {
+  return order.receipt_number ? nlohmann::json(*order.receipt_number) : nlohmann::json(nullptr);
+}
 
 // A row as a test stores it; the defaults make a fresh, usable connection.
 struct Stored {

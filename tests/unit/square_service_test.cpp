@@ -151,9 +151,11 @@ TEST_F(SquareClientTest, SendsTheSearchAndThePaymentsListAsSquareExpects) {
 
 TEST_F(SquareClientTest, AddsTheReceiptNumberOfTheLaterPaymentInTheReply) {
   use_settings_credentials();
-  const std::vector<nlohmann::json> orders = client().get_square_orders();
+  const SquareOrders orders = client().get_square_orders();
   std::map<std::string, nlohmann::json> receipts;
-  for (const auto& order : orders) receipts[order["id"]] = order["_receipt_number"];
+  for (const SquareOrder& order : orders) {
+    receipts[std::string{*json_string(json_member(order.json, "id"))}] = receipt_of(order);
+  }
   // From the fixtures: two payments of wX3k… (Kd9T, then Hs3J), one of gH7p…
   // (Rt5Y), one of nB6v… without a receipt number.
   EXPECT_EQ(receipts.at("wX3kT9bQ2mVnR7pL5sJd8fHgCyZY"), "Hs3J");
@@ -161,7 +163,8 @@ TEST_F(SquareClientTest, AddsTheReceiptNumberOfTheLaterPaymentInTheReply) {
   EXPECT_EQ(receipts.at("nB6vC3xZ9mQ1wE4rT7yU2iOpLaZY"), nullptr);
   EXPECT_EQ(receipts.at("aM4rE8uK1zQ6tN3vB9cW2xLhDoZY"), nullptr);
   ASSERT_EQ(orders.size(), 4u);
-  EXPECT_EQ(orders[0]["id"], "nB6vC3xZ9mQ1wE4rT7yU2iOpLaZY") << "Square's order is kept";
+  EXPECT_EQ(json_string(json_member(orders[0].json, "id")), "nB6vC3xZ9mQ1wE4rT7yU2iOpLaZY")
+      << "Square's order is kept";
 
   sandbox().script("GET", "/v2/payments", FakeReply::json(200, R"({"payments":[
       {"order_id":" A ","receipt_number":" R1 "},{"order_id":"B","receipt_number":"  "},
@@ -173,9 +176,9 @@ TEST_F(SquareClientTest, AddsTheReceiptNumberOfTheLaterPaymentInTheReply) {
   EXPECT_EQ(map, (ReceiptMap{{"A", "R1"}}));
   const auto scripted = client().get_square_orders();
   ASSERT_EQ(scripted.size(), 3u);
-  EXPECT_EQ(scripted[0]["_receipt_number"], "R1");
-  EXPECT_EQ(scripted[1]["_receipt_number"], nullptr);
-  EXPECT_EQ(scripted[2]["_receipt_number"], nullptr);
+  EXPECT_EQ(receipt_of(scripted[0]), "R1");
+  EXPECT_EQ(receipt_of(scripted[1]), nullptr);
+  EXPECT_EQ(receipt_of(scripted[2]), nullptr);
   EXPECT_EQ(sandbox().requests_to("POST", "/v2/orders/search").size(), 2u) << "no next page";
 }
 
@@ -240,7 +243,7 @@ TEST_F(SquareClientTest, APaymentsFailureLeavesTheReceiptNumbersNull) {
     sandbox().script("GET", "/v2/payments", failure);
     const auto orders = client().get_square_orders();
     ASSERT_EQ(orders.size(), 4u);
-    for (const auto& order : orders) EXPECT_EQ(order["_receipt_number"], nullptr);
+    for (const SquareOrder& order : orders) EXPECT_EQ(receipt_of(order), nullptr);
   }
   EXPECT_THAT(square_error_of([] { (void)get_square_receipt_map("tok", "L1", "sandbox"); }),
               ::testing::StartsWith(std::string(square_message::PAYMENTS_NO_REPLY)));
@@ -254,19 +257,26 @@ TEST_F(SquareClientTest, APaymentsFailureLeavesTheReceiptNumbersNull) {
 TEST_F(SquareClientTest, ASuccessReplyOfTheWrongShapeIsNotASquareError) {
   struct Case {
     const char* path;
-    const char* body;
+    std::string body;
   };
+  // Deeper than any Square reply: refused before anything walks it.
+  std::string deep = "1";
+  for (int level = 0; level < 64; ++level) deep = "[" + deep + "]";
   const Case cases[] = {
       {"/v2/orders/search", "<html>"},
       {"/v2/orders/search", "[]"},
       {"/v2/orders/search", R"({"orders":{}})"},
       {"/v2/orders/search", R"({"orders":[1]})"},
+      {"/v2/orders/search", std::string(R"({"orders":[]})") + '\0' + "trailing"},
+      {"/v2/orders/search", "{\"orders\":[{\"id\":\"\xff\"}]}"},
+      {"/v2/orders/search", R"({"orders":[{"id":"A","x":)" + deep + "}]}"},
       {"/v2/payments", "not json"},
       {"/v2/payments", R"({"payments":"x"})"},
+      {"/v2/payments", std::string(R"({"payments":[]})") + '\0'},
   };
   use_settings_credentials();
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));
     sandbox().unscript("POST", "/v2/orders/search");
     sandbox().unscript("GET", "/v2/payments");
     sandbox().script(c.path == std::string("/v2/payments") ? "GET" : "POST", c.path,

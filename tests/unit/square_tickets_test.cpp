@@ -3,18 +3,22 @@
 // fulfilment aliases and their search, timestamps and ages).
 #include "app/square_tickets.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/service_fixture.h"
+#include "support/square_orders.h"
 
 namespace mirevo {
 namespace {
 namespace chr = std::chrono;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
+using test::square_order;
+using test::square_value;
 
 // 2026-03-14T18:40:00Z, a few minutes after the fixture orders.
 const TimePoint NOW = chr::sys_days{chr::year{2026} / 3 / 14} + chr::hours{18} + chr::minutes{40};
@@ -24,7 +28,8 @@ Json read_json(const std::string& name) {
 }
 
 OJson ticket_of(const Json& order, const OrderStateRecord& state = {}) {
-  return serialize_square_order(order, state, fixed_clock(NOW));
+  const SquareDocument document = square_value(order);
+  return OJson::parse(serialize_square_order(square_order(document.root()), state, fixed_clock(NOW)));
 }
 
 TEST(SquareTickets, FixtureOrdersBecomeTheExpectedTickets) {
@@ -58,12 +63,13 @@ TEST(SquareTickets, AnOrderWithOnlyAnIdAndTheClockReadOnce) {
   OrderStateRecord state;
   state.status = "completed";
   state.updated_at = "2026-03-14T18:00:00+00:00";
-  const OJson ticket = serialize_square_order(Json{{"id", "A1"}}, state, [&reads] {
+  const SquareDocument document = square_value(Json{{"id", "A1"}});
+  const std::string ticket = serialize_square_order(square_order(document.root()), state, [&reads] {
     ++reads;
     return NOW;
   });
   EXPECT_EQ(reads, 1);
-  EXPECT_EQ(ticket.dump(),
+  EXPECT_EQ(ticket,
             R"({"id":"square:A1","name":"A1","ticket_name":null,"fulfillment_method":null,)"
             R"("created_at":null,"processed_at":null,"age_seconds":0,"source_name":"square",)"
             R"("source_identifier":"A1","financial_status":null,"cancelled":false,)"
@@ -270,7 +276,7 @@ TEST(SquareDatetime, FormsReadAndRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto at = parse_square_datetime(Json(c.text));
+    const auto at = parse_square_datetime(square_value(Json(c.text)).root());
     if (c.utc) {
       ASSERT_TRUE(at.has_value());
       EXPECT_EQ(utc_timestamp_text(*at), c.utc);
@@ -280,7 +286,7 @@ TEST(SquareDatetime, FormsReadAndRefused) {
   }
   for (const char* other : {"null", "1767322800", "true", R"(["2026-01-02"])"}) {
     SCOPED_TRACE(other);
-    EXPECT_FALSE(parse_square_datetime(Json::parse(other)).has_value());
+    EXPECT_FALSE(parse_square_datetime(square_value(Json::parse(other)).root()).has_value());
   }
 }
 
@@ -328,16 +334,16 @@ TEST(SquareFulfillment, LabelOfOneValue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    const auto label = normalize_fulfillment_method(Json::parse(c.value));
+    const auto label = normalize_fulfillment_method(square_value(Json::parse(c.value)).root());
     EXPECT_EQ(label.value_or("(none)"), c.label ? c.label : "(none)");
   }
-  Json deep = "take out";
-  for (int i = 0; i < 20000; ++i) {
-    Json outer = Json::object();
-    outer["type"] = std::move(deep);
-    deep = std::move(outer);
-  }
-  EXPECT_EQ(normalize_fulfillment_method(deep).value_or("(none)"), "TO GO");
+  // As deep as a Square reply may nest; a deeper one is not read at all.
+  std::string deep = R"("take out")";
+  for (int i = 0; i < MAX_JSON_DEPTH; ++i) deep = R"({"type":)" + deep + "}";
+  const std::optional<SquareDocument> document = SquareDocument::parse(deep);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(normalize_fulfillment_method(document->root()).value_or("(none)"), "TO GO");
+  EXPECT_FALSE(SquareDocument::parse("[" + deep + "]").has_value());
 }
 
 TEST(SquareFulfillment, SearchOfAnOrder) {
@@ -367,7 +373,8 @@ TEST(SquareFulfillment, SearchOfAnOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order);
     const Json order = Json::parse(c.order);
-    EXPECT_EQ(square_fulfillment_method(order).value_or("(none)"), c.label ? c.label : "(none)");
+    EXPECT_EQ(square_fulfillment_method(square_value(order).root()).value_or("(none)"),
+              c.label ? c.label : "(none)");
     if (order.is_object()) {
       EXPECT_EQ(ticket_of(order)["fulfillment_method"],
                 c.label ? OJson(c.label) : OJson(nullptr));

@@ -10,6 +10,14 @@ Response json_reply(int status, const nlohmann::ordered_json& body) {
   return r;
 }
 
+Response json_text_reply(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.set_header("Content-Type", std::string{JSON_TYPE});
+  return r;
+}
+
 Response lenient_json_reply(int status, const nlohmann::ordered_json& body) {
   Response r;
   r.status = status;

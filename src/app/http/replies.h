@@ -24,6 +24,8 @@ inline constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
 // The same, but invalid UTF-8 in a text is replaced rather than thrown: for
 // failure replies, which may quote what Square or a client sent.
 [[nodiscard]] Response lenient_json_reply(int status, const nlohmann::ordered_json& body);
+// A body already written as JSON text.
+[[nodiscard]] Response json_text_reply(int status, std::string body);
 // The error body: {"detail": detail}.
 [[nodiscard]] Response error_reply(int status, std::string_view detail);
 [[nodiscard]] Response text_reply(int status, std::string_view text);

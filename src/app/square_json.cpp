@@ -1,0 +1,107 @@
+#include "app/square_json.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace mirevo {
+namespace dom = simdjson::dom;
+using dom::element_type;
+
+std::optional<SquareDocument> SquareDocument::parse(std::string_view text) {
+  SquareDocument document;
+  document.parser_ = std::make_unique<dom::parser>();
+  // simdjson counts the document itself as a level.
+  constexpr auto max_depth = static_cast<std::size_t>(MAX_JSON_DEPTH) + 1;
+  if (document.parser_->allocate(text.size(), max_depth) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  // simdjson refuses a raw NUL, unescaped control characters and invalid
+  // UTF-8 itself; the text is copied into padded memory first.
+  if (document.parser_->parse(text.data(), text.size(), /*realloc_if_needed=*/true)
+          .get(document.root_) != simdjson::SUCCESS) {
+    return std::nullopt;
+  }
+  return document;
+}
+
+SquareJson json_null() {
+  // Values of a finished document are only read, so every thread may share it.
+  static const SquareDocument NULL_DOCUMENT = *SquareDocument::parse("null");
+  return NULL_DOCUMENT.root();
+}
+
+SquareJson json_member(SquareJson object, std::string_view key) {
+  if (object.type() != element_type::OBJECT) return json_null();
+  std::optional<SquareJson> found;
+  for (dom::key_value_pair field : dom::object(object)) {
+    if (field.key == key) found = field.value;
+  }
+  return found ? *found : json_null();
+}
+
+std::optional<std::string_view> json_string(SquareJson value) {
+  if (value.type() != element_type::STRING) return std::nullopt;
+  return value.get_string().value_unsafe();
+}
+
+bool json_is_empty(SquareJson value) {
+  switch (value.type()) {
+    case element_type::NULL_VALUE: return true;
+    case element_type::STRING: return value.get_string().value_unsafe().empty();
+    case element_type::ARRAY: return dom::array(value).begin() == dom::array(value).end();
+    case element_type::OBJECT: return dom::object(value).begin() == dom::object(value).end();
+    case element_type::BOOL: return !value.get_bool().value_unsafe();
+    case element_type::INT64: return value.get_int64().value_unsafe() == 0;
+    case element_type::UINT64: return value.get_uint64().value_unsafe() == 0;
+    case element_type::DOUBLE: return value.get_double().value_unsafe() == 0.0;
+  }
+  return false;
+}
+
+std::string square_number_text(SquareJson value) {
+  char buffer[24];
+  switch (value.type()) {
+    case element_type::INT64:
+      return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get_int64().value_unsafe()).ptr};
+    case element_type::UINT64:
+      return {buffer,
+              std::to_chars(buffer, buffer + sizeof buffer, value.get_uint64().value_unsafe()).ptr};
+    case element_type::DOUBLE: return json_number_text(value.get_double().value_unsafe());
+    default: return {};
+  }
+}
+
+void write_json(JsonWriter& out, SquareJson value) {
+  // Recursion is bounded by the document's depth limit.
+  switch (value.type()) {
+    case element_type::OBJECT: {
+      // Members sorted by name, the last of a name counting: the form the
+      // same value has always had in tickets.
+      std::vector<dom::key_value_pair> fields;
+      for (dom::key_value_pair field : dom::object(value)) fields.push_back(field);
+      std::stable_sort(fields.begin(), fields.end(),
+                       [](const auto& a, const auto& b) { return a.key < b.key; });
+      out.begin_object();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i + 1 < fields.size() && fields[i + 1].key == fields[i].key) continue;
+        out.key(fields[i].key);
+        write_json(out, fields[i].value);
+      }
+      out.end_object();
+      return;
+    }
+    case element_type::ARRAY:
+      out.begin_array();
+      for (SquareJson item : dom::array(value)) write_json(out, item);
+      out.end_array();
+      return;
+    case element_type::STRING: out.text(value.get_string().value_unsafe()); return;
+    case element_type::INT64: out.integer(value.get_int64().value_unsafe()); return;
+    case element_type::UINT64: out.unsigned_integer(value.get_uint64().value_unsafe()); return;
+    case element_type::DOUBLE: out.number(value.get_double().value_unsafe()); return;
+    case element_type::BOOL: out.boolean(value.get_bool().value_unsafe()); return;
+    case element_type::NULL_VALUE: out.null(); return;
+  }
+}
+
+}  // namespace mirevo
