@@ -39,24 +39,35 @@ std::string with_platform_line_ends(std::string text) {
   return out;
 }
 
-// The whole file, or nullopt when it is missing or cannot be read, or starts
-// with a byte-order mark (which the parser would skip silently).
-std::optional<std::string> read_local_text(const fs::path& file) {
+// A local file opened for reading, and its size then (a hint for the buffer).
+struct OpenedFile {
+  std::ifstream in;
+  std::uintmax_t size = 0;
+};
+
+std::optional<OpenedFile> open_local_file(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
+  OpenedFile opened{std::ifstream{file, std::ios::binary}, 0};
+  if (!opened.in) return std::nullopt;
+  opened.size = fs::file_size(file, ec);
+  if (ec) opened.size = 0;
+  return opened;
+}
+
+// The whole text, or nullopt when it cannot be read or starts with a
+// byte-order mark (which the parser would skip silently).
+std::optional<std::string> read_opened_file(OpenedFile& opened) {
   try {
-    std::ifstream in{file, std::ios::binary};
-    if (!in) return std::nullopt;
-    // Sized from the file, with room for the fast parser's padding, so a
-    // large file is read once and parsed in place.
-    const auto size = fs::file_size(file, ec);
+    // Room for the fast parser's padding, so a large file is read once and
+    // parsed in place.
     std::string text;
-    text.reserve((ec ? 0 : size) + STATE_TEXT_PADDING);
+    text.reserve(opened.size + STATE_TEXT_PADDING);
     char buffer[64 * 1024];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-      text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    while (opened.in.read(buffer, sizeof buffer) || opened.in.gcount() > 0) {
+      text.append(buffer, static_cast<std::size_t>(opened.in.gcount()));
     }
-    if (in.bad()) return std::nullopt;
+    if (opened.in.bad()) return std::nullopt;
     if (std::string_view{text}.starts_with(BOM)) return std::nullopt;
     // The JSON reader stops at a raw NUL and would take what precedes it for
     // the whole file; no valid JSON text holds one.
@@ -65,6 +76,11 @@ std::optional<std::string> read_local_text(const fs::path& file) {
   } catch (const std::ios_base::failure&) {
     return std::nullopt;  // libstdc++ throws on a read error, such as a folder
   }
+}
+
+std::optional<std::string> read_local_text(const fs::path& file) {
+  std::optional<OpenedFile> opened = open_local_file(file);
+  return opened ? read_opened_file(*opened) : std::nullopt;
 }
 
 Json empty_document() { return Json{{"orders", Json::object()}}; }
@@ -80,11 +96,24 @@ Json load_state_unlocked(const fs::path& file) {
   return document;
 }
 
-// The file's text, read under the lock so it is one version of the file;
-// parsing it needs no lock and happens after the lock is released.
+// The file's text as one version of the file; parsing it needs no lock and
+// happens after the lock is released.
 std::optional<std::string> read_state_text(const fs::path& file) {
+#ifdef _WIN32
+  // A rename onto a file that is held open fails here, so the whole read
+  // stays under the lock.
   const std::lock_guard hold{STATE_LOCK};
   return read_local_text(file);
+#else
+  // A save replaces the file by a rename and never writes into it, so a file
+  // opened under the lock reads as that version to the end. Only the opening
+  // needs the lock: a large file's read then holds up no change and no other
+  // listing.
+  std::unique_lock hold{STATE_LOCK};
+  std::optional<OpenedFile> opened = open_local_file(file);
+  hold.unlock();
+  return opened ? read_opened_file(*opened) : std::nullopt;
+#endif
 }
 
 // The document's `orders` as load_state_unlocked gives it, holding only the

@@ -1,6 +1,9 @@
 #include "app/state_file_reader.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -48,16 +51,63 @@ Json to_json(dom::element element) {
   return Json(nullptr);
 }
 
+// Parsers kept for reuse. A parser's buffers grow with the file, and fresh
+// ones cost a page fault per 4 KiB on first use: at 50,000 entries that is
+// most of a listing. Only a few are kept, so memory stays bounded by a small
+// multiple of the file rather than one per worker thread.
+class ParserPool {
+ public:
+  std::unique_ptr<dom::parser> take() {
+    {
+      const std::lock_guard hold{mutex_};
+      if (!idle_.empty()) {
+        std::unique_ptr<dom::parser> parser = std::move(idle_.back());
+        idle_.pop_back();
+        return parser;
+      }
+    }
+    return std::make_unique<dom::parser>();
+  }
+
+  void give_back(std::unique_ptr<dom::parser> parser) {
+    if (parser->capacity() > MAX_KEPT_CAPACITY) return;
+    const std::lock_guard hold{mutex_};
+    if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(parser));
+  }
+
+ private:
+  static constexpr std::size_t MAX_IDLE = 2;
+  static constexpr std::size_t MAX_KEPT_CAPACITY = 32 * 1024 * 1024;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<dom::parser>> idle_;
+};
+
+ParserPool& parser_pool() {
+  static ParserPool pool;
+  return pool;
+}
+
+// A pooled parser for one call; back to the pool when the call ends.
+class PooledParser {
+ public:
+  PooledParser() : parser_(parser_pool().take()) {}
+  ~PooledParser() { parser_pool().give_back(std::move(parser_)); }
+  PooledParser(const PooledParser&) = delete;
+  PooledParser& operator=(const PooledParser&) = delete;
+  dom::parser& operator*() { return *parser_; }
+
+ private:
+  std::unique_ptr<dom::parser> parser_;
+};
+
 }  // namespace
 
 std::optional<Json> fast_wanted_orders(const std::string& text,
                                        const std::unordered_set<std::string_view>& wanted) {
-  // A parser per call: its buffers grow with the file, and keeping one per
-  // worker thread would hold that memory 32 times over.
-  dom::parser parser;
+  PooledParser parser;
   const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
   dom::element document;
-  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/!padded).get(document) !=
+  if ((*parser).parse(text.data(), text.size(), /*realloc_if_needed=*/!padded).get(document) !=
       simdjson::SUCCESS) {
     return std::nullopt;
   }
