@@ -118,4 +118,14 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
   return reply;
 }
 
+HttpCall post_json(const std::string& target, const std::string& body) {
+  HttpCall c{.method = "POST", .target = target};
+  if (!body.empty()) {
+    c.headers = {"Content-Type: application/json"};
+    c.body = body;
+    c.send_body = true;
+  }
+  return c;
+}
+
 }  // namespace mirevo::test

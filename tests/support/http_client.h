@@ -27,6 +27,9 @@ struct HttpCall {
   bool send_body = false;
 };
 
+// A POST of a JSON body; without one when `body` is empty.
+[[nodiscard]] HttpCall post_json(const std::string& target, const std::string& body = {});
+
 [[nodiscard]] HttpResult http_call(std::uint16_t port, const HttpCall& call);
 [[nodiscard]] HttpResult http_get(std::uint16_t port, const std::string& target);
 

@@ -1,0 +1,143 @@
+// A data folder that cannot be written, as on a read-only disk: every
+// changing route answers 500, the state and settings files keep every byte,
+// the reading routes go on, and once the folder is writable again the next
+// change lands on top of what was there.
+//
+// Root writes through any mode bits, so as root the whole process gives up
+// its effective user for the unwritable stretch (glibc changes it for every
+// thread, the service's workers included) and takes it back afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/service_fixture.h"
+
+namespace mirevo::test {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr uid_t NOBODY = 65534;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+  return names;
+}
+
+// Mode bits off, and not root, for as long as it lives.
+class Unwritable {
+ public:
+  explicit Unwritable(fs::path dir) : dir_(std::move(dir)) {
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.is_regular_file()) {
+        files_.push_back(entry.path());
+        ::chmod(entry.path().c_str(), 0444);
+      }
+    }
+    ::chmod(dir_.c_str(), 0555);
+    if (::geteuid() == 0) dropped_ = ::seteuid(NOBODY) == 0;
+  }
+  ~Unwritable() {
+    if (dropped_) (void)::seteuid(0);
+    ::chmod(dir_.c_str(), 0755);
+    for (const fs::path& file : files_) ::chmod(file.c_str(), 0644);
+  }
+  Unwritable(const Unwritable&) = delete;
+  Unwritable& operator=(const Unwritable&) = delete;
+
+  // Why the folder can still be written, or nothing when it cannot.
+  [[nodiscard]] std::optional<std::string> still_writable() const {
+    const fs::path probe = dir_ / "probe";
+    if (std::ofstream{probe}) {
+      fs::remove(probe);
+      return "a file could be created in it";
+    }
+    for (const fs::path& file : files_) {
+      if (std::ofstream{file, std::ios::app}) return file.filename().string() + " could be opened";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<fs::path> files_;
+  bool dropped_ = false;
+};
+
+HttpCall json_call(const std::string& method, const std::string& target, const std::string& body) {
+  return {.method = method,
+          .target = target,
+          .headers = {"Content-Type: application/json"},
+          .body = body,
+          .send_body = true};
+}
+
+TEST(DataFolderFaults, AnUnwritableFolderFailsEveryChangeAndKeepsEveryByte) {
+  RunningService s;
+  const fs::path dir = s.data_dir();
+  const fs::path state = dir / "kds_square_state.json";
+  const fs::path settings = dir / "kds_settings.json";
+  ASSERT_EQ(s.call(json_call("PUT", "/kds-settings", R"({"brand":"Before","title":"T"})")).status,
+            200);
+  ASSERT_EQ(s.call(json_call("POST", "/kds/item-status",
+                             R"({"order_id":"square:A","item_id":"i1","status":"completed"})"))
+                .status,
+            200);
+  ASSERT_EQ(s.call(json_call("POST", "/kds/complete", R"({"order_id":"square:B"})")).status, 200);
+  const std::string state_before = read_file(state);
+  const std::string settings_before = read_file(settings);
+  const std::string settings_reply = s.get("/kds-settings").body;
+  const std::set<std::string> names_before = names_in(dir);
+
+  {
+    Unwritable unwritable{dir};
+    if (const auto why = unwritable.still_writable()) {
+      GTEST_SKIP() << "cannot make the data folder unwritable here: " << *why;
+    }
+    const HttpCall changes[] = {
+        json_call("POST", "/kds/complete", R"({"order_id":"square:A"})"),
+        json_call("POST", "/kds/complete", R"({"order_id":"square:new"})"),
+        json_call("POST", "/kds/recall", R"({"order_id":"square:A"})"),
+        json_call("POST", "/kds/status", R"({"order_id":"square:B","status":"active"})"),
+        json_call("POST", "/kds/item-status",
+                  R"({"order_id":"square:A","item_id":"i2","status":"completed"})"),
+        json_call("POST", "/kds/item-status",
+                  R"({"order_id":"square:A","item_id":"i1","status":"active"})"),
+        json_call("PUT", "/kds-settings", R"({"brand":"After"})"),
+        json_call("PUT", "/kds-settings", "{}"),
+    };
+    for (const HttpCall& c : changes) {
+      SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+      const HttpResult r = s.call(c);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "Internal Server Error");
+      EXPECT_EQ(read_file(state), state_before);
+      EXPECT_EQ(read_file(settings), settings_before);
+    }
+    // Reading needs no write.
+    EXPECT_EQ(s.get("/kds-settings").body, settings_reply);
+    EXPECT_EQ(s.get("/kds/health").status, 200);
+    EXPECT_EQ(s.get("/health").status, 200);
+  }
+  EXPECT_EQ(names_in(dir), names_before) << "no temporary file left behind";
+
+  // Writable again: the next change works and keeps the older ones.
+  ASSERT_EQ(s.call(json_call("POST", "/kds/complete", R"({"order_id":"square:C"})")).status, 200);
+  const auto orders = nlohmann::json::parse(read_file(state))["orders"];
+  EXPECT_EQ(orders["square:A"]["item_statuses"].size(), 1u);
+  EXPECT_EQ(orders["square:B"]["status"], "completed");
+  EXPECT_EQ(orders["square:C"]["status"], "completed");
+  EXPECT_FALSE(orders.contains("square:new"));
+  EXPECT_EQ(s.call(json_call("PUT", "/kds-settings", R"({"brand":"After"})")).status, 200);
+}
+
+}  // namespace
+}  // namespace mirevo::test

@@ -1,0 +1,165 @@
+// Square that never answers: each call gives up after its 20-second limit,
+// for connecting (a TLS handshake that never starts) and for waiting on
+// reply data, while every route that does not wait on Square answers at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/utc_time.h"
+#include "reliability/faults_raw_peer.h"
+#include "reliability/faults_square_fixture.h"
+
+namespace mirevo::test {
+namespace {
+using namespace std::chrono_literals;
+
+// Whole-second granularity of the idle check and a loaded machine: the limit
+// may fire up to a second late, never early.
+constexpr auto EARLIEST = 19500ms;
+constexpr auto LATEST = 24s;
+// "At once" for a route that waits on nothing; generous for a loaded machine.
+constexpr auto PROMPT = 2s;
+
+std::string one_young_order() {
+  const nlohmann::json order = {
+      {"id", "young"}, {"state", "OPEN"}, {"created_at", utc_timestamp_text(system_now() - 1min)}};
+  return nlohmann::json{{"orders", {order}}}.dump();
+}
+
+class SquareHangTest : public SquareFaultsTest {
+ protected:
+  // Every route that touches no Square, each answered within PROMPT.
+  void expect_other_routes_prompt() const {
+    const HttpCall calls[] = {
+        get_call("/health"),
+        get_call("/kds/health"),
+        get_call("/kds-settings"),
+        {.method = "PUT",
+         .target = "/kds-settings",
+         .headers = {"Content-Type: application/json"},
+         .body = R"({"brand":"Hang"})",
+         .send_body = true},
+        post_call("/kds/complete", R"({"order_id":"square:hang"})"),
+        post_call("/kds/item-status",
+                  R"({"order_id":"square:hang","item_id":"i","status":"completed"})"),
+        post_call("/kds/recall", R"({"order_id":"square:hang"})"),
+        get_call("/square/connection"),
+        get_call("/"),
+    };
+    for (const HttpCall& c : calls) {
+      SCOPED_TRACE(c.method + " " + c.target);
+      const TimedResult t = timed(c);
+      EXPECT_EQ(t.result.status, 200) << t.result.body;
+      EXPECT_LT(t.took, PROMPT);
+    }
+  }
+
+  static void expect_cut_off(const TimedResult& t) {
+    EXPECT_GE(t.took, EARLIEST);
+    EXPECT_LE(t.took, LATEST);
+  }
+};
+
+TEST_F(SquareHangTest, EachCallWaitsTwentySecondsForDataAndTheRestAnswersMeanwhile) {
+  // The first search hangs; the second is answered and its payments list hangs.
+  fake.script(
+      "POST", "/v2/orders/search",
+      std::vector<FakeReply>{FakeReply{.hang = true}, FakeReply::json(200, one_young_order())});
+  fake.script("GET", "/v2/payments", FakeReply{.hang = true});
+  fake.script("GET", "/v2/locations", FakeReply{.hang = true});
+  fake.script("GET", std::string("/v2/locations/") + FAULTS_LOCATION, FakeReply{.hang = true});
+
+  auto search = start(get_call("/kds/orders"));
+  ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+  auto payments = start(get_call("/kds/orders"));
+  auto locations = start(get_call("/square/locations"));
+  auto choice = start(post_call(std::string("/square/location?location_id=") + FAULTS_LOCATION));
+  ASSERT_TRUE(fake.wait_for_requests(5, 5s)) << "every Square call is waiting";
+
+  expect_other_routes_prompt();
+  std::this_thread::sleep_for(10s);
+  expect_other_routes_prompt();  // still, halfway through the wait
+
+  const TimedResult searched = search.get();
+  expect_cut_off(searched);
+  expect_failure(searched.result, 502, "Square: Could not connect to Square: ");
+
+  // The receipt numbers are given up; the orders are still shown.
+  const TimedResult listed = payments.get();
+  expect_cut_off(listed);
+  ASSERT_EQ(listed.result.status, 200) << listed.result.body;
+  const auto listing = nlohmann::json::parse(listed.result.body);
+  ASSERT_EQ(listing["orders"].size(), 1u);
+  EXPECT_EQ(listing["orders"][0]["id"], "square:young");
+
+  const TimedResult loaded = locations.get();
+  expect_cut_off(loaded);
+  expect_failure(loaded.result, 502, "Could not load Square locations: ");
+
+  const TimedResult chosen = choice.get();
+  expect_cut_off(chosen);
+  expect_failure(chosen.result, 502, "Could not verify Square location: ");
+  const auto connection = nlohmann::json::parse(service->get("/square/connection").body);
+  EXPECT_EQ(connection["location_name"], "Grant Park") << "the stored location stays";
+
+  // Square answers again: so does the service, with no restart.
+  fake.unscript("POST", "/v2/orders/search");
+  fake.unscript("GET", "/v2/payments");
+  fake.unscript("GET", "/v2/locations");
+  EXPECT_EQ(service->get("/kds/orders").status, 200);
+  EXPECT_EQ(service->get("/square/locations").status, 200);
+}
+
+TEST_F(SquareHangTest, ARefreshThatHangsIsCutOffAndStoresNothing) {
+  make_refresh_due();
+  const std::string expiry = nlohmann::json::parse(
+      service->get("/square/connection").body)["token_expires_at"];
+  fake.script("POST", "/oauth2/token", FakeReply{.hang = true});
+  auto listing = start(get_call("/kds/orders"));
+  ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+
+  expect_other_routes_prompt();
+
+  const TimedResult refused = listing.get();
+  expect_cut_off(refused);
+  expect_failure(refused.result, 502, "Square: Could not refresh Square authorization: ");
+  EXPECT_TRUE(fake.requests_to("POST", "/v2/orders/search").empty()) << "no search without it";
+  const auto connection = nlohmann::json::parse(service->get("/square/connection").body);
+  EXPECT_EQ(connection["token_expires_at"], expiry) << "the old tokens stay, still due";
+
+  // The next fetch tries again, with the refresh token that was kept.
+  fake.unscript("POST", "/oauth2/token");
+  EXPECT_EQ(service->get("/kds/orders").status, 200);
+  const auto grants = fake.requests_to("POST", "/oauth2/token");
+  ASSERT_EQ(grants.size(), 2u);
+  EXPECT_NE(grants[1].body.find(FAULTS_REFRESH_TOKEN), std::string::npos);
+}
+
+TEST_F(SquareHangTest, AHandshakeThatNeverStartsIsCutOffByTheConnectLimit) {
+  RawPeer silent{PeerFault::silent};
+  point_square_at(silent.url(true));
+  auto search = start(get_call("/kds/orders"));
+  auto locations = start(get_call("/square/locations"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (silent.connections() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(silent.connections(), 2u) << "both calls are connecting";
+
+  expect_other_routes_prompt();
+
+  const TimedResult searched = search.get();
+  expect_cut_off(searched);
+  expect_failure(searched.result, 502, "Square: Could not connect to Square: ");
+  const TimedResult loaded = locations.get();
+  expect_cut_off(loaded);
+  expect_failure(loaded.result, 502, "Could not load Square locations: ");
+}
+
+}  // namespace
+}  // namespace mirevo::test
