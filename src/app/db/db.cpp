@@ -1,6 +1,8 @@
 #include "app/db/db.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <utility>
 
 namespace mirevo::db {
@@ -79,7 +81,31 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
+// The observer is copied out under the lock and called outside it, so it may
+// run statements of its own and be replaced while another thread calls it.
+std::atomic<bool> observer_set{false};
+std::mutex observer_mutex;
+std::shared_ptr<const StatementObserver> observer;  // guarded by observer_mutex
+
 }  // namespace
+
+void set_statement_observer(StatementObserver next) {
+  std::shared_ptr<const StatementObserver> shared;
+  if (next) shared = std::make_shared<const StatementObserver>(std::move(next));
+  const std::lock_guard lock(observer_mutex);
+  observer_set.store(shared != nullptr, std::memory_order_release);
+  observer = std::move(shared);
+}
+
+void notify_statement_observer(std::string_view sql) {
+  if (!observer_set.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const StatementObserver> current;
+  {
+    const std::lock_guard lock(observer_mutex);
+    current = observer;
+  }
+  if (current) (*current)(sql);
+}
 
 bool as_bool(const Value& value) {
   if (value) {

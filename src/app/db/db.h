@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -81,5 +82,14 @@ class Db {
 // Replaces every bound value of at least 4 characters found in `message`,
 // so a driver text that quotes its input cannot leak a token.
 [[nodiscard]] std::string scrub_values(std::string message, const std::vector<Value>& params);
+
+// Sees the text of every statement as its caller wrote it (`?` placeholders),
+// before any value is bound, on the thread that runs it; it may be called by
+// several threads at once. For audits: with none set, a statement pays one
+// atomic load. An empty function removes the observer.
+using StatementObserver = std::function<void(std::string_view sql)>;
+void set_statement_observer(StatementObserver observer);
+// Called by both halves just before they hand a statement to their driver.
+void notify_statement_observer(std::string_view sql);
 
 }  // namespace mirevo::db

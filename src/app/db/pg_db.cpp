@@ -80,6 +80,7 @@ void PgDb::fail(const PGresult* result, const std::vector<Value>& params) const 
 }
 
 Rows PgDb::run(std::string_view sql, const std::vector<Value>& params, bool collect) {
+  notify_statement_observer(sql);
   std::size_t placeholders = 0;
   const std::string text = to_dollar_placeholders(sql, placeholders);
   if (placeholders != params.size()) {

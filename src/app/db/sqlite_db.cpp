@@ -61,6 +61,7 @@ class SqliteDb final : public Db {
 
 Stmt SqliteDb::prepare(std::string_view sql, const std::vector<Value>& params) const {
   if (sql.size() > INT_MAX) throw DbError("SQL statement too long");
+  notify_statement_observer(sql);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);

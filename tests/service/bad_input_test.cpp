@@ -1,0 +1,392 @@
+// Bad input over the wire: malformed HTTP, odd targets and headers, bodies at
+// and over the limit, invalid UTF-8 and deep nesting in JSON bodies. Each is
+// refused (a 4xx, or a closed connection where the HTTP layer cannot answer)
+// or gets the reply that its route gives, and the service answers /health
+// afterwards. The type tables run over every route of the API description.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/api_operations.h"
+#include "support/raw_socket.h"
+#include "support/service_fixture.h"
+
+namespace mirevo::test {
+namespace {
+using nlohmann::json;
+
+constexpr const char* HEALTH = R"({"ok":true,"product":"Mirevo","version":"1.1.0"})";
+constexpr const char* PAGE = "<!doctype html><title>Mirevo test page</title>";
+constexpr const char* RESERVED = R"({"detail":"Not Found"})";
+constexpr std::size_t BODY_LIMIT = 1024 * 1024;
+const std::string CLOSE = "Host: x\r\nConnection: close\r\n";
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string chunk(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return std::string(size) + "\r\n" + std::string(data) + "\r\n";
+}
+
+std::string body_of(const RawReply& r) {
+  const std::size_t end = r.bytes.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : r.bytes.substr(end + 4);
+}
+
+void expect_healthy(const RunningService& s) {
+  const HttpResult h = s.get("/health");
+  EXPECT_EQ(h.status, 200) << "the service stopped answering";
+  EXPECT_EQ(h.body, HEALTH);
+}
+
+std::string post_json(const std::string& method, const std::string& path, const std::string& body) {
+  return method + " " + path + " HTTP/1.1\r\n" + CLOSE +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// The body routes of the running service's own API description.
+std::vector<ApiOperation> body_operations(const RunningService& s) {
+  std::vector<ApiOperation> out;
+  for (ApiOperation& op : api_operations(json::parse(s.get("/openapi.json").body))) {
+    if (!op.body_schema.is_null()) out.push_back(std::move(op));
+  }
+  return out;
+}
+
+// Framing the parser cannot read ends the connection without a reply (the
+// HTTP layer has no way to answer it); what it can read gets its route's reply.
+TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
+  constexpr int CLOSED = 0;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;           // CLOSED: no reply, the connection closed
+    const char* body;     // nullptr: not compared
+    bool half_close = false;  // for a request that never ends otherwise
+  };
+  const std::string post = "POST /kds/recall HTTP/1.1\r\n" + CLOSE;
+  const Case cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", CLOSED, nullptr},
+      {"a TLS hello on the plain port", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+       CLOSED, nullptr},
+      {"an unknown method", "BREW /health HTTP/1.1\r\n" + CLOSE + "\r\n", CLOSED, nullptr},
+      {"a header line without a colon", "GET /health HTTP/1.1\r\nNo colon here\r\n" + CLOSE + "\r\n",
+       CLOSED, nullptr},
+      {"a NUL in the target", std::string("GET /he\0lth HTTP/1.1\r\n", 22) + CLOSE + "\r\n", CLOSED,
+       nullptr},
+      {"a NUL in a header value", std::string("GET /health HTTP/1.1\r\nX-A: a\0b\r\n", 32) + CLOSE + "\r\n",
+       CLOSED, nullptr},
+      {"a target without a slash", "GET health HTTP/1.1\r\n" + CLOSE + "\r\n", CLOSED, nullptr},
+      {"a target over the head limit", "GET /" + repeat("a", 100000) + " HTTP/1.1\r\n" + CLOSE + "\r\n",
+       CLOSED, nullptr},
+      {"a header over the head limit",
+       "GET /health HTTP/1.1\r\nX-A: " + repeat("a", 100000) + "\r\n" + CLOSE + "\r\n", CLOSED, nullptr},
+      {"ten thousand headers", "GET /health HTTP/1.1\r\n" + repeat("X-A: b\r\n", 10000) + CLOSE + "\r\n",
+       200, HEALTH},
+      {"a negative Content-Length", post + "Content-Length: -1\r\n\r\n{}", CLOSED, nullptr},
+      {"a Content-Length that is no number", post + "Content-Length: 2x\r\n\r\n{}", CLOSED, nullptr},
+      {"two Content-Lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", CLOSED, nullptr},
+      {"Content-Length beside chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       CLOSED, nullptr},
+      {"a chunk size that is no number", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", CLOSED, nullptr},
+      {"a chunk size beyond 64 bits", post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\n",
+       CLOSED, nullptr},
+      {"a body cut short", post + "Content-Length: 100\r\n\r\n{\"order_id\":", CLOSED, nullptr, true},
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\nConnection: close\n\n", 200, HEALTH},
+      {"HTTP/1.0 without a Host", "GET /health HTTP/1.0\r\n\r\n", 200, HEALTH},
+      {"an unknown HTTP version", "GET /health HTTP/1.9\r\n" + CLOSE + "\r\n", 200, HEALTH},
+      {"a fragment in the target", "GET /health#x HTTP/1.1\r\n" + CLOSE + "\r\n", 200, HEALTH},
+      {"a folded header", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n" + CLOSE + "\r\n", 200, HEALTH},
+      {"a WebSocket upgrade",
+       "GET /health HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       200, HEALTH},
+      {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{\"ord") +
+                             chunk("er_id\":\"square:A\"}") + "0\r\n\r\n",
+       200, nullptr},
+  };
+  RunningService s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply r = raw_send(s.port(), c.bytes, {.half_close = c.half_close});
+    EXPECT_EQ(r.status(), c.status) << r.bytes.substr(0, 300);
+    if (c.status == CLOSED) EXPECT_TRUE(r.closed && r.bytes.empty()) << r.bytes.substr(0, 300);
+    if (c.body != nullptr) EXPECT_EQ(body_of(r), c.body);
+    expect_healthy(s);
+  }
+}
+
+// Targets that are not the kind a browser sends: never a 5xx, and where the
+// routing rules decide, their reply.
+TEST(BadInputHttp, OddTargetsGetTheRoutingReply) {
+  struct Case {
+    std::string target;
+    int status;        // ANY_4XX: a refusal of any kind
+    const char* body;  // nullptr: not compared
+  };
+  constexpr int ANY_4XX = -1;
+  const Case cases[] = {
+      {"/%FF%FE%00", 200, PAGE},
+      {"/\xff\xfe", 200, PAGE},
+      {"/%", 200, PAGE},
+      {"/%zz", 200, PAGE},
+      {"//health", 200, PAGE},
+      {"/kds/%FF", 200, RESERVED},
+      {"/kds%2Forders", 200, RESERVED},  // decoded, "kds/orders" is reserved
+      {"/health/../health", 200, RESERVED},
+      {"/health?%&&=&==&%zz&a=%FF", 200, HEALTH},
+      {"/assets/app.js%00.png", 404, R"({"detail":"Not Found"})"},
+      {"*", ANY_4XX, nullptr},
+      {"http://elsewhere.example/health", ANY_4XX, nullptr},
+  };
+  RunningService s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const RawReply r = raw_send(s.port(), "GET " + c.target + " HTTP/1.1\r\n" + CLOSE + "\r\n");
+    if (c.status == ANY_4XX) {
+      EXPECT_TRUE(r.status() >= 400 && r.status() < 500) << r.bytes.substr(0, 300);
+    } else {
+      EXPECT_EQ(r.status(), c.status) << r.bytes.substr(0, 300);
+    }
+    if (c.body != nullptr) EXPECT_EQ(body_of(r), c.body);
+    expect_healthy(s);
+  }
+}
+
+TEST(BadInputHttp, HugeAndFoldedHeaderValuesAreHarmless) {
+  RunningService s;
+  // A port of 70,000 digits matches the origin rule (numbers are not range
+  // checked); matching it once overflowed the stack and took the service down.
+  const std::string long_port = "http://localhost:" + repeat("1", 70000);
+  const std::string long_host = "http://10." + repeat("9", 70000) + ".0:80";  // a number short
+  for (const std::string& origin : {long_port, long_host, "http://" + repeat("a", 70000) + ":80"}) {
+    SCOPED_TRACE(origin.substr(0, 20) + "... of " + std::to_string(origin.size()));
+    const RawReply r = raw_send(s.port(), "GET /health HTTP/1.1\r\n" + CLOSE + "Origin: " + origin + "\r\n\r\n");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(count_header(r.header_lines(), "Access-Control-Allow-Origin"), origin == long_port ? 1u : 0u);
+    expect_healthy(s);
+  }
+  // A folded line joins its header's value; it can never become a header of
+  // its own in the preflight reply that repeats the value.
+  const RawReply folded = raw_send(
+      s.port(), "OPTIONS /kds/complete HTTP/1.1\r\n" + CLOSE +
+                    "Origin: http://localhost:80\r\nAccess-Control-Request-Method: POST\r\n"
+                    "Access-Control-Request-Headers: X-A\r\n Set-Cookie: session=stolen\r\n\r\n");
+  EXPECT_EQ(folded.status(), 200);
+  EXPECT_EQ(count_header(folded.header_lines(), "Set-Cookie"), 0u) << folded.bytes;
+  const RawReply long_preflight = raw_send(
+      s.port(), "OPTIONS /kds/complete HTTP/1.1\r\n" + CLOSE +
+                    "Origin: http://localhost:80\r\nAccess-Control-Request-Method: POST\r\n"
+                    "Access-Control-Request-Headers: " + repeat("X-A,", 15000) + "\r\n\r\n");
+  EXPECT_EQ(long_preflight.status(), 200);
+  expect_healthy(s);
+}
+
+// Pipelined calls to routes that run on the workers are all answered, in order.
+TEST(BadInputHttp, PipelinedWorkerCallsAreAllAnswered) {
+  RunningService s;
+  const std::string call = "GET /kds/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const RawReply r = raw_send(s.port(), repeat(call, 15) + "GET /kds/health HTTP/1.1\r\n" + CLOSE + "\r\n");
+  EXPECT_EQ(r.reply_count(), 16u) << r.bytes.substr(0, 300);
+  expect_healthy(s);
+}
+
+// Fails: with more than a few calls in one packet to a route answered on the
+// I/O thread, the HTTP layer drops the connection after the first replies
+// ("response_context_table is full"). Kept to show the fault until it is fixed.
+TEST(BadInputHttp, DISABLED_PipelinedInlineCallsAreAllAnswered) {
+  RunningService s;
+  const std::string call = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const RawReply r = raw_send(s.port(), repeat(call, 9) + "GET /health HTTP/1.1\r\n" + CLOSE + "\r\n");
+  EXPECT_EQ(r.reply_count(), 10u);
+}
+
+// The limit holds for chunked bodies too; a body of exactly the limit is read.
+TEST(BadInputBody, BodiesAtAndOverTheLimit) {
+  RunningService s;
+  for (const ApiOperation& op : body_operations(s)) {
+    SCOPED_TRACE(op.label());
+    std::string at_limit = valid_value(op.body_schema).dump();
+    at_limit.insert(1, "\"pad\":\"" + std::string(BODY_LIMIT - at_limit.size() - 9, 'p') + "\",");
+    ASSERT_EQ(at_limit.size(), BODY_LIMIT);
+    const RawReply read = raw_send(s.port(), post_json(op.method, op.path, at_limit));
+    EXPECT_GE(read.status(), 200);
+    EXPECT_LT(read.status(), 500);
+
+    std::string chunked = op.method + " " + op.path + " HTTP/1.1\r\n" + CLOSE + "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    const RawReply refused = raw_send(s.port(), chunked + "2\r\n{}\r\n0\r\n\r\n");
+    EXPECT_TRUE(refused.closed && refused.bytes.empty()) << refused.bytes.substr(0, 200);
+    expect_healthy(s);
+  }
+}
+
+// JSON that is not UTF-8, anywhere in the body, is refused as a whole.
+TEST(BadInputBody, InvalidUtf8AnywhereIsRefused) {
+  const std::string forms[] = {
+      "\xff",          "\xc0\xaf",       // a byte never in UTF-8; an overlong '/'
+      "\xed\xa0\x80",  "\xf4\x90\x80\x80",  // an encoded surrogate; above U+10FFFF
+      "\xe2\x82",      "a\x80",          // cut short; a lone continuation byte
+      "\\ud800",       "\\udc00\\ud800",  // a lone escaped surrogate; a reversed pair
+  };
+  RunningService s;
+  for (const ApiOperation& op : body_operations(s)) {
+    const json valid = valid_value(op.body_schema);
+    for (const std::string& form : forms) {
+      std::vector<std::string> bodies = {valid.dump().insert(1, "\"x" + form + "\":\"v\",")};
+      for (const auto& [name, value] : valid.items()) {
+        std::string body = valid.dump();
+        const std::string member = "\"" + name + "\":";
+        body.insert(body.find(member) + member.size() + 1, form);  // inside the value's quotes
+        bodies.push_back(body);
+      }
+      for (const std::string& body : bodies) {
+        SCOPED_TRACE(op.label() + " " + json(body).dump(-1, ' ', true, json::error_handler_t::replace));
+        const HttpResult r = s.call({.method = op.method, .target = op.path,
+                                     .headers = {"Content-Type: application/json"}, .body = body});
+        ASSERT_EQ(r.status, 422) << r.body;
+        EXPECT_EQ(json::parse(r.body)["detail"][0]["type"], "json_invalid");
+      }
+    }
+  }
+  expect_healthy(s);
+}
+
+TEST(BadInputBody, DeeplyNestedJsonIsRefused) {
+  constexpr std::size_t LEVELS = 100000;
+  const std::string deep_list = repeat("[", LEVELS) + repeat("]", LEVELS);
+  const std::string deep_object = repeat("{\"a\":", LEVELS) + "1" + repeat("}", LEVELS);
+  RunningService s;
+  for (const ApiOperation& op : body_operations(s)) {
+    std::string first_member = valid_value(op.body_schema).dump();
+    const std::string in_member = first_member.insert(first_member.find(':') + 1, deep_list + ",\"zz\":");
+    const std::string bodies[] = {deep_list, repeat("[", LEVELS), deep_object,
+                                  R"({"extra":)" + deep_object + "}", in_member};
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(op.label() + " " + body.substr(0, 12) + "... of " + std::to_string(body.size()));
+      const HttpResult r = s.call({.method = op.method, .target = op.path,
+                                   .headers = {"Content-Type: application/json"}, .body = body});
+      ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
+      EXPECT_EQ(json::parse(r.body)["detail"][0]["type"], "json_invalid");
+    }
+  }
+  expect_healthy(s);
+}
+
+std::vector<ApiOperation> all_operations(const RunningService& s) {
+  return api_operations(json::parse(s.get("/openapi.json").body));
+}
+
+// A 422 whose detail names exactly one failure, at `loc`.
+void expect_refused_at(const HttpResult& r, const json& loc) {
+  ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
+  const json detail = json::parse(r.body)["detail"];
+  ASSERT_EQ(detail.size(), 1u) << r.body.substr(0, 300);
+  EXPECT_EQ(detail[0]["loc"], loc);
+}
+
+TEST(BadInputTypes, WrongTypesInEveryBodyAreRefusedForThatMember) {
+  RunningService s;
+  const std::vector<ApiOperation> operations = body_operations(s);
+  ASSERT_FALSE(operations.empty());
+  for (const ApiOperation& op : operations) {
+    const auto send = [&](const std::string& body) {
+      return s.call({.method = op.method, .target = op.path,
+                     .headers = {"Content-Type: application/json"}, .body = body, .send_body = true});
+    };
+    const json valid = valid_value(op.body_schema);
+    for (const json& whole : {json::array(), json("x"), json(5), json(nullptr), json(true)}) {
+      SCOPED_TRACE(op.label() + " body " + whole.dump());
+      expect_refused_at(send(whole.dump()), json::array({"body"}));
+    }
+    SCOPED_TRACE(op.label() + " no body");
+    expect_refused_at(send(""), json::array({"body"}));
+    const json properties = op.body_schema.value("properties", json::object());
+    for (const auto& [name, property] : properties.items()) {
+      for (const json& wrong : wrong_json_values(property)) {
+        json body = valid;
+        body[name] = wrong;
+        SCOPED_TRACE(op.label() + " " + body.dump());
+        expect_refused_at(send(body.dump()), json::array({"body", name}));
+      }
+    }
+    for (const json& name : op.body_schema.value("required", json::array())) {
+      json body = valid;
+      body.erase(name.get<std::string>());
+      SCOPED_TRACE(op.label() + " without " + name.get<std::string>());
+      expect_refused_at(send(body.dump()), json::array({"body", name}));
+    }
+  }
+  expect_healthy(s);
+}
+
+HttpResult call_with_valid_body(const RunningService& s, const ApiOperation& op, const std::string& target) {
+  HttpCall call{.method = op.method, .target = target};
+  if (!op.body_schema.is_null()) {
+    call.headers = {"Content-Type: application/json"};
+    call.body = valid_value(op.body_schema).dump();
+  }
+  return s.call(call);
+}
+
+TEST(BadInputTypes, WrongTypesInEveryQueryAreRefusedForThatParameter) {
+  RunningService s;
+  std::size_t checked = 0;
+  for (const ApiOperation& op : all_operations(s)) {
+    for (const ApiParam& param : op.query) {
+      for (const std::string& wrong : wrong_query_values(param.schema)) {
+        const std::string target = op.target(param.name, wrong);
+        SCOPED_TRACE(op.method + " " + target);
+        expect_refused_at(call_with_valid_body(s, op, target), json::array({"query", param.name}));
+        ++checked;
+      }
+      if (param.required) {
+        SCOPED_TRACE(op.label() + " without " + param.name);
+        expect_refused_at(call_with_valid_body(s, op, op.target(param.name)),
+                          json::array({"query", param.name}));
+      }
+    }
+  }
+  EXPECT_GT(checked, 0u) << "the description lists no typed query parameter";
+  expect_healthy(s);
+}
+
+// Unbounded text parameters take any text, and parameters that no route
+// declares are ignored: neither is ever a 422 or a failure of the service.
+TEST(BadInputTypes, AnyTextIsTextAndUnknownParametersAreIgnored) {
+  const std::string odd_texts[] = {"%FF%FE", "%00", "%0D%0ASet-Cookie:%20a=b", "%7B%22status%22:",
+                                   repeat("%5B", 20000), "a%20b+c%2Bd%26e"};
+  RunningService s;
+  for (const ApiOperation& op : all_operations(s)) {
+    std::vector<std::string> targets;
+    const std::string plain = op.target();
+    targets.push_back(plain + (plain.find('?') == std::string::npos ? "?" : "&") + "%zz&x=%FF&&=&==");
+    for (const ApiParam& param : op.query) {
+      const bool any_text = param.schema.value("type", "") == "string" && !param.schema.contains("enum") &&
+                            param.schema.value("minLength", 0) == 0;
+      if (!any_text) continue;
+      for (const std::string& text : odd_texts) targets.push_back(op.target(param.name, text));
+    }
+    for (const std::string& target : targets) {
+      SCOPED_TRACE(op.method + " " + target.substr(0, 80));
+      const HttpResult r = call_with_valid_body(s, op, target);
+      EXPECT_NE(r.status, 422) << r.body.substr(0, 300);
+      EXPECT_TRUE(r.status >= 200 && r.status < 500) << r.status << " " << r.body.substr(0, 300);
+    }
+  }
+  expect_healthy(s);
+}
+
+}  // namespace
+}  // namespace mirevo::test

@@ -1,0 +1,129 @@
+#include "support/raw_socket.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace mirevo::test {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string> lines_of(std::string_view head) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    const std::size_t end = std::min(head.find("\r\n", pos), head.size());
+    lines.emplace_back(head.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+// The Content-Length of a reply head; 0 when it names none.
+std::size_t content_length(std::string_view head) {
+  for (const std::string& line : lines_of(head)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || !same_name(line.substr(0, colon), "content-length")) continue;
+    try {
+      return std::stoul(line.substr(colon + 1));
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int RawReply::status() const {
+  if (!bytes.starts_with("HTTP/1.") || bytes.size() < 12) return 0;
+  try {
+    return std::stoi(bytes.substr(9, 3));
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::vector<std::string> RawReply::header_lines() const {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  std::vector<std::string> lines = lines_of(std::string_view(bytes).substr(0, end));
+  if (!lines.empty()) lines.erase(lines.begin());  // the status line
+  return lines;
+}
+
+std::size_t RawReply::reply_count() const {
+  std::size_t count = 0;
+  std::string_view rest = bytes;
+  while (rest.starts_with("HTTP/1.")) {
+    const std::size_t end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    ++count;
+    const std::size_t body = content_length(rest.substr(0, end));
+    rest.remove_prefix(std::min(rest.size(), end + 4 + body));
+  }
+  return count;
+}
+
+RawReply raw_send(std::uint16_t port, std::string_view bytes, RawOptions options) {
+  RawReply reply;
+  const int fd = connect_loopback(port);
+  if (fd < 0) return reply;
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse and close before reading it all
+    sent += static_cast<std::size_t>(n);
+  }
+  if (options.half_close) ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  char buffer[8192];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      reply.closed = true;  // an orderly close or a reset
+      break;
+    }
+    reply.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::size_t count_header(const std::vector<std::string>& lines, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    const std::size_t colon = l.find(':');
+    return colon != std::string::npos && same_name(std::string_view(l).substr(0, colon), name);
+  }));
+}
+
+}  // namespace mirevo::test

@@ -1,0 +1,39 @@
+// Raw bytes to the service and what comes back, for requests that no HTTP
+// client would send. Unlike raw_exchange, the read has a deadline of its own,
+// and the sender may half-close after the bytes so that a server waiting for
+// the rest of a cut-off request sees the end at once. (The server then drops
+// replies still being worked on, so only cut-off requests want it.)
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirevo::test {
+
+struct RawReply {
+  std::string bytes;   // everything the server sent before it closed or the deadline
+  bool closed = false;  // the server closed the connection (not the deadline)
+
+  // The status code of the first reply; 0 when nothing parsable came back.
+  [[nodiscard]] int status() const;
+  // The header lines of the first reply, each "Name: value" as sent.
+  [[nodiscard]] std::vector<std::string> header_lines() const;
+  // How many replies the bytes hold (status lines at the start of a message).
+  [[nodiscard]] std::size_t reply_count() const;
+};
+
+struct RawOptions {
+  bool half_close = false;
+  std::chrono::milliseconds deadline{5000};
+};
+
+[[nodiscard]] RawReply raw_send(std::uint16_t port, std::string_view bytes, RawOptions options = {});
+
+// How many of `lines` name the header `name`, compared case-insensitively.
+[[nodiscard]] std::size_t count_header(const std::vector<std::string>& lines, std::string_view name);
+
+}  // namespace mirevo::test
