@@ -38,6 +38,7 @@ std::unique_ptr<mirevo::Service> assemble() {
 int run() {
   // First of all: a later open() must not be handed descriptor 1 or 2.
   platform::attach_null_stdio();
+  platform::tune_memory_allocator();
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread exists
 
   // The whole assembly comes before the checks, so a copy that stops at one

@@ -1,11 +1,20 @@
 #include "app/kds_state_store.h"
 
+#include "app/json_guard.h"
+#include "platform/platform.h"
 #include "app/state_file_reader.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -24,6 +33,75 @@ constexpr std::string_view BOM = "\xEF\xBB\xBF";
 
 // Held from before a load until after the save (or the read); never re-entered.
 std::mutex STATE_LOCK;
+
+// A change builds the whole document in memory, which at tens of thousands of
+// entries is tens of megabytes. Run on worker threads, each worker's heap
+// would keep its own copy of that high-water mark; run here, one heap does.
+class ChangeThread {
+ public:
+  ChangeThread() : thread_([this] { serve(); }) {}
+  ~ChangeThread() {
+    {
+      const std::lock_guard hold{mutex_};
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  ChangeThread(const ChangeThread&) = delete;
+  ChangeThread& operator=(const ChangeThread&) = delete;
+
+  // Runs `change` here and gives its result, or throws what it threw.
+  template <class F>
+  auto run(F&& change) -> decltype(change()) {
+    using Result = decltype(change());
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(change));
+    std::future<Result> done = task->get_future();
+    {
+      const std::lock_guard hold{mutex_};
+      jobs_.emplace_back([task] { (*task)(); });
+    }
+    wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock hold{mutex_};
+    while (true) {
+      wake_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and nothing left to do
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      hold.unlock();
+      job();
+      release_memory_now_and_then();
+      hold.lock();
+    }
+  }
+
+  // A change leaves the freed copy of the whole document in the heap; with
+  // the file growing change by change that would show as ever more memory.
+  // Returned at most every few seconds, as trimming walks every heap.
+  void release_memory_now_and_then() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - released_at_ < std::chrono::seconds{2}) return;
+    platform::release_free_memory();
+    released_at_ = now;
+  }
+
+  std::chrono::steady_clock::time_point released_at_{};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the rest exists
+};
+
+ChangeThread& change_thread() {
+  static ChangeThread thread;
+  return thread;
+}
 
 std::string with_platform_line_ends(std::string text) {
   if (LINE_END == "\n") return text;
@@ -55,32 +133,36 @@ std::optional<OpenedFile> open_local_file(const fs::path& file) {
   return opened;
 }
 
-// The whole text, or nullopt when it cannot be read or starts with a
-// byte-order mark (which the parser would skip silently).
-std::optional<std::string> read_opened_file(OpenedFile& opened) {
+// The whole text into `text` (its memory reused); false when it cannot be
+// read or starts with a byte-order mark (which the parser would skip
+// silently).
+bool read_opened_file(OpenedFile& opened, std::string& text) {
   try {
-    // Room for the fast parser's padding, so a large file is read once and
-    // parsed in place.
-    std::string text;
+    // Room for the fast parser's padding, so the text is parsed in place.
     text.reserve(opened.size + STATE_TEXT_PADDING);
+    text.resize(opened.size);
+    opened.in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(opened.in.gcount()));
+    // A file that grew after its size was taken: the rest as well.
     char buffer[64 * 1024];
-    while (opened.in.read(buffer, sizeof buffer) || opened.in.gcount() > 0) {
+    while (opened.in && (opened.in.read(buffer, sizeof buffer) || opened.in.gcount() > 0)) {
       text.append(buffer, static_cast<std::size_t>(opened.in.gcount()));
     }
-    if (opened.in.bad()) return std::nullopt;
-    if (std::string_view{text}.starts_with(BOM)) return std::nullopt;
+    if (opened.in.bad()) return false;
+    if (std::string_view{text}.starts_with(BOM)) return false;
     // The JSON reader stops at a raw NUL and would take what precedes it for
     // the whole file; no valid JSON text holds one.
-    if (text.find('\0') != std::string::npos) return std::nullopt;
-    return text;
+    return text.find('\0') == std::string::npos;
   } catch (const std::ios_base::failure&) {
-    return std::nullopt;  // libstdc++ throws on a read error, such as a folder
+    return false;  // libstdc++ throws on a read error, such as a folder
   }
 }
 
 std::optional<std::string> read_local_text(const fs::path& file) {
   std::optional<OpenedFile> opened = open_local_file(file);
-  return opened ? read_opened_file(*opened) : std::nullopt;
+  std::string text;
+  if (!opened || !read_opened_file(*opened, text)) return std::nullopt;
+  return text;
 }
 
 Json empty_document() { return Json{{"orders", Json::object()}}; }
@@ -96,14 +178,16 @@ Json load_state_unlocked(const fs::path& file) {
   return document;
 }
 
-// The file's text as one version of the file; parsing it needs no lock and
-// happens after the lock is released.
-std::optional<std::string> read_state_text(const fs::path& file) {
+// The file's text as one version of the file, into `text`; false when there
+// is none to read. Parsing it needs no lock and happens after the lock is
+// released.
+bool read_state_text(const fs::path& file, std::string& text) {
 #ifdef _WIN32
   // A rename onto a file that is held open fails here, so the whole read
   // stays under the lock.
   const std::lock_guard hold{STATE_LOCK};
-  return read_local_text(file);
+  std::optional<OpenedFile> opened = open_local_file(file);
+  return opened && read_opened_file(*opened, text);
 #else
   // A save replaces the file by a rename and never writes into it, so a file
   // opened under the lock reads as that version to the end. Only the opening
@@ -112,18 +196,22 @@ std::optional<std::string> read_state_text(const fs::path& file) {
   std::unique_lock hold{STATE_LOCK};
   std::optional<OpenedFile> opened = open_local_file(file);
   hold.unlock();
-  return opened ? read_opened_file(*opened) : std::nullopt;
+  return opened && read_opened_file(*opened, text);
 #endif
 }
 
 // The document's `orders` as load_state_unlocked gives it, holding only the
 // wanted entries. The whole text is validated (a malformed file is still
 // empty), but the entries nobody asked for are never built.
-Json wanted_orders(const std::optional<std::string>& text,
-                   const std::unordered_set<std::string_view>& wanted) {
+Json wanted_orders(const std::string* text, const std::unordered_set<std::string_view>& wanted,
+                   ParserLease& parser) {
   if (!text) return Json::object();
-  if (std::optional<Json> fast = fast_wanted_orders(*text, wanted)) return std::move(*fast);
-  // The fast parser refused the text; the slow one has the last word.
+  if (std::optional<Json> fast = fast_wanted_orders(parser, *text, wanted)) {
+    return std::move(*fast);
+  }
+  // The fast parser refused the text; the slow one has the last word, under
+  // the same depth rule as every read of the file.
+  if (!json_nesting_within(*text, MAX_JSON_DEPTH)) return Json::object();
   bool in_orders = false;
   const auto keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event != Json::parse_event_t::key) return true;
@@ -189,7 +277,9 @@ nlohmann::ordered_json order_state_json(const OrderStateRecord& record) {
 std::optional<nlohmann::json> read_local_json(const fs::path& file) {
   const std::optional<std::string> text = read_local_text(file);
   if (!text) return std::nullopt;
-  Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  // Too deep a document counts as malformed: copying, comparing and writing
+  // it again would recurse once per level.
+  Json parsed = parse_guarded_json(*text);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }
@@ -221,8 +311,17 @@ fs::path KdsStateStore::temp_file() const {
   return temp;
 }
 
+// The orders' entries from one read of the file; the read's buffers are
+// reused from listing to listing.
+Json KdsStateStore::read_wanted(const std::unordered_set<std::string_view>& wanted) const {
+  ParserLease lease = lease_state_parser();
+  std::string& text = lease.buffer();
+  const bool readable = read_state_text(state_file_, text);
+  return wanted_orders(readable ? &text : nullptr, wanted, lease);
+}
+
 OrderStateRecord KdsStateStore::get_order_state(const std::string& order_id) const {
-  return record_of(wanted_orders(read_state_text(state_file_), {order_id}), order_id);
+  return record_of(read_wanted({order_id}), order_id);
 }
 
 std::vector<OrderStateRecord> KdsStateStore::get_order_states(
@@ -230,13 +329,18 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
   std::vector<OrderStateRecord> records;
   records.reserve(order_ids.size());
   const std::unordered_set<std::string_view> wanted(order_ids.begin(), order_ids.end());
-  const Json orders = wanted_orders(read_state_text(state_file_), wanted);
+  const Json orders = read_wanted(wanted);
   for (const std::string& id : order_ids) records.push_back(record_of(orders, id));
   return records;
 }
 
 OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
                                                  const std::string& status) {
+  return change_thread().run([&] { return set_order_status_here(order_id, status); });
+}
+
+OrderStateRecord KdsStateStore::set_order_status_here(const std::string& order_id,
+                                                      const std::string& status) {
   const std::lock_guard hold{STATE_LOCK};
   Json document = load_state_unlocked(state_file_);
   Json& entry = entry_of(document, order_id);
@@ -256,6 +360,12 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
 ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
                                                 const std::string& item_id,
                                                 const std::string& status) {
+  return change_thread().run([&] { return set_item_status_here(order_id, item_id, status); });
+}
+
+ItemStatusChange KdsStateStore::set_item_status_here(const std::string& order_id,
+                                                     const std::string& item_id,
+                                                     const std::string& status) {
   const std::lock_guard hold{STATE_LOCK};
   Json document = load_state_unlocked(state_file_);
   Json& entry = entry_of(document, order_id);
@@ -274,6 +384,10 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
 }
 
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
+  return change_thread().run([&] { return recall_order_here(order_id); });
+}
+
+OrderStateRecord KdsStateStore::recall_order_here(const std::string& order_id) {
   const std::lock_guard hold{STATE_LOCK};
   Json document = load_state_unlocked(state_file_);
   Json& entry = entry_of(document, order_id);

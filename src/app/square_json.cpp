@@ -7,18 +7,23 @@ namespace mirevo {
 namespace dom = simdjson::dom;
 using dom::element_type;
 
+namespace {
+
+// Enough for the listings in flight at once; a parser grown by an unusually
+// large reply is not kept.
+JsonParserPool& square_parsers() {
+  static JsonParserPool pool{MAX_JSON_DEPTH, 8, 1024 * 1024};
+  return pool;
+}
+
+}  // namespace
+
 std::optional<SquareDocument> SquareDocument::parse(std::string_view text) {
-  SquareDocument document;
-  document.parser_ = std::make_unique<dom::parser>();
-  // simdjson counts the document itself as a level.
-  constexpr auto max_depth = static_cast<std::size_t>(MAX_JSON_DEPTH) + 1;
-  if (document.parser_->allocate(text.size(), max_depth) != simdjson::SUCCESS) {
-    return std::nullopt;
-  }
+  SquareDocument document{square_parsers().lease()};
   // simdjson refuses a raw NUL, unescaped control characters and invalid
   // UTF-8 itself; the text is copied into padded memory first.
-  if (document.parser_->parse(text.data(), text.size(), /*realloc_if_needed=*/true)
-          .get(document.root_) != simdjson::SUCCESS) {
+  if (document.parser_.parse(text, /*realloc_if_needed=*/true, document.root_) !=
+      simdjson::SUCCESS) {
     return std::nullopt;
   }
   return document;

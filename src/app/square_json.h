@@ -14,6 +14,7 @@
 #include <simdjson.h>
 
 #include "app/json_guard.h"
+#include "app/json_parser_pool.h"
 #include "app/json_writer.h"
 
 namespace mirevo {
@@ -29,9 +30,9 @@ class SquareDocument {
   [[nodiscard]] SquareJson root() const noexcept { return root_; }
 
  private:
-  SquareDocument() = default;
+  explicit SquareDocument(ParserLease parser) : parser_(std::move(parser)) {}
   // The parser owns the values; on the heap so that moving keeps them in place.
-  std::unique_ptr<simdjson::dom::parser> parser_;
+  ParserLease parser_;
   SquareJson root_;
 };
 

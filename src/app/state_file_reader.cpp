@@ -1,11 +1,11 @@
 #include "app/state_file_reader.h"
 
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include <simdjson.h>
+
+#include "app/json_guard.h"
+#include "app/json_parser_pool.h"
 
 namespace mirevo {
 namespace {
@@ -51,64 +51,24 @@ Json to_json(dom::element element) {
   return Json(nullptr);
 }
 
-// Parsers kept for reuse. A parser's buffers grow with the file, and fresh
-// ones cost a page fault per 4 KiB on first use: at 50,000 entries that is
-// most of a listing. Only a few are kept, so memory stays bounded by a small
-// multiple of the file rather than one per worker thread.
-class ParserPool {
- public:
-  std::unique_ptr<dom::parser> take() {
-    {
-      const std::lock_guard hold{mutex_};
-      if (!idle_.empty()) {
-        std::unique_ptr<dom::parser> parser = std::move(idle_.back());
-        idle_.pop_back();
-        return parser;
-      }
-    }
-    return std::make_unique<dom::parser>();
-  }
-
-  void give_back(std::unique_ptr<dom::parser> parser) {
-    if (parser->capacity() > MAX_KEPT_CAPACITY) return;
-    const std::lock_guard hold{mutex_};
-    if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(parser));
-  }
-
- private:
-  static constexpr std::size_t MAX_IDLE = 2;
-  static constexpr std::size_t MAX_KEPT_CAPACITY = 32 * 1024 * 1024;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<dom::parser>> idle_;
-};
-
-ParserPool& parser_pool() {
-  static ParserPool pool;
+// Two kept, so that the listings of a file of everyday size do not
+// page-fault fresh buffers each time. Those grown by a large file are not
+// kept: memory would then follow the file, which only grows. The depth limit
+// is the store's own rule for a malformed file.
+JsonParserPool& state_parsers() {
+  static JsonParserPool pool{MAX_JSON_DEPTH, 2, 1024 * 1024};
   return pool;
 }
 
-// A pooled parser for one call; back to the pool when the call ends.
-class PooledParser {
- public:
-  PooledParser() : parser_(parser_pool().take()) {}
-  ~PooledParser() { parser_pool().give_back(std::move(parser_)); }
-  PooledParser(const PooledParser&) = delete;
-  PooledParser& operator=(const PooledParser&) = delete;
-  dom::parser& operator*() { return *parser_; }
-
- private:
-  std::unique_ptr<dom::parser> parser_;
-};
-
 }  // namespace
 
-std::optional<Json> fast_wanted_orders(const std::string& text,
+ParserLease lease_state_parser() { return state_parsers().lease(); }
+
+std::optional<Json> fast_wanted_orders(ParserLease& parser, const std::string& text,
                                        const std::unordered_set<std::string_view>& wanted) {
-  PooledParser parser;
   const bool padded = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
   dom::element document;
-  if ((*parser).parse(text.data(), text.size(), /*realloc_if_needed=*/!padded).get(document) !=
-      simdjson::SUCCESS) {
+  if (parser.parse(text, /*realloc_if_needed=*/!padded, document) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   Json orders = Json::object();

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_parser_pool.h"
+
 namespace mirevo {
 
 // Extra bytes past the text that the parser reads; a buffer with this much
@@ -25,6 +27,11 @@ inline constexpr std::size_t STATE_TEXT_PADDING = 64;
 // it cannot hold): the caller then decides the slow way, so what counts as
 // valid never differs from the rest of the store.
 [[nodiscard]] std::optional<nlohmann::json> fast_wanted_orders(
-    const std::string& text, const std::unordered_set<std::string_view>& wanted);
+    ParserLease& parser, const std::string& text,
+    const std::unordered_set<std::string_view>& wanted);
+
+// A parser for the state file, with a text buffer to read the file into; a
+// few are kept for the next listings.
+[[nodiscard]] ParserLease lease_state_parser();
 
 }  // namespace mirevo

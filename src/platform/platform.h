@@ -29,6 +29,14 @@ class PlatformError : public std::runtime_error {
 // reuse the descriptor. Must run before anything opens a file or a socket.
 void attach_null_stdio();
 
+// Keeps the memory of one request's buffers (Square's replies, the state
+// file's text, the reply) for the next one, instead of handing it back to the
+// system and page-faulting it in again on every listing. Before any thread.
+void tune_memory_allocator();
+// Hands the allocator's free memory back to the system. Takes a while on a
+// large heap; for an occasional call after a large piece of work.
+void release_free_memory();
+
 // The one message this program shows by itself. Windows: a message box with
 // the title "Mirevo", the error icon and an OK button, returning once it is
 // closed. Elsewhere: standard error, plus a desktop dialog when a display and

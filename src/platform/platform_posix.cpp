@@ -2,6 +2,9 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -268,6 +271,25 @@ bool needs_null_device(int fd) {
 }
 
 }  // namespace
+
+void tune_memory_allocator() {
+#ifdef __GLIBC__
+  // By default glibc maps blocks over 128 KiB one by one and trims a heap as
+  // soon as its top is free, so a listing's buffers (Square's replies, the
+  // reply) were faulted in afresh each time; and it raises that limit after
+  // each large free, after which every worker's heap keeps the largest state
+  // file it ever held. Fixed limits keep the usual buffers in the heaps and
+  // hand anything larger straight back, so memory stays flat under load.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024);
+#endif
+}
+
+void release_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 void attach_null_stdio() {
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {

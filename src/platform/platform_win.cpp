@@ -159,6 +159,10 @@ struct LocalBlob {
 
 }  // namespace
 
+// The process heap's low-fragmentation front end already keeps freed blocks.
+void tune_memory_allocator() {}
+void release_free_memory() {}
+
 void attach_null_stdio() {
   attach_null(STD_OUTPUT_HANDLE, stdout, 1);
   attach_null(STD_ERROR_HANDLE, stderr, 2);

@@ -10,6 +10,7 @@
 
 #include "app/http/errors.h"
 #include "app/http/fields.h"
+#include "app/json_guard.h"
 #include "app/kds_state_store.h"
 #include "app/launcher_probes.h"
 #include "app/state_file_reader.h"
@@ -17,6 +18,12 @@
 namespace mirevo {
 namespace {
 using Json = nlohmann::json;
+
+std::optional<Json> fast_read(const std::string& text,
+                              const std::unordered_set<std::string_view>& wanted) {
+  ParserLease parser = lease_state_parser();
+  return fast_wanted_orders(parser, text, wanted);
+}
 
 // What the store's slow path gives: parse everything, then pick.
 std::optional<Json> reference(const std::string& text,
@@ -55,7 +62,7 @@ TEST(StateFileReader, AgreesWithAWholeParse) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    const auto fast = fast_wanted_orders(text, wanted);
+    const auto fast = fast_read(text, wanted);
     const auto slow = reference(text, wanted);
     ASSERT_TRUE(fast.has_value());
     ASSERT_TRUE(slow.has_value());
@@ -80,7 +87,7 @@ TEST(StateFileReader, RefusesWhatIsNotJson) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
-    const auto fast = fast_wanted_orders(text, wanted);
+    const auto fast = fast_read(text, wanted);
     const auto slow = reference(text, wanted);
     // Refusing is always allowed (the slow path decides); accepting is
     // allowed only where a whole parse accepts and agrees.
@@ -89,7 +96,7 @@ TEST(StateFileReader, RefusesWhatIsNotJson) {
       EXPECT_EQ(*fast, *slow);
     }
   }
-  EXPECT_FALSE(fast_wanted_orders(R"({"orders":{},})", wanted).has_value());
+  EXPECT_FALSE(fast_read(R"({"orders":{},})", wanted).has_value());
 }
 
 }  // namespace
@@ -117,6 +124,30 @@ TEST(RawNul, IsNeverReadAsJson) {
 
   EXPECT_FALSE(launcher::is_mirevo_health_body(
       std::string{R"({"ok":true,"product":"Mirevo"})"} + std::string(1, '\0') + "x"));
+}
+
+// Nested deeper than 64 levels, a file is malformed like any unreadable one:
+// both readers see the empty document, and a change starts afresh instead of
+// recursing through the old one.
+TEST(DeepStateFile, PastTheDepthLimitReadsAsEmpty) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("mirevo-deep-" + std::to_string(::getpid()) + ".json");
+  for (const int depth : {MAX_JSON_DEPTH, MAX_JSON_DEPTH + 1, 100000}) {
+    SCOPED_TRACE(depth);
+    // The document, "orders" and the entry are three levels; the rest is "x".
+    const int inner = depth - 3;
+    const std::string text = R"({"orders":{"square:A":{"status":"completed","x":)" +
+                             std::string(inner, '[') + std::string(inner, ']') + "}}}";
+    { std::ofstream{file, std::ios::binary | std::ios::trunc} << text; }
+    const bool readable = depth <= MAX_JSON_DEPTH;
+    EXPECT_EQ(read_local_json(file).has_value(), readable);
+    KdsStateStore store{file};
+    EXPECT_EQ(store.get_order_state("square:A").status, readable ? "completed" : "active");
+    EXPECT_EQ(store.get_order_states({"square:A"}).at(0).status, readable ? "completed" : "active");
+    (void)store.set_item_status("square:B", "1", "completed");
+    EXPECT_EQ(read_local_json(file).value()["orders"].contains("square:A"), readable);
+  }
+  std::filesystem::remove(file);
 }
 
 }  // namespace
