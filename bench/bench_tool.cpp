@@ -11,7 +11,7 @@
 //   bench_tool wrk-latency < wrk-output       "p50 p99 max" in ms
 //   bench_tool median N...                    median of the numbers
 //   bench_tool ratio A B                      A / B with two decimals
-//   bench_tool verdict VALUE le|ge TARGET     "met" or "MISSED"
+//   bench_tool verdict VALUE lt|le|ge TARGET  "met" or "MISSED"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -237,8 +237,10 @@ int main(int argc, char** argv) {
     std::printf("%.2f\n", b > 0 ? num(0, 0) / b : 0.0);
     return 0;
   }
-  if (cmd == "verdict" && args.size() == 3 && (args[1] == "le" || args[1] == "ge")) {
-    const bool met = args[1] == "le" ? num(0, 0) <= num(2, 0) : num(0, 0) >= num(2, 0);
+  if (cmd == "verdict" && args.size() == 3 && (args[1] == "lt" || args[1] == "le" || args[1] == "ge")) {
+    const double value = num(0, 0);
+    const double target = num(2, 0);
+    const bool met = args[1] == "lt" ? value < target : args[1] == "le" ? value <= target : value >= target;
     std::printf("%s\n", met ? "met" : "MISSED");
     return 0;
   }

@@ -181,27 +181,31 @@ fake_stat() {
 }
 
 # health_latency_row PORT LOAD LABEL: one wrk run on /health, a table row.
+# Leaves the row's p99 in LAST_P99.
 health_latency_row() {
   # shellcheck disable=SC2086
   wrk --latency $2 "http://127.0.0.1:$1/health" > "$WORK/wrk.out" 2>&1 \
     || fail "wrk failed: $(cat "$WORK/wrk.out")"
   # shellcheck disable=SC2046 # three figures, split on purpose
   set -- "$3" $("$TOOL" wrk-latency < "$WORK/wrk.out") "$("$TOOL" wrk-rps < "$WORK/wrk.out")"
+  LAST_P99=$3
   printf '   %-28s %9s %9s %9s %10s   %s\n' "$1" "$2" "$3" "$4" "$5" \
-    "target p99 < 5 ms: $("$TOOL" verdict "$3" le 5)"
+    "target p99 < 5 ms: $("$TOOL" verdict "$3" lt 5)"
 }
 
 # saturated_health TITLE: /health latency with the pool idle, then while
 # SLOW_COUNT requests to SLOW_PATH hold the workers. The caller sets PORT,
 # TARGET, WORKERS, SLOW_PATH, SLOW_COUNT, HOLD_LIMIT (seconds the holder
-# waits), BUSY_LABEL and BUSY_OF (its denominator), and defines
-# busy_workers (slow requests that have reached a worker so far).
+# waits), BUSY_LABEL and BUSY_OF (its denominator), REPORT_FIGURE (the
+# report row of the saturated p99), and defines busy_workers (slow requests
+# that have reached a worker so far).
 saturated_health() {
   load='-t1 -c4 -d5s'
   echo "== GET /health latency with $1 ($CORES cores; wrk --latency $load)"
   echo "   $TARGET; $SLOW_COUNT slow requests"
   printf '   %-28s %9s %9s %9s %10s\n' "" "p50 ms" "p99 ms" "max ms" "req/s"
   health_latency_row "$PORT" "$load" "pool idle"
+  idle_p99=$LAST_P99
 
   "$TOOL" hold "$PORT" "$SLOW_PATH" "$SLOW_COUNT" "$HOLD_LIMIT" > "$WORK/hold.out" 2>&1 &
   holder=$!
@@ -214,6 +218,8 @@ saturated_health() {
   done
   health_latency_row "$PORT" "$load" "pool saturated"
   busy_after=$(busy_workers)
+  report "$REPORT_FIGURE" "$LAST_P99 ms (pool idle: $idle_p99 ms; $busy_after of $BUSY_OF busy)" \
+    "< 5 ms" "$("$TOOL" verdict "$LAST_P99" lt 5)"
 
   wait $holder || true
   untrack $holder
@@ -240,3 +246,14 @@ rps() {
 }
 
 row() { printf '   %-32s %-16s %s\n' "$@"; }
+
+# report FIGURE VALUE TARGET VERDICT: one line of the benchmark report, also
+# appended to BENCH_REPORT_FILE when scripts/run-benchmarks sets it (TARGET
+# and VERDICT are "-" for a figure without a target). FIGURE names the row
+# and stays fixed.
+report() {
+  printf 'REPORT|%s|%s|%s|%s\n' "$1" "$2" "$3" "$4"
+  if [ -n "${BENCH_REPORT_FILE:-}" ]; then
+    printf 'REPORT|%s|%s|%s|%s\n' "$1" "$2" "$3" "$4" >> "$BENCH_REPORT_FILE"
+  fi
+}

@@ -39,4 +39,6 @@ ratio=$("$TOOL" ratio "$mirevo" "$nginx")
 row "" "req/s (median)" "each round"
 row "build/mirevo" "$mirevo" "${mirevo_runs# }"
 row "nginx, static file" "$nginx" "${nginx_runs# }"
-row "ratio mirevo / nginx" "${ratio}x" "target >= 1.00x: $("$TOOL" verdict "$ratio" ge 1.0)"
+verdict=$("$TOOL" verdict "$ratio" ge 1.0)
+row "ratio mirevo / nginx" "${ratio}x" "target >= 1.00x: $verdict"
+report "/health throughput, mirevo / nginx" "${ratio}x ($mirevo vs $nginx req/s)" ">= 1.00x" "$verdict"

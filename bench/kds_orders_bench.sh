@@ -45,13 +45,18 @@ for entries in $SIZES; do
     || fail "wrk failed: $(cat "$WORK/wrk1.out")"
   single=$("$TOOL" wrk-latency < "$WORK/wrk1.out" | cut -d' ' -f1)
   printf '   %-9s %9s %9s %9s   %-19s %-18s %s\n' "$entries" "$1" "$2" "$rps" "$3 / $4" "$own" "$single"
+  report "listing p50 at $entries state entries (8 clients)" "$1 ms (fake's own $3 ms; own share $own ms)" - -
   eval "p50_$entries=$1"
   [ "$entries" -eq 1000 ] && own_1000=$own
 done
 # shellcheck disable=SC2154 # set by the eval above
 growth=$("$TOOL" ratio "$p50_50000" "$p50_1000")
-echo "   own share at 1,000 entries: $own_1000 ms (target <= 2 ms: $("$TOOL" verdict "$own_1000" le 2))"
-echo "   p50 at 50,000 / at 1,000 entries: $growth (target <= 5: $("$TOOL" verdict "$growth" le 5))"
+own_verdict=$("$TOOL" verdict "$own_1000" le 2)
+growth_verdict=$("$TOOL" verdict "$growth" le 5)
+echo "   own share at 1,000 entries: $own_1000 ms (target <= 2 ms: $own_verdict)"
+echo "   p50 at 50,000 / at 1,000 entries: $growth (target <= 5: $growth_verdict)"
+report "listing own share (p50 minus the fake's) at 1,000 entries" "$own_1000 ms" "<= 2 ms" "$own_verdict"
+report "listing p50 at 50,000 / at 1,000 entries" "${growth}x ($p50_50000 vs $p50_1000 ms)" "<= 5x" "$growth_verdict"
 
 # A service that has not called Square yet, then 100 polls one after another.
 stop_process "$MIREVO_PID"
@@ -66,4 +71,6 @@ while [ $polls -lt 100 ]; do
 done
 sleep 0.2
 opened=$(( $(fake_stat connections) - before ))
-echo "== connections to Square during 100 consecutive polls: $opened (target <= 2: $("$TOOL" verdict "$opened" le 2))"
+opened_verdict=$("$TOOL" verdict "$opened" le 2)
+echo "== connections to Square during 100 consecutive polls: $opened (target <= 2: $opened_verdict)"
+report "connections to Square per 100 polls" "$opened" "<= 2" "$opened_verdict"

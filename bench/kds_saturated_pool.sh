@@ -14,6 +14,7 @@ SLOW_PATH=/kds/orders
 HOLD_LIMIT=$((HOLD_SECONDS + 5)).5
 BUSY_LABEL="listings that had reached the fake by the end of the saturated run"
 BUSY_OF=$SLOW_COUNT
+REPORT_FIGURE="/health p99, $SLOW_COUNT listings stuck on a Square that takes ${HOLD_SECONDS} s"
 
 # Slow requests that have reached a worker so far: each one that did has sent
 # its orders search to the fake.

@@ -15,6 +15,7 @@ SLOW_PATH=/block
 HOLD_LIMIT=$HOLD_SECONDS.5
 BUSY_LABEL="busy workers at the end of the saturated run"
 BUSY_OF=$WORKERS
+REPORT_FIGURE="/health p99, worker pool saturated ($SLOW_COUNT requests blocking)"
 
 # Slow requests that have reached a worker so far.
 busy_workers() {

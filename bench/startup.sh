@@ -41,7 +41,12 @@ while read -r key value; do
 done < "$WORK/probe.out"
 
 row "" "median" "target"
-row "exec to first 200" "$ready ms" "<= 100 ms: $("$TOOL" verdict "$ready" le 100) (min $ready_min, max $ready_max)"
-row "idle VmRSS (${SETTLE_MS} ms after)" "$rss MB" "<= 15 MB: $("$TOOL" verdict "$rss" le 15) (max $rss_max)"
+ready_verdict=$("$TOOL" verdict "$ready" le 100)
+rss_verdict=$("$TOOL" verdict "$rss" le 15)
+row "exec to first 200" "$ready ms" "<= 100 ms: $ready_verdict (min $ready_min, max $ready_max)"
+row "idle VmRSS (${SETTLE_MS} ms after)" "$rss MB" "<= 15 MB: $rss_verdict (max $rss_max)"
+report "start-up, exec to first 200 of /health" "$ready ms (median of $STARTS; max $ready_max)" "<= 100 ms" \
+  "$ready_verdict"
+report "idle VmRSS" "$rss MB (median; max $rss_max)" "<= 15 MB" "$rss_verdict"
 echo "   of the VmRSS: $rss_anon MB the program's own (RssAnon), $rss_file MB shared library pages (RssFile); $threads threads"
 echo "   each start (ms; the first creates the data folder): $runs"

@@ -1,0 +1,47 @@
+// The service under load as a process of its own: started from the built
+// program with a throwaway data folder and Square pointed at a fake, so its
+// resident memory can be read from /proc and nothing of the driver is in it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirevo::test::load {
+
+struct ServiceLaunch {
+  std::filesystem::path program;
+  std::filesystem::path root;  // data folder, database and log go below it
+  std::string square_base_url;
+};
+
+class ServiceProcess {
+ public:
+  // Throws std::runtime_error when the program cannot be started.
+  explicit ServiceProcess(const ServiceLaunch& launch);
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+  [[nodiscard]] std::filesystem::path state_file() const;
+  // The program's own output, for a failure message.
+  [[nodiscard]] std::string log_tail() const;
+  // Still running (not exited, not a zombie).
+  [[nodiscard]] bool running();
+  // SIGTERM, then SIGKILL after 5 s; the exit status as waitpid gave it.
+  std::optional<int> stop();
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path data_root_;
+  std::filesystem::path log_;
+};
+
+// VmRSS of a process in kB, or nullopt when it cannot be read.
+[[nodiscard]] std::optional<long> resident_kb(pid_t pid);
+
+}  // namespace mirevo::test::load
