@@ -1,8 +1,7 @@
 # make run  - set up, build (Release) and start the service on port 8003
-# make test - set up, build and run the test suites (unit, service, black-box,
-#             Windows layer under wine, browser)
-# make test-all - make test plus the sanitizer runs and a short run of every
-#             fuzz target
+# make test - set up, build and run every test suite: unit, service,
+#             black-box, faults and load, Windows layer under wine, browser,
+#             the sanitizer runs and a short run of every fuzz target
 # make bench - set up, build and print the benchmark figures
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=60)
 # make test-asan, make test-tsan - one sanitizer run alone
@@ -15,7 +14,7 @@ FUZZ_BUILD ?= build-fuzz
 TEST_FUZZ_SECONDS ?= 15
 FUZZ_SECONDS ?= 300
 
-.PHONY: all setup build run test test-all test-asan test-tsan fuzz bench clean
+.PHONY: all setup build run test test-asan test-tsan fuzz bench clean
 
 all: build
 
@@ -30,10 +29,7 @@ run: build
 	$(BUILD)/mirevo
 
 test: build
-	@scripts/run-tests $(BUILD)
-
-test-all: build
-	@MIREVO_EXTRA_SUITES=1 ASAN_BUILD=$(ASAN_BUILD) TSAN_BUILD=$(TSAN_BUILD) FUZZ_BUILD=$(FUZZ_BUILD) \
+	@ASAN_BUILD=$(ASAN_BUILD) TSAN_BUILD=$(TSAN_BUILD) FUZZ_BUILD=$(FUZZ_BUILD) \
 	  FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) scripts/run-tests $(BUILD)
 
 test-asan: setup
