@@ -51,12 +51,12 @@ Json to_json(dom::element element) {
   return Json(nullptr);
 }
 
-// Two kept, so that the listings of a file of everyday size do not
-// page-fault fresh buffers each time. Those grown by a large file are not
-// kept: memory would then follow the file, which only grows. The depth limit
-// is the store's own rule for a malformed file.
+// Two kept, so that a listing does not page-fault fresh buffers for the
+// whole file each time (at 50,000 entries that is most of its cost); only two,
+// so memory stays a small multiple of the file. The depth limit is the
+// store's own rule for a malformed file.
 JsonParserPool& state_parsers() {
-  static JsonParserPool pool{MAX_JSON_DEPTH, 2, 1024 * 1024};
+  static JsonParserPool pool{MAX_JSON_DEPTH, 2, 32 * 1024 * 1024};
   return pool;
 }
 
