@@ -68,28 +68,43 @@ class ChangeThread {
  private:
   void serve() {
     std::unique_lock hold{mutex_};
+    const auto has_work = [this] { return stopping_ || !jobs_.empty(); };
     while (true) {
-      wake_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+      if (!trim_pending_) {
+        wake_.wait(hold, has_work);
+      } else if (!wake_.wait_for(hold, IDLE_BEFORE_TRIM, has_work)) {
+        hold.unlock();
+        release_memory();
+        hold.lock();
+        continue;
+      }
       if (jobs_.empty()) return;  // stopping, and nothing left to do
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       hold.unlock();
       job();
-      release_memory_now_and_then();
+      // Trimming walks every heap: while changes keep coming, at most every
+      // few seconds; otherwise once the changes pause.
+      if (std::chrono::steady_clock::now() - released_at_ >= TRIM_INTERVAL) {
+        release_memory();
+      } else {
+        trim_pending_ = true;
+      }
       hold.lock();
     }
   }
 
   // A change leaves the freed copy of the whole document in the heap; with
   // the file growing change by change that would show as ever more memory.
-  // Returned at most every few seconds, as trimming walks every heap.
-  void release_memory_now_and_then() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - released_at_ < std::chrono::seconds{2}) return;
+  void release_memory() {
     platform::release_free_memory();
-    released_at_ = now;
+    released_at_ = std::chrono::steady_clock::now();
+    trim_pending_ = false;
   }
 
+  static constexpr std::chrono::seconds TRIM_INTERVAL{2};
+  static constexpr std::chrono::milliseconds IDLE_BEFORE_TRIM{100};
+  bool trim_pending_ = false;  // only the change thread touches these two
   std::chrono::steady_clock::time_point released_at_{};
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -234,6 +234,9 @@ int run(const Options& options) {
   load::LoadRun run{plan};
   Memory memory = sample_memory(service, started, plan.duration);
   load::Tally tally = run.finish();
+  // After the run: once the service has settled, so a change still being
+  // cleaned up after is not counted as growth.
+  std::this_thread::sleep_for(std::chrono::seconds{1});
   memory.end_kb = load::resident_kb(service.pid()).value_or(0);
   memory.samples_kb.push_back(memory.end_kb);
   if (!service.running()) {
