@@ -36,17 +36,17 @@ ParserLease JsonParserPool::lease() {
       simdjson::SUCCESS) {
     parser = std::make_unique<simdjson::dom::parser>(0);  // can read nothing
   }
-  return ParserLease{*this, std::move(parser), std::make_unique<std::string>()};
+  return ParserLease{*this, std::move(parser), std::string{}};
 }
 
 void JsonParserPool::give_back(Idle idle) {
   // One given slack for a text at the limit is not kept.
   if (idle.parser->capacity() > max_kept_capacity_ ||
-      idle.buffer->capacity() > max_kept_capacity_ ||
+      idle.buffer.capacity() > max_kept_capacity_ ||
       idle.parser->max_depth() != static_cast<std::size_t>(max_depth_)) {
     return;
   }
-  idle.buffer->clear();
+  idle.buffer.clear();
   const std::lock_guard hold{mutex_};
   if (idle_.size() < max_idle_) idle_.push_back(std::move(idle));
 }

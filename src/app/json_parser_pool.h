@@ -1,5 +1,5 @@
-// simdjson parsers (and buffers for their texts) kept for reuse. A parser's buffers grow with the largest
-// text it has read, and fresh ones cost a page fault per 4 KiB on first use:
+// simdjson parsers (and buffers for their texts) kept for reuse. A parser's
+// buffers grow with the largest text it has read, and fresh ones cost a page fault per 4 KiB on first use:
 // for a listing that is a large part of its time. A pool keeps only a few,
 // so memory stays bounded by a small multiple of the texts it reads.
 #pragma once
@@ -21,7 +21,7 @@ class JsonParserPool;
 class ParserLease {
  public:
   ParserLease(JsonParserPool& pool, std::unique_ptr<simdjson::dom::parser> parser,
-              std::unique_ptr<std::string> buffer)
+              std::string buffer)
       : pool_(&pool), parser_(std::move(parser)), buffer_(std::move(buffer)) {}
   ~ParserLease();
   ParserLease(ParserLease&& other) noexcept = default;
@@ -34,12 +34,12 @@ class ParserLease {
   [[nodiscard]] simdjson::error_code parse(std::string_view text, bool realloc_if_needed,
                                            simdjson::dom::element& value);
   // A buffer kept with the parser, for the text it is to read.
-  [[nodiscard]] std::string& buffer() noexcept { return *buffer_; }
+  [[nodiscard]] std::string& buffer() noexcept { return buffer_; }
 
  private:
   JsonParserPool* pool_;
   std::unique_ptr<simdjson::dom::parser> parser_;
-  std::unique_ptr<std::string> buffer_;
+  std::string buffer_;
 };
 
 class JsonParserPool {
@@ -56,7 +56,7 @@ class JsonParserPool {
   friend class ParserLease;
   struct Idle {
     std::unique_ptr<simdjson::dom::parser> parser;
-    std::unique_ptr<std::string> buffer;
+    std::string buffer;
   };
   void give_back(Idle idle);
 

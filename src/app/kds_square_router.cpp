@@ -191,10 +191,9 @@ std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& q
   std::int64_t active = 0;
   std::int64_t completed = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const std::string& status = states[i].status;
-    if (!query.include_completed && status == STATUS_COMPLETED) continue;
-    // The ticket's kds_status is the record's status, "active" when empty.
-    if (status.empty() || status == STATUS_ACTIVE) ++active;
+    if (!query.include_completed && states[i].status == STATUS_COMPLETED) continue;
+    const std::string_view status = ticket_kds_status(states[i]);
+    if (status == STATUS_ACTIVE) ++active;
     if (status == STATUS_COMPLETED) ++completed;
     listed.push_back({json_string(json_member(kept[i]->json, "created_at")).value_or(""), i});
   }

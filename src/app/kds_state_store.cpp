@@ -197,22 +197,17 @@ Json load_state_unlocked(const fs::path& file) {
 // is none to read. Parsing it needs no lock and happens after the lock is
 // released.
 bool read_state_text(const fs::path& file, std::string& text) {
-#ifdef _WIN32
-  // A rename onto a file that is held open fails here, so the whole read
-  // stays under the lock.
-  const std::lock_guard hold{STATE_LOCK};
+  std::unique_lock hold{STATE_LOCK};
   std::optional<OpenedFile> opened = open_local_file(file);
-  return opened && read_opened_file(*opened, text);
-#else
+#ifndef _WIN32
   // A save replaces the file by a rename and never writes into it, so a file
   // opened under the lock reads as that version to the end. Only the opening
   // needs the lock: a large file's read then holds up no change and no other
-  // listing.
-  std::unique_lock hold{STATE_LOCK};
-  std::optional<OpenedFile> opened = open_local_file(file);
+  // listing. (On Windows a rename onto an open file fails, so there the whole
+  // read stays under the lock.)
   hold.unlock();
-  return opened && read_opened_file(*opened, text);
 #endif
+  return opened && read_opened_file(*opened, text);
 }
 
 // The document's `orders` as load_state_unlocked gives it, holding only the
@@ -351,68 +346,58 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
 
 OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
                                                  const std::string& status) {
-  return change_thread().run([&] { return set_order_status_here(order_id, status); });
-}
-
-OrderStateRecord KdsStateStore::set_order_status_here(const std::string& order_id,
-                                                      const std::string& status) {
-  const std::lock_guard hold{STATE_LOCK};
-  Json document = load_state_unlocked(state_file_);
-  Json& entry = entry_of(document, order_id);
-  OrderStateRecord record;
-  record.status = status;
-  record.updated_at = iso_now(clock_);
-  entry["status"] = status;
-  entry["updated_at"] = record.updated_at;
-  // A stored item_statuses that is not an object stays as it is.
-  if (const auto items = entry.find("item_statuses"); items != entry.end() && items->is_object()) {
-    record.item_statuses = *items;
-  }
-  save_state_unlocked(state_file_, temp_file(), document);
-  return record;
+  return change_thread().run([&] {
+    const std::lock_guard hold{STATE_LOCK};
+    Json document = load_state_unlocked(state_file_);
+    Json& entry = entry_of(document, order_id);
+    OrderStateRecord record;
+    record.status = status;
+    record.updated_at = iso_now(clock_);
+    entry["status"] = status;
+    entry["updated_at"] = record.updated_at;
+    // A stored item_statuses that is not an object stays as it is.
+    const auto items = entry.find("item_statuses");
+    if (items != entry.end() && items->is_object()) record.item_statuses = *items;
+    save_state_unlocked(state_file_, temp_file(), document);
+    return record;
+  });
 }
 
 ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
                                                 const std::string& item_id,
                                                 const std::string& status) {
-  return change_thread().run([&] { return set_item_status_here(order_id, item_id, status); });
-}
-
-ItemStatusChange KdsStateStore::set_item_status_here(const std::string& order_id,
-                                                     const std::string& item_id,
-                                                     const std::string& status) {
-  const std::lock_guard hold{STATE_LOCK};
-  Json document = load_state_unlocked(state_file_);
-  Json& entry = entry_of(document, order_id);
-  Json& items = entry["item_statuses"];
-  if (!items.is_object()) items = Json::object();
-  ItemStatusChange change{status, iso_now(clock_)};
-  if (status == STATUS_COMPLETED) {
-    items[item_id] = Json{{"status", STATUS_COMPLETED}, {"updated_at", change.updated_at}};
-  } else {
-    items.erase(item_id);
-  }
-  entry["updated_at"] = change.updated_at;
-  if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
-  save_state_unlocked(state_file_, temp_file(), document);
-  return change;
+  return change_thread().run([&] {
+    const std::lock_guard hold{STATE_LOCK};
+    Json document = load_state_unlocked(state_file_);
+    Json& entry = entry_of(document, order_id);
+    Json& items = entry["item_statuses"];
+    if (!items.is_object()) items = Json::object();
+    ItemStatusChange change{status, iso_now(clock_)};
+    if (status == STATUS_COMPLETED) {
+      items[item_id] = Json{{"status", STATUS_COMPLETED}, {"updated_at", change.updated_at}};
+    } else {
+      items.erase(item_id);
+    }
+    entry["updated_at"] = change.updated_at;
+    if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
+    save_state_unlocked(state_file_, temp_file(), document);
+    return change;
+  });
 }
 
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
-  return change_thread().run([&] { return recall_order_here(order_id); });
-}
-
-OrderStateRecord KdsStateStore::recall_order_here(const std::string& order_id) {
-  const std::lock_guard hold{STATE_LOCK};
-  Json document = load_state_unlocked(state_file_);
-  Json& entry = entry_of(document, order_id);
-  OrderStateRecord record;
-  record.updated_at = iso_now(clock_);
-  entry["status"] = STATUS_ACTIVE;
-  entry["updated_at"] = record.updated_at;
-  entry["item_statuses"] = Json::object();
-  save_state_unlocked(state_file_, temp_file(), document);
-  return record;
+  return change_thread().run([&] {
+    const std::lock_guard hold{STATE_LOCK};
+    Json document = load_state_unlocked(state_file_);
+    Json& entry = entry_of(document, order_id);
+    OrderStateRecord record;
+    record.updated_at = iso_now(clock_);
+    entry["status"] = STATUS_ACTIVE;
+    entry["updated_at"] = record.updated_at;
+    entry["item_statuses"] = Json::object();
+    save_state_unlocked(state_file_, temp_file(), document);
+    return record;
+  });
 }
 
 }  // namespace mirevo

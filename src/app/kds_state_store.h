@@ -82,12 +82,6 @@ class KdsStateStore {
   OrderStateRecord recall_order(const std::string& order_id);
 
  private:
-  // The changes as they run on the store's one change thread.
-  OrderStateRecord set_order_status_here(const std::string& order_id, const std::string& status);
-  ItemStatusChange set_item_status_here(const std::string& order_id, const std::string& item_id,
-                                        const std::string& status);
-  OrderStateRecord recall_order_here(const std::string& order_id);
-
   [[nodiscard]] nlohmann::json read_wanted(
       const std::unordered_set<std::string_view>& wanted) const;
 

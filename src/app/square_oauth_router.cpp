@@ -17,7 +17,6 @@
 #include "app/square_location_router.h"
 #include "app/square_pos_router.h"
 #include "app/square_service.h"
-#include "app/square_tickets.h"
 #include "app/unicode_text.h"
 
 namespace mirevo {
@@ -116,11 +115,7 @@ TokenGrant exchange_code(const std::string& code, const std::string& verifier,
     throw failure(502, message::TOKEN_INCOMPLETE);
   }
   // A missing or unreadable expiry never stops the connection.
-  if (const auto it = reply.find("expires_at"); it != reply.end() && it->is_string()) {
-    if (const auto instant = parse_square_datetime(it->get_ref<const std::string&>())) {
-      grant.expires_at = std::chrono::time_point_cast<TimePoint::duration>(*instant);
-    }
-  }
+  grant.expires_at = token_expiry(reply);
   return grant;
 }
 

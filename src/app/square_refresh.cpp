@@ -3,7 +3,6 @@
 
 #include "app/json_guard.h"
 #include "app/square_service.h"
-#include "app/square_tickets.h"
 #include "app/unicode_text.h"
 
 namespace mirevo {
@@ -21,17 +20,6 @@ std::string token_member(const Json& reply, const char* key) {
     throw SquareReplyError(std::string("Square's token refresh reply holds a non-text ") + key);
   }
   return trimmed(it->get_ref<const std::string&>());
-}
-
-// An unreadable or empty expiry gives none, and the token is then never
-// refreshed again.
-std::optional<TimePoint> expiry_of(const Json& reply) {
-  const auto it = reply.find("expires_at");
-  if (it == reply.end() || !it->is_string()) return std::nullopt;
-  const std::optional<UtcMicros> instant =
-      parse_square_datetime(it->get_ref<const std::string&>());
-  if (!instant) return std::nullopt;
-  return std::chrono::time_point_cast<TimePoint::duration>(*instant);
 }
 
 // Used only while no connection is active.
@@ -173,8 +161,9 @@ SquareConnection SquareClient::refresh_square_token(const SquareConnection& conn
     throw SquareError(square_message::REFRESH_INCOMPLETE);
   }
 
+  // An unreadable or empty expiry gives none: the token is then never refreshed again.
   connections_.replace_tokens(session, connection.id, access_token, new_refresh_token,
-                              expiry_of(reply));
+                              token_expiry(reply));
   session.commit();
   std::optional<SquareConnection> reloaded = connections_.find_by_id(session, connection.id);
   session.commit();

@@ -7,6 +7,7 @@
 #include "app/http/form.h"
 #include "app/json_guard.h"
 #include "app/square_json.h"
+#include "app/square_tickets.h"
 #include "app/unicode_text.h"
 
 namespace mirevo {
@@ -16,12 +17,12 @@ using OrderedJson = nlohmann::ordered_json;
 namespace {
 
 // Square always answers with JSON; anything else is a fault nobody handles.
-std::shared_ptr<const SquareDocument> parse_object(const std::string& body, std::string_view what) {
+SquareDocument parse_object(const std::string& body, std::string_view what) {
   std::optional<SquareDocument> parsed = SquareDocument::parse(body);
   if (!parsed || !parsed->root().is_object()) {
     throw SquareReplyError("Square's " + std::string(what) + " reply is not a JSON object");
   }
-  return std::make_shared<const SquareDocument>(std::move(*parsed));
+  return std::move(*parsed);
 }
 
 // The array under `key`: none when it is missing or null; each element must
@@ -68,6 +69,12 @@ std::string reply_trimmed_text(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return std::string{trim_white_space(it->get_ref<const std::string&>())};
+}
+
+std::optional<TimePoint> token_expiry(const Json& reply) {
+  const std::optional<UtcMicros> instant = parse_square_datetime(reply_text(reply, "expires_at"));
+  if (!instant) return std::nullopt;
+  return std::chrono::time_point_cast<TimePoint::duration>(*instant);
 }
 
 std::string square_setting(const std::string& name, std::string_view fallback) {
@@ -135,7 +142,7 @@ ReceiptMap get_square_receipt_map(const std::string& access_token, const std::st
   }
   const auto reply = parse_object(result.reply().body, "payments list");
   ReceiptMap receipts;
-  for (SquareJson payment : object_array(reply->root(), "payments", "payments list")) {
+  for (SquareJson payment : object_array(reply.root(), "payments", "payments list")) {
     std::string order_id = trimmed_member(payment, "order_id");
     std::string receipt = trimmed_member(payment, "receipt_number");
     // Newest first, so the oldest listed payment of an order has the last word.
@@ -161,7 +168,8 @@ SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
     throw SquareError(http_status_message(square_message::ORDERS_STATUS, result.reply()));
   }
   // Only the first page: a cursor in the reply is not followed.
-  auto reply = parse_object(result.reply().body, "orders search");
+  auto reply = std::make_shared<const SquareDocument>(
+      parse_object(result.reply().body, "orders search"));
   std::vector<SquareOrder> orders;
   for (SquareJson order : object_array(reply->root(), "orders", "orders search")) {
     orders.push_back({order, std::nullopt});

@@ -102,6 +102,9 @@ class SquareReplyError : public std::runtime_error {
 [[nodiscard]] std::string reply_text(const nlohmann::json& object, const char* key);
 // The same with white space trimmed from both ends.
 [[nodiscard]] std::string reply_trimmed_text(const nlohmann::json& object, const char* key);
+// The `expires_at` of a token reply; none when it is missing, not text or not
+// a time Square's rule reads.
+[[nodiscard]] std::optional<TimePoint> token_expiry(const nlohmann::json& reply);
 // "{prefix}HTTP {status}: {detail}" for an error status.
 [[nodiscard]] std::string http_status_message(std::string_view prefix,
                                               const HttpClientReply& reply);

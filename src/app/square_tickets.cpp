@@ -349,6 +349,10 @@ std::optional<std::string> square_fulfillment_method(SquareJson order) {
   return std::nullopt;
 }
 
+std::string_view ticket_kds_status(const OrderStateRecord& state) {
+  return state.status.empty() ? STATUS_ACTIVE : std::string_view{state.status};
+}
+
 void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
                          TimePoint now, const ItemExtra& item_extra) {
   const SquareJson json = order.json;
@@ -377,7 +381,7 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
   out.key("items").begin_array();
   for (SquareJson line : array_of(json_member(json, "line_items"))) write_item(out, line, item_extra);
   out.end_array();
-  out.key("kds_status").text(state.status.empty() ? STATUS_ACTIVE : std::string_view{state.status});
+  out.key("kds_status").text(ticket_kds_status(state));
   out.key("kds_updated_at").value(state.updated_at);
   out.key("pickup_ready_sent").boolean(false);
   out.key("pickup_ready_sent_at").null();

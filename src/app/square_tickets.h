@@ -39,6 +39,9 @@ inline constexpr std::string_view KDS_ORDER_PREFIX = "square:";
 // the ticket's `id`.
 [[nodiscard]] std::string kds_order_id(std::string_view square_order_id);
 
+// A ticket's `kds_status`: the record's status, "active" when it has none.
+[[nodiscard]] std::string_view ticket_kds_status(const OrderStateRecord& state);
+
 // Writes more members at the end of each ticket item, given its line.
 using ItemExtra = std::function<void(JsonWriter& out, SquareJson line)>;
 

@@ -6,6 +6,7 @@
 
 #include "app/json_guard.h"
 #include "app/json_parser_pool.h"
+#include "app/square_json.h"
 
 namespace mirevo {
 namespace {
@@ -72,18 +73,10 @@ std::optional<Json> fast_wanted_orders(ParserLease& parser, const std::string& t
     return std::nullopt;
   }
   Json orders = Json::object();
-  if (!document.is_object()) return orders;
   // The last "orders" member counts, as in a parse of the whole document.
-  dom::element last_orders;
-  bool found = false;
-  for (dom::key_value_pair field : dom::object(document)) {
-    if (field.key == "orders") {
-      last_orders = field.value;
-      found = true;
-    }
-  }
-  if (!found || !last_orders.is_object()) return orders;
-  for (dom::key_value_pair entry : dom::object(last_orders)) {
+  const dom::element stored = json_member(document, "orders");
+  if (!stored.is_object()) return orders;
+  for (dom::key_value_pair entry : dom::object(stored)) {
     if (wanted.contains(entry.key)) orders[std::string{entry.key}] = to_json(entry.value);
   }
   return orders;
