@@ -274,6 +274,44 @@ TEST_P(DatabaseBackend, ACommitAfterAFailedStatementNeverClaimsWhatWasNotStored)
   }
 }
 
+// One pooled connection runs the same statement texts again: after one of
+// them failed half way, and after the table was dropped and made anew with
+// its columns in another order. A statement kept from an earlier run must
+// neither fail nor read the old table.
+TEST_P(DatabaseBackend, TheSameStatementRunsAgainAfterAFailureAndATableChange) {
+  make_table();
+  engine_ = std::make_unique<db::Database>(test_db_->url(), db::PoolOptions{1, 2s});
+  const std::string insert = "INSERT INTO t (id, note) VALUES (?, ?)";
+  const std::string read = "SELECT note FROM t WHERE id = ?";
+  {
+    auto session = engine_->session();
+    session.exec(insert, {"1", "first"});
+    session.commit();
+  }
+  {
+    auto session = engine_->session();
+    EXPECT_THROW(session.exec(insert, {"1", "same id"}), db::DbError);
+  }
+  {
+    auto session = engine_->session();
+    session.exec(insert, {"2", "second"});
+    session.commit();
+    EXPECT_EQ(session.query(read, {"2"}), (Rows{{"second"}}));
+    EXPECT_EQ(session.query(read, {"9"}), Rows{}) << "nothing is left bound from the last run";
+  }
+  {
+    auto session = engine_->session();
+    session.exec("DROP TABLE t");
+    session.exec("CREATE TABLE t (note TEXT, flag BOOLEAN, id INTEGER PRIMARY KEY)");
+    session.commit();
+  }
+  auto session = engine_->session();
+  session.exec(insert, {"1", "new table"});
+  session.commit();
+  EXPECT_EQ(session.query(read, {"1"}), (Rows{{"new table"}}));
+  EXPECT_EQ(session.query(read, {"2"}), Rows{}) << "the old table's row is gone";
+}
+
 TEST_P(DatabaseBackend, NullEmptyTextAndBooleansRoundTrip) {
   make_table();
   auto session = engine_->session();

@@ -1,6 +1,12 @@
 // The SQLite half. Connections are opened serialized (FULLMUTEX) because the
 // pool hands them to whichever worker thread asks next.
 //
+// Each connection keeps its prepared statements by SQL text: the texts are
+// the program's own and few, and parsing one again cost more than running it
+// (a listing reads the connection row every time). SQLite's memory
+// statistics are turned off: they put every allocation of every connection
+// behind one global mutex, which concurrent listings queued on.
+//
 // Journal mode: WAL. With the rollback journal, writers waiting on one another
 // are woken by SQLite's busy handler, which is not fair: under a burst of
 // concurrent writes some waited past the 5 s timeout and failed, while WAL
@@ -9,6 +15,9 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "app/db/db.h"
 
@@ -16,6 +25,9 @@ namespace mirevo::db {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// Far more than the program's distinct statements; past it the cache starts
+// afresh rather than growing without bound.
+constexpr std::size_t MAX_CACHED_STATEMENTS = 64;
 
 struct StmtCloser {
   void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
@@ -53,18 +65,31 @@ class SqliteDb final : public Db {
 
  private:
   Stmt prepare(std::string_view sql, const std::vector<Value>& params) const;
+  sqlite3_stmt* cached(std::string_view sql, const std::vector<Value>& params);
   void bind(sqlite3_stmt* stmt, const std::vector<Value>& params) const;
   Rows run(std::string_view sql, const std::vector<Value>& params, bool collect);
 
+  // Declared before db_: statements are finalized before the connection closes.
+  std::unordered_map<std::string, Stmt> statements_;
   sqlite3* db_;
+};
+
+// Resets a cached statement on every way out of a run, so it holds no read
+// transaction open and no bound value (a token) past its use.
+struct Resetter {
+  sqlite3_stmt* stmt;
+  ~Resetter() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
 };
 
 Stmt SqliteDb::prepare(std::string_view sql, const std::vector<Value>& params) const {
   if (sql.size() > INT_MAX) throw DbError("SQL statement too long");
-  notify_statement_observer(sql);
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, &tail);
   Stmt stmt(raw);
   if (rc != SQLITE_OK) fail(params);
   if (!stmt) throw DbError("empty SQL statement");
@@ -75,6 +100,15 @@ Stmt SqliteDb::prepare(std::string_view sql, const std::vector<Value>& params) c
     throw DbError("more than one SQL statement");
   }
   return stmt;
+}
+
+sqlite3_stmt* SqliteDb::cached(std::string_view sql, const std::vector<Value>& params) {
+  notify_statement_observer(sql);
+  const std::string key{sql};
+  if (const auto it = statements_.find(key); it != statements_.end()) return it->second.get();
+  Stmt stmt = prepare(sql, params);
+  if (statements_.size() >= MAX_CACHED_STATEMENTS) statements_.clear();
+  return statements_.emplace(key, std::move(stmt)).first->second.get();
 }
 
 void SqliteDb::bind(sqlite3_stmt* stmt, const std::vector<Value>& params) const {
@@ -99,22 +133,23 @@ void SqliteDb::bind(sqlite3_stmt* stmt, const std::vector<Value>& params) const 
 }
 
 Rows SqliteDb::run(std::string_view sql, const std::vector<Value>& params, bool collect) {
-  Stmt stmt = prepare(sql, params);
-  bind(stmt.get(), params);
+  sqlite3_stmt* const stmt = cached(sql, params);
+  const Resetter reset{stmt};
+  bind(stmt, params);
   Rows rows;
   int rc = SQLITE_OK;
-  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     if (!collect) continue;
-    const int columns = sqlite3_column_count(stmt.get());
+    const int columns = sqlite3_column_count(stmt);
     Row row;
     row.reserve(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) {
-      if (sqlite3_column_type(stmt.get(), c) == SQLITE_NULL) {
+      if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
         row.emplace_back(std::nullopt);
         continue;
       }
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
-      const int size = sqlite3_column_bytes(stmt.get(), c);
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+      const int size = sqlite3_column_bytes(stmt, c);
       row.emplace_back(std::string(text == nullptr ? "" : text, static_cast<std::size_t>(size)));
     }
     rows.push_back(std::move(row));
@@ -134,6 +169,9 @@ void use_wal(Db& db) {
 }  // namespace
 
 std::unique_ptr<Db> open_sqlite(const std::string& path) {
+  // Only possible before SQLite initializes; later it refuses, harmlessly.
+  static std::once_flag no_memory_statistics;
+  std::call_once(no_memory_statistics, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* handle = nullptr;
   constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);

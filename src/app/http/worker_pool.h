@@ -1,5 +1,10 @@
 // A fixed set of threads for the handlers that may block (files, database,
 // Square), so the I/O threads stay free for /health and the front end.
+//
+// A job goes to the thread that went idle last. With the usual handful of
+// jobs at a time the same few threads then do all the work, with their
+// caches, stacks and allocator caches warm; handing jobs round all 32 made a
+// listing at eight at a time half again as slow as one at a time.
 #pragma once
 
 #include <condition_variable>
@@ -23,11 +28,17 @@ class WorkerPool {
   void post(std::function<void()> job);
 
  private:
+  // A thread waiting for work; lives as long as its thread.
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> job;  // handed over by post(), guarded by mutex_
+  };
+
   void work();
 
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::function<void()>> jobs_;  // waiting for a thread
+  std::vector<Idle*> idle_;                 // the last to go idle at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
