@@ -10,13 +10,14 @@ WorkerPool::WorkerPool(std::size_t threads) {
 }
 
 WorkerPool::~WorkerPool() {
-  std::vector<Idle*> waiting;
   {
+    // Under the lock: a woken thread that sees stopping_ ends, and its Idle
+    // with it.
     std::lock_guard lock{mutex_};
     stopping_ = true;
-    waiting.swap(idle_);
+    for (Idle* idle : idle_) idle->wake.notify_one();
+    idle_.clear();
   }
-  for (Idle* idle : waiting) idle->wake.notify_one();
   for (auto& t : threads_) t.join();
 }
 

@@ -1,0 +1,77 @@
+#include "app/http/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace mirevo::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// More jobs than threads, some throwing: each runs once, and those still
+// queued when the pool is destroyed run before it is gone.
+TEST(WorkerPoolTest, EveryJobRunsOnceAlsoWhenQueuedOrThrowing) {
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool{3};
+    for (int i = 0; i < 60; ++i) {
+      pool.post([&ran, i] {
+        std::this_thread::sleep_for(1ms);
+        ++ran;
+        if (i % 7 == 0) throw std::runtime_error("a failing handler");
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), 60);
+}
+
+// One job at a time keeps landing on the same thread, whose caches are warm,
+// rather than going round all of them.
+TEST(WorkerPoolTest, JobsOneAtATimeRunOnTheThreadThatWentIdleLast) {
+  WorkerPool pool{8};
+  std::this_thread::sleep_for(50ms);  // every thread is waiting
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<std::thread::id> ran_on;
+    pool.post([&ran_on] { ran_on.set_value(std::this_thread::get_id()); });
+    threads.insert(ran_on.get_future().get());
+    // The thread sets the value before it goes idle again; on a loaded
+    // machine it may not be back yet and the job goes to the next in line.
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(threads.size(), 2u);
+}
+
+// Jobs that wait for one another need as many threads as jobs: none may be
+// left waiting in the queue while a thread is idle.
+TEST(WorkerPoolTest, AsManyJobsAsThreadsAllRunAtOnce) {
+  constexpr int THREADS = 6;
+  WorkerPool pool{THREADS};
+  std::mutex mutex;
+  std::condition_variable all_in;
+  int started = 0;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < THREADS; ++i) {
+    pool.post([&] {
+      std::unique_lock lock{mutex};
+      ++started;
+      all_in.notify_all();
+      if (all_in.wait_for(lock, 5s, [&] { return started == THREADS; })) ++finished;
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (finished.load() < THREADS && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(finished.load(), THREADS);
+}
+
+}  // namespace
+}  // namespace mirevo::http
