@@ -25,6 +25,7 @@ ParserLease JsonParserPool::lease() {
     if (!idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
+      kept_bytes_ -= idle.size();
       return ParserLease{*this, std::move(idle.parser), std::move(idle.buffer)};
     }
   }
@@ -41,14 +42,16 @@ ParserLease JsonParserPool::lease() {
 
 void JsonParserPool::give_back(Idle idle) {
   // One given slack for a text at the limit is not kept.
-  if (idle.parser->capacity() > max_kept_capacity_ ||
-      idle.buffer.capacity() > max_kept_capacity_ ||
+  if (idle.parser->capacity() > keeping_.largest || idle.buffer.capacity() > keeping_.largest ||
       idle.parser->max_depth() != static_cast<std::size_t>(max_depth_)) {
     return;
   }
-  idle.buffer.clear();
+  const std::size_t size = idle.size();
   const std::lock_guard hold{mutex_};
-  if (idle_.size() < max_idle_) idle_.push_back(std::move(idle));
+  if (idle_.size() >= keeping_.most) return;
+  if (idle_.size() >= keeping_.whatever_size && kept_bytes_ + size > keeping_.budget) return;
+  kept_bytes_ += size;
+  idle_.push_back(std::move(idle));
 }
 
 }  // namespace mirevo

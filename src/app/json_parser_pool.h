@@ -1,7 +1,8 @@
 // simdjson parsers (and buffers for their texts) kept for reuse. A parser's
-// buffers grow with the largest text it has read, and fresh ones cost a page fault per 4 KiB on first use:
-// for a listing that is a large part of its time. A pool keeps only a few,
-// so memory stays bounded by a small multiple of the texts it reads.
+// buffers grow with the largest text it has read, and fresh ones cost a page
+// fault per 4 KiB on first use (and an unmapping, felt by every thread, when
+// freed): for a listing that is a large part of its time. A pool keeps only
+// a few, so memory stays bounded by a small multiple of the texts it reads.
 #pragma once
 
 #include <cstddef>
@@ -33,7 +34,9 @@ class ParserLease {
   // it. The value lives until the lease's next parse or its end.
   [[nodiscard]] simdjson::error_code parse(std::string_view text, bool realloc_if_needed,
                                            simdjson::dom::element& value);
-  // A buffer kept with the parser, for the text it is to read.
+  // A buffer kept with the parser, for the text it is to read. It holds what
+  // its last user left (not cleared: resizing it then zero-fills only
+  // growth, where clearing made every read fill the whole file's size).
   [[nodiscard]] std::string& buffer() noexcept { return buffer_; }
 
  private:
@@ -42,13 +45,20 @@ class ParserLease {
   std::string buffer_;
 };
 
+// How many idle parsers a pool keeps, by their size: a parser's size is what
+// its own buffers and its text buffer can hold.
+struct ParserKeeping {
+  std::size_t most = 8;            // idle parsers kept at most
+  std::size_t whatever_size = 8;   // of those, kept whatever their size ...
+  std::size_t largest = 1 << 20;   // ... unless larger than this
+  std::size_t budget = ~std::size_t{0};  // the others only while all kept fit in this
+};
+
 class JsonParserPool {
  public:
   // Its parsers refuse texts that nest deeper than `max_depth` levels (the
-  // document itself not counted). It keeps at most `max_idle` of them, none
-  // grown past `max_kept_capacity` bytes.
-  JsonParserPool(int max_depth, std::size_t max_idle, std::size_t max_kept_capacity)
-      : max_depth_(max_depth), max_idle_(max_idle), max_kept_capacity_(max_kept_capacity) {}
+  // document itself not counted).
+  JsonParserPool(int max_depth, ParserKeeping keeping) : max_depth_(max_depth), keeping_(keeping) {}
 
   [[nodiscard]] ParserLease lease();
 
@@ -57,14 +67,15 @@ class JsonParserPool {
   struct Idle {
     std::unique_ptr<simdjson::dom::parser> parser;
     std::string buffer;
+    [[nodiscard]] std::size_t size() const noexcept { return parser->capacity() + buffer.capacity(); }
   };
   void give_back(Idle idle);
 
   const int max_depth_;
-  const std::size_t max_idle_;
-  const std::size_t max_kept_capacity_;
+  const ParserKeeping keeping_;
   std::mutex mutex_;
-  std::vector<Idle> idle_;
+  std::vector<Idle> idle_;      // guarded by mutex_
+  std::size_t kept_bytes_ = 0;  // the sizes of idle_, guarded by mutex_
 };
 
 }  // namespace mirevo

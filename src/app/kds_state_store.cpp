@@ -148,9 +148,13 @@ std::optional<OpenedFile> open_local_file(const fs::path& file) {
   return opened;
 }
 
-// The whole text into `text` (its memory reused); false when it cannot be
-// read or starts with a byte-order mark (which the parser would skip
-// silently).
+// The JSON reader stops at a raw NUL and would take what precedes it for the
+// whole file; no valid JSON text holds one.
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The whole text into `text` (its memory reused, whatever it held); false
+// when it cannot be read or starts with a byte-order mark (which the parser
+// would skip silently). A raw NUL is the caller's to refuse.
 bool read_opened_file(OpenedFile& opened, std::string& text) {
   try {
     // Room for the fast parser's padding, so the text is parsed in place.
@@ -164,10 +168,7 @@ bool read_opened_file(OpenedFile& opened, std::string& text) {
       text.append(buffer, static_cast<std::size_t>(opened.in.gcount()));
     }
     if (opened.in.bad()) return false;
-    if (std::string_view{text}.starts_with(BOM)) return false;
-    // The JSON reader stops at a raw NUL and would take what precedes it for
-    // the whole file; no valid JSON text holds one.
-    return text.find('\0') == std::string::npos;
+    return !std::string_view{text}.starts_with(BOM);
   } catch (const std::ios_base::failure&) {
     return false;  // libstdc++ throws on a read error, such as a folder
   }
@@ -176,7 +177,7 @@ bool read_opened_file(OpenedFile& opened, std::string& text) {
 std::optional<std::string> read_local_text(const fs::path& file) {
   std::optional<OpenedFile> opened = open_local_file(file);
   std::string text;
-  if (!opened || !read_opened_file(*opened, text)) return std::nullopt;
+  if (!opened || !read_opened_file(*opened, text) || holds_nul(text)) return std::nullopt;
   return text;
 }
 
@@ -219,9 +220,9 @@ Json wanted_orders(const std::string* text, const std::unordered_set<std::string
   if (std::optional<Json> fast = fast_wanted_orders(parser, *text, wanted)) {
     return std::move(*fast);
   }
-  // The fast parser refused the text; the slow one has the last word, under
-  // the same depth rule as every read of the file.
-  if (!json_nesting_within(*text, MAX_JSON_DEPTH)) return Json::object();
+  // The fast parser refused the text (as it refuses any raw NUL); the slow one
+  // has the last word, under the same rules as every read of the file.
+  if (holds_nul(*text) || !json_nesting_within(*text, MAX_JSON_DEPTH)) return Json::object();
   bool in_orders = false;
   const auto keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (event != Json::parse_event_t::key) return true;

@@ -1,6 +1,9 @@
 #include "app/state_file_reader.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -52,12 +55,62 @@ Json to_json(dom::element element) {
   return Json(nullptr);
 }
 
-// Two kept, so that a listing does not page-fault fresh buffers for the
-// whole file each time (at 50,000 entries that is most of its cost); only two,
-// so memory stays a small multiple of the file. The depth limit is the
-// store's own rule for a malformed file.
+// The wanted keys, for a look-up of every key in the file: an open-addressed
+// table under a hash of the length and the last eight bytes, where ids
+// differ. At 50,000 entries hashing each whole key with std::hash was a fifth
+// of a listing.
+class WantedKeys {
+ public:
+  explicit WantedKeys(const std::unordered_set<std::string_view>& wanted) {
+    std::size_t size = 16;
+    while (size < wanted.size() * 4) size *= 2;
+    slots_.resize(size);
+    mask_ = size - 1;
+    for (const std::string_view key : wanted) {
+      std::size_t i = slot_of(key);
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = {key, true};
+    }
+  }
+
+  [[nodiscard]] bool contains(std::string_view key) const {
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return false;
+      if (slot.key == key) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    bool used = false;
+  };
+
+  [[nodiscard]] std::size_t slot_of(std::string_view key) const {
+    std::uint64_t tail = 0;
+    const std::size_t n = std::min<std::size_t>(key.size(), sizeof tail);
+    if (n > 0) std::memcpy(&tail, key.data() + key.size() - n, n);
+    constexpr std::uint64_t MIX = 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t h = (tail ^ (key.size() * MIX)) * MIX;
+    return static_cast<std::size_t>(h >> 32) & mask_;
+  }
+
+  std::vector<Slot> slots_;  // a quarter used at most, so probes stay short
+  std::size_t mask_ = 0;
+};
+
+// Two kept whatever the file's size, so that a listing does not page-fault
+// fresh buffers for the whole file each time (at 50,000 entries that is most
+// of its cost); only two, so memory stays a small multiple of the file. Up to
+// eight while they fit in 4 MiB together: enough for the listings in flight
+// at once when the file is small (~1,000 entries), as it mostly is. The depth
+// limit is the store's own rule for a malformed file.
 JsonParserPool& state_parsers() {
-  static JsonParserPool pool{MAX_JSON_DEPTH, 2, 32 * 1024 * 1024};
+  static JsonParserPool pool{MAX_JSON_DEPTH, {.most = 8,
+                                              .whatever_size = 2,
+                                              .largest = 32 * 1024 * 1024,
+                                              .budget = 4 * 1024 * 1024}};
   return pool;
 }
 
@@ -76,8 +129,9 @@ std::optional<Json> fast_wanted_orders(ParserLease& parser, const std::string& t
   // The last "orders" member counts, as in a parse of the whole document.
   const dom::element stored = json_member(document, "orders");
   if (!stored.is_object()) return orders;
+  const WantedKeys keys{wanted};
   for (dom::key_value_pair entry : dom::object(stored)) {
-    if (wanted.contains(entry.key)) orders[std::string{entry.key}] = to_json(entry.value);
+    if (keys.contains(entry.key)) orders[std::string{entry.key}] = to_json(entry.value);
   }
   return orders;
 }

@@ -71,6 +71,20 @@ TEST(StateFileReader, AgreesWithAWholeParse) {
   }
 }
 
+// Keys that a quick look-up could confuse: the same length and the same
+// last eight bytes, longer and shorter than those eight, and the empty key.
+TEST(StateFileReader, PicksExactlyTheWantedKeysAmongLookAlikes) {
+  const std::unordered_set<std::string_view> wanted{"one:same-tail", "two:same-tail", "", "ab", "ba-x"};
+  const std::string text = R"({"orders":{)"
+                           R"("one:same-tail":{"v":1},"six:same-tail":{"v":2},"two:same-tail":{"v":3},)"
+                           R"("ten:same-tail":{"v":4},"":{"v":5},"a":{"v":6},"ab":{"v":7},"ba":{"v":8},)"
+                           R"("abc":{"v":9},"ba-x":{"v":10},"ab-x":{"v":11},"same-tail":{"v":12}}})";
+  const auto fast = fast_read(text, wanted);
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(*fast, *reference(text, wanted));
+  EXPECT_EQ(fast->size(), 5u) << fast->dump();
+}
+
 TEST(StateFileReader, RefusesWhatIsNotJson) {
   const std::unordered_set<std::string_view> wanted{"square:A"};
   const std::string cases[] = {
@@ -108,13 +122,22 @@ namespace {
 // The JSON reader stops at a raw NUL; a file, a body or a probe reply that
 // holds one is not JSON, whatever precedes it.
 TEST(RawNul, IsNeverReadAsJson) {
-  const std::string with_nul = std::string{R"({"orders":{"square:A":{"status":"completed"}}})"} +
-                               std::string(1, '\0') + "\xff";
+  const std::string nul(1, '\0');
+  const std::string entry = R"("square:A":{"status":"completed"})";
+  const std::string files[] = {
+      R"({"orders":{)" + entry + "}}" + nul + "\xff",
+      R"({"orders":{)" + entry + "}}" + nul,
+      R"({"orders":{)" + entry + "," + nul + "}}",
+      R"({"orders":{"square:A":{"status":"completed","note":"a)" + nul + R"(b"}}})",
+  };
   const std::filesystem::path file =
       std::filesystem::temp_directory_path() / ("mirevo-nul-" + std::to_string(::getpid()) + ".json");
-  { std::ofstream{file, std::ios::binary} << with_nul; }
-  EXPECT_FALSE(read_local_json(file).has_value());
-  EXPECT_EQ(KdsStateStore{file}.get_order_state("square:A").status, "active");
+  for (const std::string& with_nul : files) {
+    SCOPED_TRACE(with_nul.substr(0, 60));
+    { std::ofstream{file, std::ios::binary} << with_nul; }
+    EXPECT_FALSE(read_local_json(file).has_value());
+    EXPECT_EQ(KdsStateStore{file}.get_order_state("square:A").status, "active");
+  }
   std::filesystem::remove(file);
 
   struct Body { std::string order_id; };
