@@ -22,6 +22,7 @@ simdjson::error_code ParserLease::parse(std::string_view text, bool realloc_if_n
 ParserLease JsonParserPool::lease() {
   {
     const std::lock_guard hold{mutex_};
+    ++leased_;
     if (!idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
@@ -41,17 +42,29 @@ ParserLease JsonParserPool::lease() {
 }
 
 void JsonParserPool::give_back(Idle idle) {
-  // One given slack for a text at the limit is not kept.
-  if (idle.parser->capacity() > keeping_.largest || idle.buffer.capacity() > keeping_.largest ||
-      idle.parser->max_depth() != static_cast<std::size_t>(max_depth_)) {
-    return;
-  }
-  const std::size_t size = idle.size();
+  // Declared before the lock: what is let go is freed once it is released.
+  std::vector<Idle> dropped;
   const std::lock_guard hold{mutex_};
-  if (idle_.size() >= keeping_.most) return;
-  if (idle_.size() >= keeping_.whatever_size && kept_bytes_ + size > keeping_.budget) return;
-  kept_bytes_ += size;
-  idle_.push_back(std::move(idle));
+  --leased_;
+  // One given slack for a text at the limit is not kept.
+  const bool keep = idle.parser->capacity() <= keeping_.largest &&
+                    idle.buffer.capacity() <= keeping_.largest &&
+                    idle.parser->max_depth() == static_cast<std::size_t>(max_depth_) &&
+                    idle_.size() < keeping_.most;
+  if (keep) {
+    kept_bytes_ += idle.size();
+    idle_.push_back(std::move(idle));
+  }
+  if (leased_ == 0) shrink_to_quiet(dropped);
+}
+
+void JsonParserPool::shrink_to_quiet(std::vector<Idle>& dropped) {
+  // The most recently returned stay: they are the ones grown to the latest text.
+  while (idle_.size() > keeping_.quiet && kept_bytes_ > keeping_.quiet_budget) {
+    kept_bytes_ -= idle_.front().size();
+    dropped.push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+  }
 }
 
 }  // namespace mirevo

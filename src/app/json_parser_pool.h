@@ -26,7 +26,8 @@ class ParserLease {
       : pool_(&pool), parser_(std::move(parser)), buffer_(std::move(buffer)) {}
   ~ParserLease();
   ParserLease(ParserLease&& other) noexcept = default;
-  ParserLease& operator=(ParserLease&& other) noexcept = default;
+  // Assigning over a lease would drop its parser without giving it back.
+  ParserLease& operator=(ParserLease&& other) = delete;
   ParserLease(const ParserLease&) = delete;
   ParserLease& operator=(const ParserLease&) = delete;
 
@@ -45,13 +46,16 @@ class ParserLease {
   std::string buffer_;
 };
 
-// How many idle parsers a pool keeps, by their size: a parser's size is what
-// its own buffers and its text buffer can hold.
+// How many idle parsers a pool keeps, by their size (what a parser's own
+// buffers and its text buffer can hold). While other leases are out, parsers
+// are kept for the next overlapping uses; once none is out, the pool shrinks
+// to what a quiet service needs, so memory taken by a burst of concurrent
+// reads of a large text is given back when the burst ends.
 struct ParserKeeping {
-  std::size_t most = 8;            // idle parsers kept at most
-  std::size_t whatever_size = 8;   // of those, kept whatever their size ...
-  std::size_t largest = 1 << 20;   // ... unless larger than this
-  std::size_t budget = ~std::size_t{0};  // the others only while all kept fit in this
+  std::size_t most = 8;                 // idle parsers kept at most
+  std::size_t largest = 1 << 20;        // none larger than this
+  std::size_t quiet = 8;                // kept whatever their size once none is leased ...
+  std::size_t quiet_budget = ~std::size_t{0};  // ... and more only while all fit in this
 };
 
 class JsonParserPool {
@@ -70,12 +74,15 @@ class JsonParserPool {
     [[nodiscard]] std::size_t size() const noexcept { return parser->capacity() + buffer.capacity(); }
   };
   void give_back(Idle idle);
+  // Expects mutex_; the parsers let go are freed by the caller, unlocked.
+  void shrink_to_quiet(std::vector<Idle>& dropped);
 
   const int max_depth_;
   const ParserKeeping keeping_;
   std::mutex mutex_;
   std::vector<Idle> idle_;      // guarded by mutex_
   std::size_t kept_bytes_ = 0;  // the sizes of idle_, guarded by mutex_
+  std::size_t leased_ = 0;      // leases out, guarded by mutex_
 };
 
 }  // namespace mirevo

@@ -12,7 +12,7 @@ namespace {
 // Enough for the listings in flight at once; a parser grown by an unusually
 // large reply is not kept.
 JsonParserPool& square_parsers() {
-  static JsonParserPool pool{MAX_JSON_DEPTH, {.most = 8, .whatever_size = 8, .largest = 1024 * 1024}};
+  static JsonParserPool pool{MAX_JSON_DEPTH, {.most = 8, .largest = 1024 * 1024, .quiet = 8}};
   return pool;
 }
 

@@ -100,17 +100,18 @@ class WantedKeys {
   std::size_t mask_ = 0;
 };
 
-// Two kept whatever the file's size, so that a listing does not page-fault
-// fresh buffers for the whole file each time (at 50,000 entries that is most
-// of its cost); only two, so memory stays a small multiple of the file. Up to
-// eight while they fit in 4 MiB together: enough for the listings in flight
-// at once when the file is small (~1,000 entries), as it mostly is. The depth
-// limit is the store's own rule for a malformed file.
+// Up to eight kept while listings overlap, so that concurrent listings do
+// not page-fault fresh buffers for the whole file each time (at 50,000
+// entries that was a third of their cost). Once none is reading, two are kept
+// whatever the file's size, and more only while they fit in 4 MiB together:
+// memory stays a small multiple of the file, and a quiet service with a small
+// file (~1,000 entries, as it mostly is) still keeps one per listing in
+// flight. The depth limit is the store's own rule for a malformed file.
 JsonParserPool& state_parsers() {
   static JsonParserPool pool{MAX_JSON_DEPTH, {.most = 8,
-                                              .whatever_size = 2,
                                               .largest = 32 * 1024 * 1024,
-                                              .budget = 4 * 1024 * 1024}};
+                                              .quiet = 2,
+                                              .quiet_budget = 4 * 1024 * 1024}};
   return pool;
 }
 
