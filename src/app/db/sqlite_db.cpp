@@ -41,7 +41,10 @@ bool only_blanks(std::string_view text) {
 class SqliteDb final : public Db {
  public:
   explicit SqliteDb(sqlite3* handle) : db_(handle) {}
-  ~SqliteDb() override { sqlite3_close_v2(db_); }
+  ~SqliteDb() override {
+    statements_.clear();  // finalized first, so the connection closes at once
+    sqlite3_close_v2(db_);
+  }
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
@@ -69,8 +72,7 @@ class SqliteDb final : public Db {
   void bind(sqlite3_stmt* stmt, const std::vector<Value>& params) const;
   Rows run(std::string_view sql, const std::vector<Value>& params, bool collect);
 
-  // Declared before db_: statements are finalized before the connection closes.
-  std::unordered_map<std::string, Stmt> statements_;
+  std::unordered_map<std::string, Stmt> statements_;  // prepared, by SQL text
   sqlite3* db_;
 };
 

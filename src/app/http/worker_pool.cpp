@@ -22,6 +22,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::function<void()> job) {
+  if (!job) return;  // an idle thread waits for a job that is not empty
   Idle* taker = nullptr;
   {
     std::lock_guard lock{mutex_};

@@ -3,8 +3,8 @@
 //
 // A job goes to the thread that went idle last. With the usual handful of
 // jobs at a time the same few threads then do all the work, with their
-// caches, stacks and allocator caches warm; handing jobs round all 32 made a
-// listing at eight at a time half again as slow as one at a time.
+// caches, stacks and allocator caches warm, where handing jobs round all 32
+// ran each on a cold one.
 #pragma once
 
 #include <condition_variable>
