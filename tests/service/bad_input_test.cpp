@@ -202,14 +202,15 @@ TEST(BadInputHttp, PipelinedWorkerCallsAreAllAnswered) {
   expect_healthy(s);
 }
 
-// Fails: with more than a few calls in one packet to a route answered on the
-// I/O thread, the HTTP layer drops the connection after the first replies
-// ("response_context_table is full"). Kept to show the fault until it is fixed.
-TEST(BadInputHttp, DISABLED_PipelinedInlineCallsAreAllAnswered) {
+// Also those answered on the I/O thread: more calls in one packet than the
+// HTTP layer has places for pending replies once made it drop the
+// connection after the first few replies.
+TEST(BadInputHttp, PipelinedInlineCallsAreAllAnswered) {
   RunningService s;
   const std::string call = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  const RawReply r = raw_send(s.port(), repeat(call, 9) + "GET /health HTTP/1.1\r\n" + CLOSE + "\r\n");
-  EXPECT_EQ(r.reply_count(), 10u);
+  const RawReply r = raw_send(s.port(), repeat(call, 39) + "GET /health HTTP/1.1\r\n" + CLOSE + "\r\n");
+  EXPECT_EQ(r.reply_count(), 40u);
+  expect_healthy(s);
 }
 
 // The limit holds for chunked bodies too; a body of exactly the limit is read.

@@ -152,6 +152,9 @@ std::size_t io_thread_count(std::size_t configured) {
 struct Server::Impl {
   const App& app;
   ServerOptions options;
+  // The I/O threads' context, ours so that replies can be posted to it; it
+  // outlives the server below.
+  asio::io_context io;
   // Reset before the server: a job still holding a request must let it go
   // while the server's io_context (and the connection's timers) still exist.
   std::unique_ptr<WorkerPool> workers;
@@ -164,14 +167,23 @@ struct Server::Impl {
     try {
       App::Plan plan = app.plan(to_request(req));
       if (plan.runs == Runs::io_thread) {
-        send(req, plan.run());
+        send_after_return(req, plan.run());
       } else {
         workers->post([req, run = std::move(plan.run)] { send(req, run()); });
       }
     } catch (...) {
-      send(req, internal_error_reply());
+      send_after_return(req, internal_error_reply());
     }
     return restinio::request_accepted();
+  }
+
+  // Computed here, sent once this handler has returned. RESTinio stops
+  // reading a connection while its table of pending replies is full, and
+  // resumes when a write frees a place; a reply sent from within the handler
+  // skips that check, so with more pipelined requests than places it
+  // dropped the connection after the first few replies.
+  void send_after_return(const restinio::request_handle_t& req, Response response) {
+    asio::post(io, [req, response = std::move(response)] { send(req, response); });
   }
 };
 
@@ -183,8 +195,9 @@ Server::~Server() { stop(); }
 void Server::start() {
   using namespace std::chrono_literals;
   Impl* impl = impl_.get();
+  impl->io.restart();
   impl->running = restinio::run_async<Traits>(
-      restinio::own_io_context(),
+      restinio::external_io_context(impl->io),
       restinio::server_settings_t<Traits>{}
           .address(impl->options.address)
           .port(impl->options.port)
