@@ -26,7 +26,6 @@ ParserLease JsonParserPool::lease() {
     if (!idle_.empty()) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      kept_bytes_ -= idle.size();
       return ParserLease{*this, std::move(idle.parser), std::move(idle.buffer)};
     }
   }
@@ -51,17 +50,16 @@ void JsonParserPool::give_back(Idle idle) {
                     idle.buffer.capacity() <= keeping_.largest &&
                     idle.parser->max_depth() == static_cast<std::size_t>(max_depth_) &&
                     idle_.size() < keeping_.most;
-  if (keep) {
-    kept_bytes_ += idle.size();
-    idle_.push_back(std::move(idle));
-  }
+  if (keep) idle_.push_back(std::move(idle));
   if (leased_ == 0) shrink_to_quiet(dropped);
 }
 
 void JsonParserPool::shrink_to_quiet(std::vector<Idle>& dropped) {
+  std::size_t kept = 0;
+  for (const Idle& idle : idle_) kept += idle.size();
   // The most recently returned stay: they are the ones grown to the latest text.
-  while (idle_.size() > keeping_.quiet && kept_bytes_ > keeping_.quiet_budget) {
-    kept_bytes_ -= idle_.front().size();
+  while (idle_.size() > keeping_.quiet && kept > keeping_.quiet_budget) {
+    kept -= idle_.front().size();
     dropped.push_back(std::move(idle_.front()));
     idle_.erase(idle_.begin());
   }

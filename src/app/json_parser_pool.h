@@ -80,9 +80,8 @@ class JsonParserPool {
   const int max_depth_;
   const ParserKeeping keeping_;
   std::mutex mutex_;
-  std::vector<Idle> idle_;      // guarded by mutex_
-  std::size_t kept_bytes_ = 0;  // the sizes of idle_, guarded by mutex_
-  std::size_t leased_ = 0;      // leases out, guarded by mutex_
+  std::vector<Idle> idle_;  // guarded by mutex_
+  std::size_t leased_ = 0;  // leases out, guarded by mutex_
 };
 
 }  // namespace mirevo

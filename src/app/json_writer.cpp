@@ -14,29 +14,16 @@ void JsonWriter::before_value() {
   has_member_.back() = true;
 }
 
-JsonWriter& JsonWriter::begin_object() {
+JsonWriter& JsonWriter::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   has_member_.push_back(false);
   return *this;
 }
 
-JsonWriter& JsonWriter::end_object() {
+JsonWriter& JsonWriter::close(char bracket) {
   has_member_.pop_back();
-  out_ += '}';
-  return *this;
-}
-
-JsonWriter& JsonWriter::begin_array() {
-  before_value();
-  out_ += '[';
-  has_member_.push_back(false);
-  return *this;
-}
-
-JsonWriter& JsonWriter::end_array() {
-  has_member_.pop_back();
-  out_ += ']';
+  out_ += bracket;
   return *this;
 }
 
@@ -76,7 +63,8 @@ JsonWriter& JsonWriter::text(std::string_view value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::integer(std::int64_t value) {
+template <class Integer>
+JsonWriter& JsonWriter::whole_number(Integer value) {
   before_value();
   char buffer[24];
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
@@ -84,13 +72,9 @@ JsonWriter& JsonWriter::integer(std::int64_t value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) {
-  before_value();
-  char buffer[24];
-  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-  out_.append(buffer, end);
-  return *this;
-}
+JsonWriter& JsonWriter::integer(std::int64_t value) { return whole_number(value); }
+
+JsonWriter& JsonWriter::unsigned_integer(std::uint64_t value) { return whole_number(value); }
 
 JsonWriter& JsonWriter::number(double value) {
   before_value();

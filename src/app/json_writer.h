@@ -19,10 +19,10 @@ class JsonWriter {
   JsonWriter() = default;
   explicit JsonWriter(std::size_t reserve) { out_.reserve(reserve); }
 
-  JsonWriter& begin_object();
-  JsonWriter& end_object();
-  JsonWriter& begin_array();
-  JsonWriter& end_array();
+  JsonWriter& begin_object() { return open('{'); }
+  JsonWriter& end_object() { return close('}'); }
+  JsonWriter& begin_array() { return open('['); }
+  JsonWriter& end_array() { return close(']'); }
   // The next member's name; its value follows.
   JsonWriter& key(std::string_view name);
 
@@ -43,6 +43,10 @@ class JsonWriter {
 
  private:
   void before_value();
+  JsonWriter& open(char bracket);
+  JsonWriter& close(char bracket);
+  template <class Integer>
+  JsonWriter& whole_number(Integer value);
 
   std::string out_;
   // Per open object or array: whether a value was written in it yet.

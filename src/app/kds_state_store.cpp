@@ -273,6 +273,21 @@ Json& entry_of(Json& document, const std::string& order_id) {
   return entry;
 }
 
+// One change of one order's entry: on the change thread, under the lock from
+// before the load until after the save. `edit` changes the entry and gives
+// the call's result.
+template <class Edit>
+auto change_entry(const fs::path& file, const fs::path& temp, const std::string& order_id,
+                  Edit edit) {
+  return change_thread().run([&] {
+    const std::lock_guard hold{STATE_LOCK};
+    Json document = load_state_unlocked(file);
+    auto result = edit(entry_of(document, order_id));
+    save_state_unlocked(file, temp, document);
+    return result;
+  });
+}
+
 }  // namespace
 
 nlohmann::ordered_json order_state_json(const OrderStateRecord& record) {
@@ -347,10 +362,7 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
 
 OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
                                                  const std::string& status) {
-  return change_thread().run([&] {
-    const std::lock_guard hold{STATE_LOCK};
-    Json document = load_state_unlocked(state_file_);
-    Json& entry = entry_of(document, order_id);
+  return change_entry(state_file_, temp_file(), order_id, [&](Json& entry) {
     OrderStateRecord record;
     record.status = status;
     record.updated_at = iso_now(clock_);
@@ -359,7 +371,6 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
     // A stored item_statuses that is not an object stays as it is.
     const auto items = entry.find("item_statuses");
     if (items != entry.end() && items->is_object()) record.item_statuses = *items;
-    save_state_unlocked(state_file_, temp_file(), document);
     return record;
   });
 }
@@ -367,10 +378,7 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
 ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
                                                 const std::string& item_id,
                                                 const std::string& status) {
-  return change_thread().run([&] {
-    const std::lock_guard hold{STATE_LOCK};
-    Json document = load_state_unlocked(state_file_);
-    Json& entry = entry_of(document, order_id);
+  return change_entry(state_file_, temp_file(), order_id, [&](Json& entry) {
     Json& items = entry["item_statuses"];
     if (!items.is_object()) items = Json::object();
     ItemStatusChange change{status, iso_now(clock_)};
@@ -381,22 +389,17 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
     }
     entry["updated_at"] = change.updated_at;
     if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
-    save_state_unlocked(state_file_, temp_file(), document);
     return change;
   });
 }
 
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
-  return change_thread().run([&] {
-    const std::lock_guard hold{STATE_LOCK};
-    Json document = load_state_unlocked(state_file_);
-    Json& entry = entry_of(document, order_id);
+  return change_entry(state_file_, temp_file(), order_id, [&](Json& entry) {
     OrderStateRecord record;
     record.updated_at = iso_now(clock_);
     entry["status"] = STATUS_ACTIVE;
     entry["updated_at"] = record.updated_at;
     entry["item_statuses"] = Json::object();
-    save_state_unlocked(state_file_, temp_file(), document);
     return record;
   });
 }

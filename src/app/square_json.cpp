@@ -1,7 +1,6 @@
 #include "app/square_json.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace mirevo {
 namespace dom = simdjson::dom;
@@ -64,16 +63,10 @@ bool json_is_empty(SquareJson value) {
 }
 
 std::string square_number_text(SquareJson value) {
-  char buffer[24];
-  switch (value.type()) {
-    case element_type::INT64:
-      return {buffer, std::to_chars(buffer, buffer + sizeof buffer, value.get_int64().value_unsafe()).ptr};
-    case element_type::UINT64:
-      return {buffer,
-              std::to_chars(buffer, buffer + sizeof buffer, value.get_uint64().value_unsafe()).ptr};
-    case element_type::DOUBLE: return json_number_text(value.get_double().value_unsafe());
-    default: return {};
-  }
+  if (!value.is_number()) return {};
+  JsonWriter out;
+  write_json(out, value);
+  return std::move(out).take();
 }
 
 void write_json(JsonWriter& out, SquareJson value) {

@@ -10,7 +10,6 @@
 #include "app/http/form.h"
 #include "app/http/replies.h"
 #include "app/http_client.h"
-#include "app/json_guard.h"
 #include "app/square_models.h"
 #include "app/square_service.h"
 #include "app/unicode_text.h"
@@ -38,14 +37,6 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
 
 OrderedJson text_or_null(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
-}
-
-Json parse_object(std::string_view body, std::string_view what) {
-  Json parsed = parse_guarded_json(body);
-  if (!parsed.is_object()) {
-    throw SquareReplyError("Square's " + std::string(what) + " reply is not a JSON object");
-  }
-  return parsed;
 }
 
 // What a call on the active connection needs; the record is not read again.
@@ -118,7 +109,7 @@ http::Response square_select_location(const SquareClient& client, const http::Re
   const HttpClientReply reply =
       square_get(target, "/v2/locations/" + http::percent_encode_opaque_segment(query.location_id), VERIFY_FAILED);
 
-  const Json parsed = parse_object(reply.body, "location");
+  const Json parsed = square_reply_object(reply.body, "location");
   const auto found = parsed.find("location");
   Json location = Json::object();
   if (found != parsed.end() && !found->is_null()) {
@@ -150,7 +141,7 @@ http::Response square_disconnect(const SquareClient& client) {
 }  // namespace
 
 std::vector<SquareLocationChoice> active_square_locations(std::string_view body) {
-  const Json reply = parse_object(body, "locations");
+  const Json reply = square_reply_object(body, "locations");
   const auto list = reply.find("locations");
   if (list == reply.end() || list->is_null()) return {};
   if (!list->is_array()) throw SquareReplyError("Square's locations reply has no list");

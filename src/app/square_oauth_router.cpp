@@ -11,7 +11,6 @@
 #include "app/http/replies.h"
 #include "app/http/route_group.h"
 #include "app/http_client.h"
-#include "app/json_guard.h"
 #include "app/pkce.h"
 #include "app/square_connection_store.h"
 #include "app/square_location_router.h"
@@ -105,8 +104,7 @@ TokenGrant exchange_code(const std::string& code, const std::string& verifier,
     throw failure(502, message::TOKEN_REFUSED, result.reply().body);
   }
 
-  const Json reply = parse_guarded_json(result.reply().body);
-  if (!reply.is_object()) throw SquareReplyError("Square's token reply is not a JSON object");
+  const Json reply = square_reply_object(result.reply().body, "token");
   TokenGrant grant;
   grant.access_token = reply_trimmed_text(reply, "access_token");
   grant.refresh_token = reply_trimmed_text(reply, "refresh_token");

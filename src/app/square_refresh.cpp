@@ -1,7 +1,6 @@
 // The credentials of an orders fetch and the refresh of a stored token.
 #include <utility>
 
-#include "app/json_guard.h"
 #include "app/square_service.h"
 #include "app/unicode_text.h"
 
@@ -151,10 +150,7 @@ SquareConnection SquareClient::refresh_square_token(const SquareConnection& conn
   if (!result) throw SquareError(std::string(square_message::REFRESH_NO_REPLY) + result.error());
   if (result.reply().status >= 400) throw SquareError(square_message::REFRESH_REFUSED);
 
-  const Json reply = parse_guarded_json(result.reply().body);
-  if (reply.is_discarded() || !reply.is_object()) {
-    throw SquareReplyError("Square's token refresh reply is not a JSON object");
-  }
+  const Json reply = square_reply_object(result.reply().body, "token refresh");
   const std::string access_token = token_member(reply, "access_token");
   const std::string new_refresh_token = token_member(reply, "refresh_token");
   if (access_token.empty() || new_refresh_token.empty()) {

@@ -16,12 +16,14 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
+[[noreturn]] void not_an_object(std::string_view what) {
+  throw SquareReplyError("Square's " + std::string(what) + " reply is not a JSON object");
+}
+
 // Square always answers with JSON; anything else is a fault nobody handles.
-SquareDocument parse_object(const std::string& body, std::string_view what) {
+SquareDocument parse_document(const std::string& body, std::string_view what) {
   std::optional<SquareDocument> parsed = SquareDocument::parse(body);
-  if (!parsed || !parsed->root().is_object()) {
-    throw SquareReplyError("Square's " + std::string(what) + " reply is not a JSON object");
-  }
+  if (!parsed || !parsed->root().is_object()) not_an_object(what);
   return std::move(*parsed);
 }
 
@@ -69,6 +71,12 @@ std::string reply_trimmed_text(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
   return std::string{trim_white_space(it->get_ref<const std::string&>())};
+}
+
+Json square_reply_object(std::string_view body, std::string_view what) {
+  Json parsed = parse_guarded_json(body);
+  if (!parsed.is_object()) not_an_object(what);
+  return parsed;
 }
 
 std::optional<TimePoint> token_expiry(const Json& reply) {
@@ -140,7 +148,7 @@ ReceiptMap get_square_receipt_map(const std::string& access_token, const std::st
   if (result.reply().status >= 400) {
     throw SquareError(http_status_message(square_message::PAYMENTS_STATUS, result.reply()));
   }
-  const auto reply = parse_object(result.reply().body, "payments list");
+  const auto reply = parse_document(result.reply().body, "payments list");
   ReceiptMap receipts;
   for (SquareJson payment : object_array(reply.root(), "payments", "payments list")) {
     std::string order_id = trimmed_member(payment, "order_id");
@@ -169,7 +177,7 @@ SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
   }
   // Only the first page: a cursor in the reply is not followed.
   auto reply = std::make_shared<const SquareDocument>(
-      parse_object(result.reply().body, "orders search"));
+      parse_document(result.reply().body, "orders search"));
   std::vector<SquareOrder> orders;
   for (SquareJson order : object_array(reply->root(), "orders", "orders search")) {
     orders.push_back({order, std::nullopt});

@@ -102,6 +102,9 @@ class SquareReplyError : public std::runtime_error {
 [[nodiscard]] std::string reply_text(const nlohmann::json& object, const char* key);
 // The same with white space trimmed from both ends.
 [[nodiscard]] std::string reply_trimmed_text(const nlohmann::json& object, const char* key);
+// Square's reply body as a JSON object; SquareReplyError "Square's {what}
+// reply is not a JSON object" for anything else (the guard's rules included).
+[[nodiscard]] nlohmann::json square_reply_object(std::string_view body, std::string_view what);
 // The `expires_at` of a token reply; none when it is missing, not text or not
 // a time Square's rule reads.
 [[nodiscard]] std::optional<TimePoint> token_expiry(const nlohmann::json& reply);

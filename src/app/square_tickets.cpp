@@ -242,28 +242,30 @@ Quantity quantity_of(SquareJson v) {
 
 // ---- The ticket ----
 
+// A member holding a value of Square's as it is.
+void write_field(JsonWriter& out, std::string_view name, SquareJson value) {
+  out.key(name);
+  write_json(out, value);
+}
+
 void write_item(JsonWriter& out, SquareJson line, const ItemExtra& extra) {
   out.begin_object();
-  out.key("id");
-  write_json(out, json_member(line, "uid"));
+  write_field(out, "id", json_member(line, "uid"));
   const auto name = text_of(json_member(line, "name"));
   const std::string_view title = name && !name->empty() ? std::string_view{*name} : "Item";
   out.key("title").text(title);
   out.key("name").text(title);
   const Quantity quantity = quantity_of(json_member(line, "quantity"));
   out.key("quantity").integer(quantity.count);
-  out.key("variant_title");
-  write_json(out, json_member(line, "variation_name"));
+  write_field(out, "variant_title", json_member(line, "variation_name"));
   out.key("modifiers").begin_array();
   for (SquareJson modifier : array_of(json_member(line, "modifiers"))) {
     const std::string text = trimmed_text(json_member(modifier, "name"));
     if (!text.empty()) out.begin_object().key("key").text("").key("value").text(text).end_object();
   }
   out.end_array();
-  out.key("product_id");
-  write_json(out, json_member(line, "catalog_object_id"));
-  out.key("variant_id");
-  write_json(out, json_member(line, "catalog_version"));
+  write_field(out, "product_id", json_member(line, "catalog_object_id"));
+  write_field(out, "variant_id", json_member(line, "catalog_version"));
   if (quantity.exact) out.key("quantity_text").text(*quantity.exact);
   if (extra) extra(out, line);
   out.end_object();
@@ -283,8 +285,7 @@ void write_total(JsonWriter& out, SquareJson money) {
   } else {
     out.null();
   }
-  out.key("currency_code");
-  write_json(out, json_member(money, "currency"));
+  write_field(out, "currency_code", json_member(money, "currency"));
   out.end_object();
 }
 
@@ -295,11 +296,6 @@ std::int64_t age_seconds(SquareJson created_at, TimePoint now) {
   const auto age = chr::duration_cast<chr::seconds>(chr::floor<chr::microseconds>(now) - *created)
                        .count();  // toward zero
   return age < 0 ? 0 : age;
-}
-
-void write_copy(JsonWriter& out, std::string_view name, SquareJson object, std::string_view key) {
-  out.key(name);
-  write_json(out, json_member(object, key));
 }
 
 void write_optional_text(JsonWriter& out, std::string_view name,
@@ -365,16 +361,14 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
   write_optional_text(out, "ticket_name",
                       ticket_name.empty() ? std::nullopt : std::optional(ticket_name));
   write_optional_text(out, "fulfillment_method", square_fulfillment_method(json));
-  out.key("created_at");
-  write_json(out, created_at);
-  write_copy(out, "processed_at", json, "updated_at");
+  write_field(out, "created_at", created_at);
+  write_field(out, "processed_at", json_member(json, "updated_at"));
   out.key("age_seconds").integer(age_seconds(created_at, now));
   out.key("source_name").text("square");
-  write_copy(out, "source_identifier", json, "id");
-  out.key("financial_status");
-  write_json(out, state_text);
+  write_field(out, "source_identifier", json_member(json, "id"));
+  write_field(out, "financial_status", state_text);
   out.key("cancelled").boolean(json_string(state_text) == std::optional<std::string_view>{"CANCELED"});
-  write_copy(out, "location", json, "location_id");
+  write_field(out, "location", json_member(json, "location_id"));
   out.key("note").null();
   out.key("attributes").begin_array().end_array();
   write_total(out, json_member(json, "total_money"));
