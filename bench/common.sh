@@ -252,8 +252,7 @@ row() { printf '   %-32s %-16s %s\n' "$@"; }
 # and VERDICT are "-" for a figure without a target). FIGURE names the row
 # and stays fixed.
 report() {
-  printf 'REPORT|%s|%s|%s|%s\n' "$1" "$2" "$3" "$4"
-  if [ -n "${BENCH_REPORT_FILE:-}" ]; then
-    printf 'REPORT|%s|%s|%s|%s\n' "$1" "$2" "$3" "$4" >> "$BENCH_REPORT_FILE"
-  fi
+  line=$(printf 'REPORT|%s|%s|%s|%s' "$1" "$2" "$3" "$4")
+  printf '%s\n' "$line"
+  if [ -n "${BENCH_REPORT_FILE:-}" ]; then printf '%s\n' "$line" >> "$BENCH_REPORT_FILE"; fi
 }

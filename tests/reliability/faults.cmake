@@ -13,7 +13,9 @@ gtest_discover_tests(reliability_faults_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "
 
 # The built program killed 50 times; in a network namespace of its own, so
 # port 8003 of the machine is not used. Exits 77 (skipped) without one.
-add_executable(reliability_kill_driver ${CMAKE_CURRENT_SOURCE_DIR}/reliability/kill_driver.cpp)
+add_executable(reliability_kill_driver
+  ${CMAKE_CURRENT_SOURCE_DIR}/reliability/kill_driver.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/reliability/load_process.cpp)
 target_link_libraries(reliability_kill_driver PRIVATE mirevo_test_support GTest::gtest_main)
 add_test(NAME faults.kill_during_ticket_changes
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/kill_test.sh

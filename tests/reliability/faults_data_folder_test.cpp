@@ -72,14 +72,6 @@ class Unwritable {
   bool dropped_ = false;
 };
 
-HttpCall json_call(const std::string& method, const std::string& target, const std::string& body) {
-  return {.method = method,
-          .target = target,
-          .headers = {"Content-Type: application/json"},
-          .body = body,
-          .send_body = true};
-}
-
 TEST(DataFolderFaults, AnUnwritableFolderFailsEveryChangeAndKeepsEveryByte) {
   RunningService s;
   const fs::path dir = s.data_dir();

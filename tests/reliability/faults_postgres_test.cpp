@@ -29,10 +29,6 @@ constexpr const char* SETTINGS[] = {"SQUARE_ACCESS_TOKEN",        "SQUARE_LOCATI
                                     "SQUARE_PRODUCTION_BASE_URL", "SQUARE_APPLICATION_ID"};
 constexpr std::size_t WORKERS = 8;
 
-HttpCall post(const std::string& target, const std::string& body = {}) {
-  return post_json(target, body);
-}
-
 class PostgresOutageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,21 +82,18 @@ TEST_F(PostgresOutageTest, DatabaseRoutesFailWhileTheServerIsDownAndRecoverAfter
       {.method = "GET", .target = "/square/connection"},
       {.method = "GET", .target = "/kds/orders"},
       {.method = "GET", .target = "/square/locations"},
-      post(std::string("/square/location?location_id=") + LOCATION),
+      post_json(std::string("/square/location?location_id=") + LOCATION),
       {.method = "GET", .target = "/square/pos-config"},
-      post("/square/disconnect"),
+      post_json("/square/disconnect"),
   };
   const HttpCall other_routes[] = {
       {.method = "GET", .target = "/health"},
       {.method = "GET", .target = "/kds/health"},
       {.method = "GET", .target = "/kds-settings"},
-      {.method = "PUT",
-       .target = "/kds-settings",
-       .headers = {"Content-Type: application/json"},
-       .body = R"({"brand":"Down"})",
-       .send_body = true},
-      post("/kds/complete", R"({"order_id":"square:pg"})"),
-      post("/kds/item-status", R"({"order_id":"square:pg","item_id":"i","status":"completed"})"),
+      json_call("PUT", "/kds-settings", R"({"brand":"Down"})"),
+      post_json("/kds/complete", R"({"order_id":"square:pg"})"),
+      post_json("/kds/item-status",
+                R"({"order_id":"square:pg","item_id":"i","status":"completed"})"),
       {.method = "GET", .target = "/"},
       {.method = "GET", .target = "/square/connect"},
   };

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_socket.h"
+
 namespace mirevo::test {
 
 struct RawPeer::Impl {
@@ -40,16 +42,6 @@ struct RawPeer::Impl {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return false;
       head.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  bool send_all(int fd, const std::string& bytes) const {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
     }
     return true;
   }
@@ -152,8 +144,6 @@ RawPeer::~RawPeer() {
   ::close(impl_->wake[0]);
   ::close(impl_->wake[1]);
 }
-
-std::uint16_t RawPeer::port() const noexcept { return impl_->port; }
 
 std::string RawPeer::url(bool https) const {
   return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);

@@ -27,7 +27,6 @@ class RawPeer {
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
-  [[nodiscard]] std::uint16_t port() const noexcept;
   // "http://127.0.0.1:{port}", or https for a client that should try TLS.
   [[nodiscard]] std::string url(bool https = false) const;
   [[nodiscard]] std::size_t connections() const noexcept;

@@ -68,9 +68,6 @@ class SquareFaultsTest : public ::testing::Test {
   [[nodiscard]] static HttpCall get_call(const std::string& target) {
     return {.method = "GET", .target = target};
   }
-  [[nodiscard]] static HttpCall post_call(const std::string& target, const std::string& body = {}) {
-    return post_json(target, body);
-  }
   [[nodiscard]] TimedResult timed(const HttpCall& c) const {
     const auto started = std::chrono::steady_clock::now();
     HttpResult r = service->call(c);

@@ -39,15 +39,11 @@ class SquareHangTest : public SquareFaultsTest {
         get_call("/health"),
         get_call("/kds/health"),
         get_call("/kds-settings"),
-        {.method = "PUT",
-         .target = "/kds-settings",
-         .headers = {"Content-Type: application/json"},
-         .body = R"({"brand":"Hang"})",
-         .send_body = true},
-        post_call("/kds/complete", R"({"order_id":"square:hang"})"),
-        post_call("/kds/item-status",
+        json_call("PUT", "/kds-settings", R"({"brand":"Hang"})"),
+        post_json("/kds/complete", R"({"order_id":"square:hang"})"),
+        post_json("/kds/item-status",
                   R"({"order_id":"square:hang","item_id":"i","status":"completed"})"),
-        post_call("/kds/recall", R"({"order_id":"square:hang"})"),
+        post_json("/kds/recall", R"({"order_id":"square:hang"})"),
         get_call("/square/connection"),
         get_call("/"),
     };
@@ -62,6 +58,13 @@ class SquareHangTest : public SquareFaultsTest {
   static void expect_cut_off(const TimedResult& t) {
     EXPECT_GE(t.took, EARLIEST);
     EXPECT_LE(t.took, LATEST);
+  }
+  // The call's wait, cut off, ends in a 502 whose detail starts with `prefix`.
+  static void expect_cut_off(std::future<TimedResult>& call, const std::string& prefix) {
+    SCOPED_TRACE(prefix);
+    const TimedResult t = call.get();
+    expect_cut_off(t);
+    expect_failure(t.result, 502, prefix);
   }
 };
 
@@ -78,16 +81,14 @@ TEST_F(SquareHangTest, EachCallWaitsTwentySecondsForDataAndTheRestAnswersMeanwhi
   ASSERT_TRUE(fake.wait_for_requests(1, 5s));
   auto payments = start(get_call("/kds/orders"));
   auto locations = start(get_call("/square/locations"));
-  auto choice = start(post_call(std::string("/square/location?location_id=") + FAULTS_LOCATION));
+  auto choice = start(post_json(std::string("/square/location?location_id=") + FAULTS_LOCATION));
   ASSERT_TRUE(fake.wait_for_requests(5, 5s)) << "every Square call is waiting";
 
   expect_other_routes_prompt();
   std::this_thread::sleep_for(10s);
   expect_other_routes_prompt();  // still, halfway through the wait
 
-  const TimedResult searched = search.get();
-  expect_cut_off(searched);
-  expect_failure(searched.result, 502, "Square: Could not connect to Square: ");
+  expect_cut_off(search, "Square: Could not connect to Square: ");
 
   // The receipt numbers are given up; the orders are still shown.
   const TimedResult listed = payments.get();
@@ -97,13 +98,8 @@ TEST_F(SquareHangTest, EachCallWaitsTwentySecondsForDataAndTheRestAnswersMeanwhi
   ASSERT_EQ(listing["orders"].size(), 1u);
   EXPECT_EQ(listing["orders"][0]["id"], "square:young");
 
-  const TimedResult loaded = locations.get();
-  expect_cut_off(loaded);
-  expect_failure(loaded.result, 502, "Could not load Square locations: ");
-
-  const TimedResult chosen = choice.get();
-  expect_cut_off(chosen);
-  expect_failure(chosen.result, 502, "Could not verify Square location: ");
+  expect_cut_off(locations, "Could not load Square locations: ");
+  expect_cut_off(choice, "Could not verify Square location: ");
   const auto connection = nlohmann::json::parse(service->get("/square/connection").body);
   EXPECT_EQ(connection["location_name"], "Grant Park") << "the stored location stays";
 
@@ -125,9 +121,7 @@ TEST_F(SquareHangTest, ARefreshThatHangsIsCutOffAndStoresNothing) {
 
   expect_other_routes_prompt();
 
-  const TimedResult refused = listing.get();
-  expect_cut_off(refused);
-  expect_failure(refused.result, 502, "Square: Could not refresh Square authorization: ");
+  expect_cut_off(listing, "Square: Could not refresh Square authorization: ");
   EXPECT_TRUE(fake.requests_to("POST", "/v2/orders/search").empty()) << "no search without it";
   const auto connection = nlohmann::json::parse(service->get("/square/connection").body);
   EXPECT_EQ(connection["token_expires_at"], expiry) << "the old tokens stay, still due";
@@ -153,12 +147,8 @@ TEST_F(SquareHangTest, AHandshakeThatNeverStartsIsCutOffByTheConnectLimit) {
 
   expect_other_routes_prompt();
 
-  const TimedResult searched = search.get();
-  expect_cut_off(searched);
-  expect_failure(searched.result, 502, "Square: Could not connect to Square: ");
-  const TimedResult loaded = locations.get();
-  expect_cut_off(loaded);
-  expect_failure(loaded.result, 502, "Could not load Square locations: ");
+  expect_cut_off(search, "Square: Could not connect to Square: ");
+  expect_cut_off(locations, "Could not load Square locations: ");
 }
 
 }  // namespace

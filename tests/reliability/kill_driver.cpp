@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "reliability/load_process.h"
+#include "reliability/state_file_marks.h"
 #include "support/http_client.h"
 #include "support/service_fixture.h"
 
@@ -40,12 +42,7 @@ constexpr std::uint16_t PORT = 8003;
 constexpr int LONGEST_DELAY_MS = 200;  // from the first change to the kill
 
 // One change answered 200, and what the file must show for it.
-struct Fact {
-  std::string order_id;
-  std::string item_id;  // empty for a change of the order itself
-  std::string status;
-  std::string updated_at;
-};
+using Fact = StateMark;
 
 class Program {
  public:
@@ -70,16 +67,7 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // True once /health answers; false when the program ended or took too long.
-  [[nodiscard]] bool wait_until_serving() const {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-      if (http_get(PORT, "/health").status == 200) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  [[nodiscard]] bool wait_until_serving() const { return load::wait_until_serving(pid_, PORT, 30s); }
   void kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -109,11 +97,7 @@ class Writers {
 
  private:
   static HttpCall post(const std::string& path, const Json& body) {
-    return {.method = "POST",
-            .target = path,
-            .headers = {"Content-Type: application/json"},
-            .body = body.dump(),
-            .send_body = true};
+    return json_call("POST", path, body.dump());
   }
 
   // Each change leaves a mark no later change of this stream takes away:
@@ -159,28 +143,6 @@ class Writers {
   std::vector<Fact> answered_;
   std::vector<std::thread> threads_;
 };
-
-// The member `key` of `object` when both are there; null otherwise.
-const Json& member(const Json& object, const std::string& key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
-// What the file lacks of `fact`, or "" when it holds it.
-std::string missing(const Json& orders, const Fact& fact) {
-  const Json& entry = member(orders, fact.order_id);
-  if (!entry.is_object()) return "no entry";
-  const Json& mark =
-      fact.item_id.empty() ? entry : member(member(entry, "item_statuses"), fact.item_id);
-  if (!mark.is_object()) return "no item entry";
-  if (mark.value("status", "") != fact.status) return "status " + mark.value("status", "?");
-  if (mark.value("updated_at", "") != fact.updated_at) {
-    return "updated_at " + mark.value("updated_at", "?") + " for " + fact.updated_at;
-  }
-  return "";
-}
 
 unsigned seed() {
   if (const char* given = std::getenv("MIREVO_KILL_SEED"); given != nullptr && *given != '\0') {

@@ -1,6 +1,5 @@
 #include "reliability/load_clients.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+
+#include "support/raw_socket.h"
 
 namespace mirevo::test::load {
 namespace {
@@ -44,7 +45,7 @@ class Connection {
   // nullopt on a transport failure; `why` then says what went wrong.
   std::optional<Reply> exchange(const std::string& request, std::string& why) {
     if (fd_ < 0 && !open(why)) return std::nullopt;
-    if (!send_all(request)) {
+    if (!send_all(fd_, request)) {
       why = std::string("send: ") + std::strerror(errno);
       close_socket();
       return std::nullopt;
@@ -56,21 +57,13 @@ class Connection {
 
  private:
   bool open(std::string& why) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{static_cast<time_t>(limit_.count()), 0};
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    fd_ = connect_loopback(port_, limit_);
+    if (fd_ < 0) {
       why = std::string("connect: ") + std::strerror(errno);
-      close_socket();
       return false;
     }
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     buffer_.clear();
     return true;
   }
@@ -78,15 +71,6 @@ class Connection {
   void close_socket() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-  }
-
-  bool send_all(const std::string& data) {
-    for (std::size_t sent = 0; sent < data.size();) {
-      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
   }
 
   bool fill(std::string& why) {

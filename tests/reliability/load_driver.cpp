@@ -21,8 +21,8 @@
 #include "app/utc_time.h"
 #include "reliability/load_clients.h"
 #include "reliability/load_process.h"
+#include "reliability/state_file_marks.h"
 #include "support/fake_square.h"
-#include "support/http_client.h"
 #include "support/service_fixture.h"
 
 namespace {
@@ -115,31 +115,15 @@ class FakeTrimmer {
   std::thread thread_;
 };
 
-bool wait_until_serving(load::ServiceProcess& service) {
-  const auto limit = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < limit) {
-    if (!service.running()) return false;
-    if (mirevo::test::http_get(SERVICE_PORT, "/health").status == 200) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // Answered changes that the state file does not hold as answered.
 long missing_changes(const std::filesystem::path& file, const std::vector<load::AnsweredChange>& answered,
                      std::string& example) {
   const auto state = nlohmann::json::parse(mirevo::test::read_file(file), nullptr, false);
+  const nlohmann::json& orders = mirevo::test::member(state, "orders");
   long missing = 0;
   for (const auto& change : answered) {
-    const nlohmann::json* entry = nullptr;
-    if (state.is_object() && state.contains("orders") && state["orders"].contains(change.order_id)) {
-      const auto& items = state["orders"][change.order_id].value("item_statuses", nlohmann::json::object());
-      if (items.contains(change.item_id)) entry = &items[change.item_id];
-      if (entry != nullptr && entry->value("status", "") == "completed" &&
-          entry->value("updated_at", "") == change.updated_at) {
-        continue;
-      }
-    }
+    const mirevo::test::StateMark mark{change.order_id, change.item_id, "completed", change.updated_at};
+    if (mirevo::test::missing(orders, mark).empty()) continue;
     if (missing++ == 0) example = change.order_id + " / " + change.item_id + " at " + change.updated_at;
   }
   return missing;
@@ -156,11 +140,12 @@ std::string ms_text(double ms) {
 }
 
 struct Memory {
-  long early_kb = 0;
-  long end_kb = 0;
   std::vector<long> samples_kb;  // every 10 s, then at the end: leak or plateau
+  [[nodiscard]] long early_kb() const { return samples_kb.empty() ? 0 : samples_kb.front(); }
+  [[nodiscard]] long end_kb() const { return samples_kb.empty() ? 0 : samples_kb.back(); }
   [[nodiscard]] double growth() const {
-    return early_kb > 0 ? static_cast<double>(end_kb - early_kb) / static_cast<double>(early_kb) : 0;
+    const long early = early_kb();
+    return early > 0 ? static_cast<double>(end_kb() - early) / static_cast<double>(early) : 0;
   }
 };
 
@@ -174,7 +159,6 @@ Memory sample_memory(load::ServiceProcess& service, std::chrono::steady_clock::t
     std::this_thread::sleep_until(at);
     memory.samples_kb.push_back(load::resident_kb(service.pid()).value_or(0));
   }
-  if (!memory.samples_kb.empty()) memory.early_kb = memory.samples_kb.front();
   return memory;
 }
 
@@ -184,14 +168,16 @@ int judge(const Options& options, const load::Tally& tally, const Memory& memory
   std::printf("load: %d clients for %d s: %ld listings, %ld item changes answered (%.0f req/s)\n",
               options.clients, options.seconds, tally.listings, tally.changes,
               static_cast<double>(tally.listings + tally.changes) / seconds);
+  const double change_p50 = load::percentile(tally.change_ms, 0.5);
+  const double change_p99 = load::percentile(tally.change_ms, 0.99);
   std::printf("load: latency p50/p99: listing %.2f / %.2f ms, item change %.2f / %.2f ms\n",
               load::percentile(tally.listing_ms, 0.5), load::percentile(tally.listing_ms, 0.99),
-              load::percentile(tally.change_ms, 0.5), load::percentile(tally.change_ms, 0.99));
+              change_p50, change_p99);
   std::printf("load: failures: %ld 5xx, %ld other replies, %ld without a reply\n", tally.server_errors,
               tally.wrong_replies, tally.transport_failures);
   for (const auto& p : tally.problems) std::printf("   %s\n", p.c_str());
   std::printf("load: VmRSS %ld kB after the first 10 s, %ld kB after the run (%+.1f%%, limit +%.0f%%)\n",
-              memory.early_kb, memory.end_kb, memory.growth() * 100, RSS_GROWTH_LIMIT * 100);
+              memory.early_kb(), memory.end_kb(), memory.growth() * 100, RSS_GROWTH_LIMIT * 100);
   std::printf("load: VmRSS every 10 s (kB):");
   for (const long kb : memory.samples_kb) std::printf(" %ld", kb);
   std::printf("\n");
@@ -201,12 +187,11 @@ int judge(const Options& options, const load::Tally& tally, const Memory& memory
     const std::string load = " (" + std::to_string(options.clients) + " clients)";
     char memory_text[96];
     std::snprintf(memory_text, sizeof memory_text, "%.1f MB after %d s (%.1f MB after 10 s, %+.0f%%)",
-                  static_cast<double>(memory.end_kb) / 1024, options.seconds,
-                  static_cast<double>(memory.early_kb) / 1024, memory.growth() * 100);
+                  static_cast<double>(memory.end_kb()) / 1024, options.seconds,
+                  static_cast<double>(memory.early_kb()) / 1024, memory.growth() * 100);
     report_line("loaded VmRSS" + load, memory_text);
     report_line("item change p50 / p99 under load" + load,
-                ms_text(load::percentile(tally.change_ms, 0.5)) + " / " +
-                    ms_text(load::percentile(tally.change_ms, 0.99)) + " (" +
+                ms_text(change_p50) + " / " + ms_text(change_p99) + " (" +
                     std::to_string((tally.listings + tally.changes) / options.seconds) + " req/s in all)");
   }
   const bool ok = tally.failures() == 0 && missing == 0 && tally.changes > 0 && tally.listings > 0 &&
@@ -222,7 +207,7 @@ int run(const Options& options) {
   fake.script("GET", "/v2/payments", FakeReply::json(200, payments_body()));
   FakeTrimmer trimmer{fake};
   load::ServiceProcess service{{options.program, root.path(), fake.base_url()}};
-  if (!wait_until_serving(service)) {
+  if (!load::wait_until_serving(service.pid(), SERVICE_PORT, 15s)) {
     std::fprintf(stderr, "load: the service did not serve /health: %s\n", service.log_tail().c_str());
     return 1;
   }
@@ -237,8 +222,7 @@ int run(const Options& options) {
   // After the run: once the service has settled, so a change still being
   // cleaned up after is not counted as growth.
   std::this_thread::sleep_for(std::chrono::seconds{1});
-  memory.end_kb = load::resident_kb(service.pid()).value_or(0);
-  memory.samples_kb.push_back(memory.end_kb);
+  memory.samples_kb.push_back(load::resident_kb(service.pid()).value_or(0));
   if (!service.running()) {
     std::fprintf(stderr, "load: the service ended during the run: %s\n", service.log_tail().c_str());
     return 1;

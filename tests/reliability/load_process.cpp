@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+
+#include "support/http_client.h"
+#include "support/service_fixture.h"
 
 extern char** environ;
 
@@ -77,10 +79,7 @@ ServiceProcess::~ServiceProcess() { (void)stop(); }
 fs::path ServiceProcess::state_file() const { return data_root_ / "kds_square_state.json"; }
 
 std::string ServiceProcess::log_tail() const {
-  std::ifstream in{log_, std::ios::binary};
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string all = text.str();
+  const std::string all = read_file(log_);
   return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
@@ -109,6 +108,21 @@ std::optional<int> ServiceProcess::stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return status;
+}
+
+bool wait_until_serving(pid_t pid, std::uint16_t port, std::chrono::seconds limit) {
+  if (pid <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      return false;
+    }
+    if (http_get(port, "/health").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 std::optional<long> resident_kb(pid_t pid) {

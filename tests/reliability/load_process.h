@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +42,11 @@ class ServiceProcess {
   std::filesystem::path data_root_;
   std::filesystem::path log_;
 };
+
+// True once the program `pid` answers GET /health on `port` with 200; false
+// when it ended first or `limit` passed. Leaves an ended child unreaped, for
+// its owner to collect.
+[[nodiscard]] bool wait_until_serving(pid_t pid, std::uint16_t port, std::chrono::seconds limit);
 
 // VmRSS of a process in kB, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<long> resident_kb(pid_t pid);

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/service_fixture.h"
+
 namespace mirevo::test {
 namespace {
 namespace fs = std::filesystem;
@@ -73,13 +75,6 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in{file};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 PrivatePostgres::PrivatePostgres() {
@@ -90,6 +85,7 @@ PrivatePostgres::PrivatePostgres() {
   work_ = pattern;
   bindir_ = bindir;
   try {
+    if (::geteuid() == 0) runuser_ = find_runuser();
     make_cluster();
   } catch (...) {
     std::error_code ec;
@@ -119,7 +115,7 @@ void PrivatePostgres::make_cluster() {
     try {
       start();
     } catch (const std::runtime_error&) {
-      if (read_all(work_ / "server.log").find("could not bind") == std::string::npos) throw;
+      if (read_file(work_ / "server.log").find("could not bind") == std::string::npos) throw;
     }
   }
   if (!running_) fail("no free port for the server");
@@ -164,7 +160,7 @@ void PrivatePostgres::write_config() const {
 
 int PrivatePostgres::run(const std::string& program, const std::vector<std::string>& args) const {
   std::vector<std::string> words;
-  if (::geteuid() == 0) words = {find_runuser().string(), "-u", "postgres", "--"};
+  if (!runuser_.empty()) words = {runuser_.string(), "-u", "postgres", "--"};
   words.push_back((bindir_ / program).string());
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -195,8 +191,8 @@ int PrivatePostgres::run(const std::string& program, const std::vector<std::stri
 }
 
 void PrivatePostgres::fail(const std::string& what) const {
-  throw std::runtime_error("private PostgreSQL: " + what + "\n" + read_all(work_ / "setup.log") +
-                           read_all(work_ / "server.log"));
+  throw std::runtime_error("private PostgreSQL: " + what + "\n" + read_file(work_ / "setup.log") +
+                           read_file(work_ / "server.log"));
 }
 
 }  // namespace mirevo::test

@@ -41,6 +41,7 @@ class PrivatePostgres {
   void write_config() const;
 
   std::filesystem::path bindir_;
+  std::filesystem::path runuser_;  // set when root: the server's programs run through it
   std::filesystem::path work_;
   std::uint16_t port_ = 0;
   bool running_ = false;

@@ -193,11 +193,16 @@ TEST(BadInputHttp, HugeAndFoldedHeaderValuesAreHarmless) {
   expect_healthy(s);
 }
 
+// `count` GETs of `path` in one packet, the last asking to close.
+RawReply pipelined(const RunningService& s, const std::string& path, std::size_t count) {
+  const std::string call = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  return raw_send(s.port(), repeat(call, count - 1) + "GET " + path + " HTTP/1.1\r\n" + CLOSE + "\r\n");
+}
+
 // Pipelined calls to routes that run on the workers are all answered, in order.
 TEST(BadInputHttp, PipelinedWorkerCallsAreAllAnswered) {
   RunningService s;
-  const std::string call = "GET /kds/health HTTP/1.1\r\nHost: x\r\n\r\n";
-  const RawReply r = raw_send(s.port(), repeat(call, 15) + "GET /kds/health HTTP/1.1\r\n" + CLOSE + "\r\n");
+  const RawReply r = pipelined(s, "/kds/health", 16);
   EXPECT_EQ(r.reply_count(), 16u) << r.bytes.substr(0, 300);
   expect_healthy(s);
 }
@@ -207,10 +212,15 @@ TEST(BadInputHttp, PipelinedWorkerCallsAreAllAnswered) {
 // connection after the first few replies.
 TEST(BadInputHttp, PipelinedInlineCallsAreAllAnswered) {
   RunningService s;
-  const std::string call = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  const RawReply r = raw_send(s.port(), repeat(call, 39) + "GET /health HTTP/1.1\r\n" + CLOSE + "\r\n");
+  const RawReply r = pipelined(s, "/health", 40);
   EXPECT_EQ(r.reply_count(), 40u);
   expect_healthy(s);
+}
+
+// A 422 that says the body is not JSON.
+void expect_json_invalid(const HttpResult& r) {
+  ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
+  EXPECT_EQ(json::parse(r.body)["detail"][0]["type"], "json_invalid");
 }
 
 // The limit holds for chunked bodies too; a body of exactly the limit is read.
@@ -254,10 +264,7 @@ TEST(BadInputBody, InvalidUtf8AnywhereIsRefused) {
       }
       for (const std::string& body : bodies) {
         SCOPED_TRACE(op.label() + " " + json(body).dump(-1, ' ', true, json::error_handler_t::replace));
-        const HttpResult r = s.call({.method = op.method, .target = op.path,
-                                     .headers = {"Content-Type: application/json"}, .body = body});
-        ASSERT_EQ(r.status, 422) << r.body;
-        EXPECT_EQ(json::parse(r.body)["detail"][0]["type"], "json_invalid");
+        expect_json_invalid(s.call(json_call(op.method, op.path, body)));
       }
     }
   }
@@ -268,18 +275,16 @@ TEST(BadInputBody, DeeplyNestedJsonIsRefused) {
   constexpr std::size_t LEVELS = 100000;
   const std::string deep_list = repeat("[", LEVELS) + repeat("]", LEVELS);
   const std::string deep_object = repeat("{\"a\":", LEVELS) + "1" + repeat("}", LEVELS);
+  const std::string any_body[] = {deep_list, repeat("[", LEVELS), deep_object,
+                                  R"({"extra":)" + deep_object + "}"};
   RunningService s;
   for (const ApiOperation& op : body_operations(s)) {
-    std::string first_member = valid_value(op.body_schema).dump();
-    const std::string in_member = first_member.insert(first_member.find(':') + 1, deep_list + ",\"zz\":");
-    const std::string bodies[] = {deep_list, repeat("[", LEVELS), deep_object,
-                                  R"({"extra":)" + deep_object + "}", in_member};
-    for (const std::string& body : bodies) {
+    const std::string valid = valid_value(op.body_schema).dump();
+    const std::string in_member = std::string{valid}.insert(valid.find(':') + 1, deep_list + ",\"zz\":");
+    for (const std::string* each : {&any_body[0], &any_body[1], &any_body[2], &any_body[3], &in_member}) {
+      const std::string& body = *each;
       SCOPED_TRACE(op.label() + " " + body.substr(0, 12) + "... of " + std::to_string(body.size()));
-      const HttpResult r = s.call({.method = op.method, .target = op.path,
-                                   .headers = {"Content-Type: application/json"}, .body = body});
-      ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
-      EXPECT_EQ(json::parse(r.body)["detail"][0]["type"], "json_invalid");
+      expect_json_invalid(s.call(json_call(op.method, op.path, body)));
     }
   }
   expect_healthy(s);
@@ -303,16 +308,17 @@ TEST(BadInputTypes, WrongTypesInEveryBodyAreRefusedForThatMember) {
   ASSERT_FALSE(operations.empty());
   for (const ApiOperation& op : operations) {
     const auto send = [&](const std::string& body) {
-      return s.call({.method = op.method, .target = op.path,
-                     .headers = {"Content-Type: application/json"}, .body = body, .send_body = true});
+      return s.call(json_call(op.method, op.path, body));
     };
     const json valid = valid_value(op.body_schema);
     for (const json& whole : {json::array(), json("x"), json(5), json(nullptr), json(true)}) {
       SCOPED_TRACE(op.label() + " body " + whole.dump());
       expect_refused_at(send(whole.dump()), json::array({"body"}));
     }
-    SCOPED_TRACE(op.label() + " no body");
-    expect_refused_at(send(""), json::array({"body"}));
+    {
+      SCOPED_TRACE(op.label() + " no body");
+      expect_refused_at(send(""), json::array({"body"}));
+    }
     const json properties = op.body_schema.value("properties", json::object());
     for (const auto& [name, property] : properties.items()) {
       for (const json& wrong : wrong_json_values(property)) {
@@ -333,12 +339,8 @@ TEST(BadInputTypes, WrongTypesInEveryBodyAreRefusedForThatMember) {
 }
 
 HttpResult call_with_valid_body(const RunningService& s, const ApiOperation& op, const std::string& target) {
-  HttpCall call{.method = op.method, .target = target};
-  if (!op.body_schema.is_null()) {
-    call.headers = {"Content-Type: application/json"};
-    call.body = valid_value(op.body_schema).dump();
-  }
-  return s.call(call);
+  if (op.body_schema.is_null()) return s.call({.method = op.method, .target = target});
+  return s.call(json_call(op.method, target, valid_value(op.body_schema).dump()));
 }
 
 TEST(BadInputTypes, WrongTypesInEveryQueryAreRefusedForThatParameter) {

@@ -22,6 +22,7 @@
 #include "service/square_test_support.h"
 #include "support/output_capture.h"
 #include "support/raw_socket.h"
+#include "support/scoped_env.h"
 
 namespace mirevo::test {
 namespace {
@@ -84,13 +85,8 @@ struct Cycle {
 };
 
 std::string token_json(const Cycle& c, int which, std::chrono::hours valid_for) {
-  json body;
-  body["access_token"] = c.access[which];
-  body["token_type"] = "bearer";
-  body["expires_at"] = utc_timestamp_text(system_now() + valid_for);
-  body["merchant_id"] = c.merchant;
-  body["refresh_token"] = c.refresh[which];
-  return body.dump();
+  return token_reply(c.merchant, c.access[which], utc_timestamp_text(system_now() + valid_for),
+                     c.refresh[which]);
 }
 
 std::string young_order() {
@@ -98,14 +94,12 @@ std::string young_order() {
   return json{{"orders", json::array({order})}}.dump();
 }
 
-class SecretsAudit : public SquareServiceFixture, public ::testing::WithParamInterface<db::Backend> {
+class SecretsAudit : public SquareBackendFixture {
  protected:
   void SetUp() override {
+    // Before the service starts, so that all it writes is captured.
     capture_ = std::make_unique<OutputCapture>(capture_dir_.path());
-    if (!start(GetParam())) {
-      GTEST_SKIP() << "MIREVO_TEST_DATABASE_URL is not set; run the tests through "
-                      "scripts/with-test-postgres to include PostgreSQL";
-    }
+    SquareBackendFixture::SetUp();
   }
   void TearDown() override {
     SquareServiceFixture::TearDown();
@@ -139,10 +133,9 @@ class SecretsAudit : public SquareServiceFixture, public ::testing::WithParamInt
       replies.push_back(std::move(r));
     };
     c.state = connect().state;
-    const std::string callback_target =
-        "/square/oauth/callback?" + http::form_encode({{"code", c.code}, {"state", c.state}});
-    expect(s().get(callback_target), 307);
-    expect(s().get(callback_target), 400);  // the state is spent
+    const http::FormPairs callback_query{{"code", c.code}, {"state", c.state}};
+    expect(callback(callback_query), 307);
+    expect(callback(callback_query), 400);  // the state is spent
     expect(s().get("/square/connection"), 200);
     expect(s().get("/square/locations"), 200);
     expect(post("/square/location?location_id=" + c.location), 200);
@@ -285,25 +278,6 @@ TEST_P(SecretsAudit, DatabaseFailuresNameNoValue) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, SecretsAudit, SQUARE_BACKENDS, backend_name);
 
-// A setting changed for one row of a table and put back afterwards.
-class ScopedSetting {
- public:
-  ScopedSetting(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedSetting() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedSetting(const ScopedSetting&) = delete;
-  ScopedSetting& operator=(const ScopedSetting&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 using RedirectInjection = SquareServiceFixture;
 
 // CR, LF or both in a setting or a query value that ends up in a redirect, or
@@ -339,7 +313,7 @@ TEST_F(RedirectInjection, NoValueCanAddAHeader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<ScopedSetting> setting;
+    std::optional<ScopedEnv> setting;
     if (c.setting != nullptr) setting.emplace(c.setting, c.value);
     const RawReply r = raw_send(s().port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status(), c.status) << r.bytes;

@@ -39,16 +39,18 @@ inline constexpr const char* SQUARE_LOCATION_REQUIRED =
 inline constexpr const char* SQUARE_STATE_INVALID =
     R"({"detail":"Square OAuth state validation failed or the authorization session expired."})";
 
-// A token reply of Square's for a code; the refresh token is "refresh-" + access.
+// A token reply of Square's for a code; the refresh token is "refresh-" +
+// access unless given.
 inline std::string token_reply(const std::string& merchant, const std::string& access,
                                std::optional<nlohmann::ordered_json> expires_at =
-                                   nlohmann::ordered_json("2026-08-01T10:00:00Z")) {
+                                   nlohmann::ordered_json("2026-08-01T10:00:00Z"),
+                               const std::optional<std::string>& refresh = std::nullopt) {
   nlohmann::ordered_json body;
   body["access_token"] = access;
   body["token_type"] = "bearer";
   if (expires_at) body["expires_at"] = *expires_at;
   body["merchant_id"] = merchant;
-  body["refresh_token"] = "refresh-" + access;
+  body["refresh_token"] = refresh.value_or("refresh-" + access);
   return body.dump();
 }
 

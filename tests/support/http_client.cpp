@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "support/raw_socket.h"
 
 namespace mirevo::test {
 namespace {
@@ -91,41 +91,33 @@ HttpResult http_get(std::uint16_t port, const std::string& target) {
 }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connect_loopback(port);
   if (fd < 0) return {};
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)send_all(fd, bytes);
   std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return reply;
 }
 
+HttpCall json_call(const std::string& method, const std::string& target, const std::string& body) {
+  return {.method = method,
+          .target = target,
+          .headers = {"Content-Type: application/json"},
+          .body = body,
+          .send_body = true};
+}
+
 HttpCall post_json(const std::string& target, const std::string& body) {
-  HttpCall c{.method = "POST", .target = target};
-  if (!body.empty()) {
-    c.headers = {"Content-Type: application/json"};
-    c.body = body;
-    c.send_body = true;
-  }
-  return c;
+  if (body.empty()) return {.method = "POST", .target = target};
+  return json_call("POST", target, body);
 }
 
 }  // namespace mirevo::test

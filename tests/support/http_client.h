@@ -27,6 +27,9 @@ struct HttpCall {
   bool send_body = false;
 };
 
+// A call carrying a JSON body, sent even when empty.
+[[nodiscard]] HttpCall json_call(const std::string& method, const std::string& target,
+                                 const std::string& body);
 // A POST of a JSON body; without one when `body` is empty.
 [[nodiscard]] HttpCall post_json(const std::string& target, const std::string& body = {});
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace mirevo::test {
@@ -44,21 +46,39 @@ std::size_t content_length(std::string_view head) {
   return 0;
 }
 
-int connect_loopback(std::uint16_t port) {
+}  // namespace
+
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (limit.count() > 0) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;  // callers report it; close must not change it
     ::close(fd);
+    errno = error;
     return -1;
   }
   return fd;
 }
 
-}  // namespace
+bool send_all(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 int RawReply::status() const {
   if (!bytes.starts_with("HTTP/1.") || bytes.size() < 12) return 0;
@@ -93,12 +113,7 @@ RawReply raw_send(std::uint16_t port, std::string_view bytes, RawOptions options
   RawReply reply;
   const int fd = connect_loopback(port);
   if (fd < 0) return reply;
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may refuse and close before reading it all
-    sent += static_cast<std::size_t>(n);
-  }
+  (void)send_all(fd, bytes);  // the server may refuse and close before reading it all
   if (options.half_close) ::shutdown(fd, SHUT_WR);
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   char buffer[8192];

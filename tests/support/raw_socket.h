@@ -31,6 +31,12 @@ struct RawOptions {
   std::chrono::milliseconds deadline{5000};
 };
 
+// A TCP connection to 127.0.0.1:port, or -1 (errno from the failed call).
+// A nonzero `limit` bounds reads and sends, and the connect as well.
+[[nodiscard]] int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit = {});
+// False when the peer stopped taking bytes before all were sent.
+[[nodiscard]] bool send_all(int fd, std::string_view bytes);
+
 [[nodiscard]] RawReply raw_send(std::uint16_t port, std::string_view bytes, RawOptions options = {});
 
 // How many of `lines` name the header `name`, compared case-insensitively.

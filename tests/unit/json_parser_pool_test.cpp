@@ -33,8 +33,6 @@ TEST(JsonParserPool, KeepsWhileLeasesOverlapAndShrinksWhenNoneIsOut) {
     ParserLease one = pool.lease();
     ParserLease two = pool.lease();
     EXPECT_EQ(one.buffer() + two.buffer(), "ba") << "both kept while c was out";
-    one.buffer() = "b";
-    two.buffer() = "a";
   }  // all back: only the last returned stays
   ParserLease kept = pool.lease();
   EXPECT_EQ(mark_of_next(pool), "") << "nothing else was kept";
@@ -80,15 +78,18 @@ TEST(JsonParserPool, KeepsWithinItsLimits) {
 // larger one and under the depth rule.
 TEST(JsonParserPool, AKeptParserReadsTheNextTextAfresh) {
   JsonParserPool pool{2, {.most = 1, .largest = 1 << 20}};
-  const std::string texts[] = {R"({"a":[1,2,{"b":"long text here"}]})", R"([[1]])", R"({"a":1})",
-                               R"([[[1]]])"};
-  const bool fits[] = {false, true, true, false};
-  for (std::size_t i = 0; i < std::size(texts); ++i) {
-    SCOPED_TRACE(texts[i]);
+  const struct {
+    std::string text;
+    bool fits;
+  } cases[] = {{R"({"a":[1,2,{"b":"long text here"}]})", false},
+               {R"([[1]])", true},
+               {R"({"a":1})", true},
+               {R"([[[1]]])", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     ParserLease lease = pool.lease();
     simdjson::dom::element value;
-    EXPECT_EQ(lease.parse(texts[i], /*realloc_if_needed=*/true, value) == simdjson::SUCCESS,
-              fits[i]);
+    EXPECT_EQ(lease.parse(c.text, /*realloc_if_needed=*/true, value) == simdjson::SUCCESS, c.fits);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/scoped_env.h"
 #include "support/service_fixture.h"
 
 namespace mirevo {
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::ScopedEnv;
 using test::TempDir;
 
 constexpr std::string_view PREFIX = "gcm1:";
@@ -47,26 +49,6 @@ std::string encode(const std::vector<unsigned char>& bytes) {
 }
 
 // Puts a variable back as it was when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class TokenProtection : public ::testing::Test {
  protected:

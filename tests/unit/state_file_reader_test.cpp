@@ -1,10 +1,7 @@
 // The fast state-file reader must give exactly what a whole nlohmann parse
 // followed by picking gives, and refuse what it cannot decide.
 #include <filesystem>
-#include <fstream>
 #include <string>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +11,7 @@
 #include "app/kds_state_store.h"
 #include "app/launcher_probes.h"
 #include "app/state_file_reader.h"
+#include "support/service_fixture.h"
 
 namespace mirevo {
 namespace {
@@ -81,7 +79,9 @@ TEST(StateFileReader, PicksExactlyTheWantedKeysAmongLookAlikes) {
                            R"("abc":{"v":9},"ba-x":{"v":10},"ab-x":{"v":11},"same-tail":{"v":12}}})";
   const auto fast = fast_read(text, wanted);
   ASSERT_TRUE(fast.has_value());
-  EXPECT_EQ(*fast, *reference(text, wanted));
+  const auto slow = reference(text, wanted);
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(*fast, *slow);
   EXPECT_EQ(fast->size(), 5u) << fast->dump();
 }
 
@@ -130,15 +130,14 @@ TEST(RawNul, IsNeverReadAsJson) {
       R"({"orders":{)" + entry + "," + nul + "}}",
       R"({"orders":{"square:A":{"status":"completed","note":"a)" + nul + R"(b"}}})",
   };
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("mirevo-nul-" + std::to_string(::getpid()) + ".json");
+  const test::TempDir dir{"mirevo-nul"};
+  const std::filesystem::path file = dir.path() / "state.json";
   for (const std::string& with_nul : files) {
     SCOPED_TRACE(with_nul.substr(0, 60));
-    { std::ofstream{file, std::ios::binary} << with_nul; }
+    test::write_file(file, with_nul);
     EXPECT_FALSE(read_local_json(file).has_value());
     EXPECT_EQ(KdsStateStore{file}.get_order_state("square:A").status, "active");
   }
-  std::filesystem::remove(file);
 
   struct Body { std::string order_id; };
   const auto BODY = http::Body<Body>("Body").text("order_id", &Body::order_id);
@@ -153,24 +152,24 @@ TEST(RawNul, IsNeverReadAsJson) {
 // both readers see the empty document, and a change starts afresh instead of
 // recursing through the old one.
 TEST(DeepStateFile, PastTheDepthLimitReadsAsEmpty) {
-  const std::filesystem::path file = std::filesystem::temp_directory_path() /
-                                     ("mirevo-deep-" + std::to_string(::getpid()) + ".json");
+  const test::TempDir dir{"mirevo-deep"};
+  const std::filesystem::path file = dir.path() / "state.json";
   for (const int depth : {MAX_JSON_DEPTH, MAX_JSON_DEPTH + 1, 100000}) {
     SCOPED_TRACE(depth);
     // The document, "orders" and the entry are three levels; the rest is "x".
     const int inner = depth - 3;
     const std::string text = R"({"orders":{"square:A":{"status":"completed","x":)" +
                              std::string(inner, '[') + std::string(inner, ']') + "}}}";
-    { std::ofstream{file, std::ios::binary | std::ios::trunc} << text; }
+    test::write_file(file, text);
     const bool readable = depth <= MAX_JSON_DEPTH;
+    const char* const status = readable ? "completed" : "active";
     EXPECT_EQ(read_local_json(file).has_value(), readable);
     KdsStateStore store{file};
-    EXPECT_EQ(store.get_order_state("square:A").status, readable ? "completed" : "active");
-    EXPECT_EQ(store.get_order_states({"square:A"}).at(0).status, readable ? "completed" : "active");
+    EXPECT_EQ(store.get_order_state("square:A").status, status);
+    EXPECT_EQ(store.get_order_states({"square:A"}).at(0).status, status);
     (void)store.set_item_status("square:B", "1", "completed");
     EXPECT_EQ(read_local_json(file).value()["orders"].contains("square:A"), readable);
   }
-  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -53,24 +54,32 @@ TEST(WorkerPoolTest, JobsOneAtATimeRunOnTheThreadThatWentIdleLast) {
 // left waiting in the queue while a thread is idle.
 TEST(WorkerPoolTest, AsManyJobsAsThreadsAllRunAtOnce) {
   constexpr int THREADS = 6;
-  WorkerPool pool{THREADS};
   std::mutex mutex;
   std::condition_variable all_in;
   int started = 0;
   std::atomic<int> finished{0};
-  for (int i = 0; i < THREADS; ++i) {
-    pool.post([&] {
-      std::unique_lock lock{mutex};
-      ++started;
-      all_in.notify_all();
-      if (all_in.wait_for(lock, 5s, [&] { return started == THREADS; })) ++finished;
-    });
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (finished.load() < THREADS && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  {
+    WorkerPool pool{THREADS};
+    for (int i = 0; i < THREADS; ++i) {
+      pool.post([&] {
+        std::unique_lock lock{mutex};
+        ++started;
+        all_in.notify_all();
+        if (all_in.wait_for(lock, 5s, [&] { return started == THREADS; })) ++finished;
+      });
+    }
+  }  // the pool's end waits for every job
   EXPECT_EQ(finished.load(), THREADS);
+}
+
+// An empty job handed to the only thread would leave it waiting for ever.
+TEST(WorkerPoolTest, AnEmptyJobLeavesNoThreadWaiting) {
+  WorkerPool pool{1};
+  std::this_thread::sleep_for(20ms);  // the thread is waiting
+  pool.post({});
+  std::promise<void> ran;
+  pool.post([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace
