@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commercial_main.h"
-#include "app/http/app.h"
-#include "app/http/replies.h"
-#include "app/http/server.h"
+#include "app/service.h"
+#include "http/app.h"
+#include "http/replies.h"
+#include "http/server.h"
 
 namespace {
 

@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/http_client.h"
-#include "app/kds_state_store.h"
-#include "app/utc_time.h"
+#include "files/local_file.h"
+#include "kds/state_store.h"
+#include "square/http_client.h"
 #include "support/fake_square.h"
+#include "text/utc_time.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ int write_state_file(const std::string& path, long entries) {
     }
     orders["square:" + id] = std::move(entry);
   }
-  write_text(path, mirevo::local_file_text(Json{{"orders", orders}}));
+  write_text(path, mirevo::files::local_file_text(Json{{"orders", orders}}));
   return 0;
 }
 

@@ -11,7 +11,8 @@
 
 #include <unistd.h>
 
-#include "app/kds_state_store.h"
+#include "files/local_file.h"
+#include "kds/state_store.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ class StateFile {
       }
       orders[order_id(n)] = std::move(entry);
     }
-    const std::string text = mirevo::local_file_text(nlohmann::json{{"orders", orders}});
+    const std::string text = mirevo::files::local_file_text(nlohmann::json{{"orders", orders}});
     std::FILE* out = std::fopen((dir_ / "kds_square_state.json").c_str(), "wb");
     std::fwrite(text.data(), 1, text.size(), out);
     std::fclose(out);

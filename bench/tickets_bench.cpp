@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/square_tickets.h"
+#include "kds/tickets.h"
 
 #ifndef MIREVO_FIXTURES_DIR
 #error "MIREVO_FIXTURES_DIR must name tests/data/square"
@@ -37,16 +37,16 @@ std::string hundred_orders_reply() {
   return reply.dump();
 }
 
-mirevo::SquareDocument parsed(const std::string& text) {
-  std::optional<mirevo::SquareDocument> document = mirevo::SquareDocument::parse(text);
+mirevo::JsonDocument parsed(const std::string& text) {
+  std::optional<mirevo::JsonDocument> document = mirevo::JsonDocument::parse(text);
   if (!document) throw std::runtime_error("the reply does not parse");
   return std::move(*document);
 }
 
-std::vector<mirevo::SquareOrder> orders_of(const mirevo::SquareDocument& document) {
+std::vector<mirevo::SquareOrder> orders_of(const mirevo::JsonDocument& document) {
   std::vector<mirevo::SquareOrder> orders;
   int n = 0;
-  for (mirevo::SquareJson order : simdjson::dom::array(mirevo::json_member(document.root(), "orders"))) {
+  for (mirevo::JsonValue order : simdjson::dom::array(mirevo::json_member(document.root(), "orders"))) {
     orders.push_back({order, n % 2 == 0 ? std::optional("R" + std::to_string(n)) : std::nullopt});
     ++n;
   }
@@ -60,7 +60,7 @@ void BM_ParseSearchReply(benchmark::State& state) {
 }
 
 void BM_ConvertListing(benchmark::State& state) {
-  const mirevo::SquareDocument document = parsed(hundred_orders_reply());
+  const mirevo::JsonDocument document = parsed(hundred_orders_reply());
   const std::vector<mirevo::SquareOrder> orders = orders_of(document);
   const mirevo::OrderStateRecord record;
   const mirevo::TimePoint now = mirevo::system_now();

@@ -50,6 +50,14 @@ void show_error(std::string_view utf8_message);
 // discarded; whether it worked is not reported.
 void open_url(std::string_view url);
 
+// The line ending of text files the service writes: "\r\n" on Windows,
+// "\n" elsewhere.
+[[nodiscard]] std::string_view line_end() noexcept;
+
+// Whether a file may be renamed over while another handle has it open for
+// reading (POSIX: yes; Windows: no, the rename fails).
+[[nodiscard]] bool rename_replaces_open_files() noexcept;
+
 // The LOCALAPPDATA variable as UTF-8, untrimmed; nullopt when it is absent.
 // Present but empty is returned as "", which callers treat as not set.
 [[nodiscard]] std::optional<std::string> local_app_data();

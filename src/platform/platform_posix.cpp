@@ -338,6 +338,10 @@ void open_url(std::string_view url) {
   std::thread([pid] { reap(pid); }).detach();
 }
 
+std::string_view line_end() noexcept { return "\n"; }
+
+bool rename_replaces_open_files() noexcept { return true; }
+
 std::optional<std::string> local_app_data() { return env_value("LOCALAPPDATA"); }
 
 fs::path home_dir() {

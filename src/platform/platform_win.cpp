@@ -188,6 +188,10 @@ void open_url(std::string_view url) {
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
+std::string_view line_end() noexcept { return "\r\n"; }
+
+bool rename_replaces_open_files() noexcept { return false; }
+
 std::optional<std::string> local_app_data() {
   const auto value = env_value(L"LOCALAPPDATA");
   if (!value) return std::nullopt;

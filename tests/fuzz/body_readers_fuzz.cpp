@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/http/errors.h"
-#include "app/http/fields.h"
 #include "fuzz_support.h"
+#include "http/errors.h"
+#include "http/fields.h"
 
 namespace {
 

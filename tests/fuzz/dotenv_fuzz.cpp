@@ -8,8 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/dotenv.h"
+#include "config/dotenv.h"
 #include "fuzz_support.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void check_single_quoted(std::string_view value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text{reinterpret_cast<const char*>(data), size};
-  FUZZ_CHECK(mirevo::dotenv::is_valid_utf8(text) == well_formed_utf8(text));
+  FUZZ_CHECK(mirevo::is_valid_utf8(text) == well_formed_utf8(text));
   check_whole_file(text);
   check_single_quoted(text);
   return 0;

@@ -8,12 +8,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "app/http/form.h"
 #include "fuzz_support.h"
+#include "text/form.h"
 
 namespace {
 
-using mirevo::http::FormPairs;
+using mirevo::text::FormPairs;
 
 bool safe_alphabet(std::string_view encoded, std::string_view extra) {
   for (const char c : encoded) {
@@ -42,29 +42,29 @@ void check_pairs_round_trip(FuzzedDataProvider& in) {
     std::string value = in.ConsumeRandomLengthString(256);
     pairs.emplace_back(std::move(name), std::move(value));
   }
-  const std::string encoded = mirevo::http::form_encode(pairs);
+  const std::string encoded = mirevo::text::form_encode(pairs);
   FUZZ_CHECK(safe_alphabet(encoded, "+=&"));
   FUZZ_CHECK(escapes_are_upper_hex(encoded));
-  FUZZ_CHECK(mirevo::http::parse_query(encoded) == pairs);
+  FUZZ_CHECK(mirevo::text::parse_query(encoded) == pairs);
 }
 
 void check_arbitrary_text(std::string_view text) {
   // Whatever a client sends, its canonical form parses to the same pairs.
-  const FormPairs parsed = mirevo::http::parse_query(text);
-  FUZZ_CHECK(mirevo::http::parse_query(mirevo::http::form_encode(parsed)) == parsed);
+  const FormPairs parsed = mirevo::text::parse_query(text);
+  FUZZ_CHECK(mirevo::text::parse_query(mirevo::text::form_encode(parsed)) == parsed);
 
-  const std::string component = mirevo::http::form_encode_component(text);
+  const std::string component = mirevo::text::form_encode_component(text);
   FUZZ_CHECK(safe_alphabet(component, "+"));
-  const std::string segment = mirevo::http::percent_encode_segment(text);
+  const std::string segment = mirevo::text::percent_encode_segment(text);
   FUZZ_CHECK(safe_alphabet(segment, ""));
   FUZZ_CHECK(escapes_are_upper_hex(segment));
-  FUZZ_CHECK(mirevo::http::percent_decode_path(segment) == text);
+  FUZZ_CHECK(mirevo::text::percent_decode_path(segment) == text);
 
   // Decoding never grows a text; normalising keeps every reserved escape.
-  FUZZ_CHECK(mirevo::http::percent_decode_path(text).size() <= text.size());
-  const std::string normalized = mirevo::http::normalize_unreserved_escapes(text);
+  FUZZ_CHECK(mirevo::text::percent_decode_path(text).size() <= text.size());
+  const std::string normalized = mirevo::text::normalize_unreserved_escapes(text);
   FUZZ_CHECK(normalized.size() <= text.size());
-  FUZZ_CHECK(mirevo::http::normalize_unreserved_escapes(segment) == segment);
+  FUZZ_CHECK(mirevo::text::normalize_unreserved_escapes(segment) == segment);
 }
 
 }  // namespace

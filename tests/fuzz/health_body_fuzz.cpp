@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/launcher_probes.h"
 #include "fuzz_support.h"
+#include "launcher/probes.h"
 
 namespace {
 

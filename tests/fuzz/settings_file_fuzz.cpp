@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/kds_settings_router.h"
-#include "app/unicode_text.h"
 #include "fuzz_support.h"
+#include "routes/kds_settings.h"
+#include "text/unicode.h"
 
 namespace {
 

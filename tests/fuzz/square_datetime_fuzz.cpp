@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/square_tickets.h"
-#include "app/utc_time.h"
 #include "fuzz_support.h"
+#include "kds/tickets.h"
+#include "text/utc_time.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = mirevo::parse_square_datetime(std::string_view{text});
   // A JSON string value reads the same; no JSON string holds invalid UTF-8.
   if (mirevo::fuzz::well_formed_utf8(text)) {
-    const auto document = mirevo::SquareDocument::parse(nlohmann::json(text).dump());
+    const auto document = mirevo::JsonDocument::parse(nlohmann::json(text).dump());
     FUZZ_CHECK(document && mirevo::parse_square_datetime(document->root()) == parsed);
   }
   if (!parsed) return 0;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/square_tickets.h"
 #include "fuzz_support.h"
+#include "kds/tickets.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void check_ticket(const OJson& ticket, const mirevo::OrderStateRecord& state) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text{reinterpret_cast<const char*>(data), size};
-  const std::optional<mirevo::SquareDocument> order = mirevo::SquareDocument::parse(text);
+  const std::optional<mirevo::JsonDocument> order = mirevo::JsonDocument::parse(text);
   if (!order) return 0;
 
   mirevo::OrderStateRecord state;

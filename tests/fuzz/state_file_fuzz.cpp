@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/kds_state_store.h"
+#include "files/local_file.h"
 #include "fuzz_support.h"
+#include "kds/state_store.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ const Json& orders_in(const std::optional<Json>& document) {
   return it != document->end() && it->is_object() ? *it : none;
 }
 
-Json orders_of(const fs::path& file) { return orders_in(mirevo::read_local_json(file)); }
+Json orders_of(const fs::path& file) { return orders_in(mirevo::files::read_local_json(file)); }
 
 // The record as documented, from that full parse.
 OrderStateRecord expected_record(const Json& orders, const std::string& id) {
@@ -82,7 +83,7 @@ void check_reads(const KdsStateStore& store, const Json& orders, const std::vect
 // After a change of `changed`: the file is a valid state document and every
 // other order's entry is what it was before.
 Json check_file_after_change(const fs::path& file, const Json& before, const std::string& changed) {
-  const auto document = mirevo::read_local_json(file);
+  const auto document = mirevo::files::read_local_json(file);
   FUZZ_CHECK(document && document->is_object());
   const auto orders = document->find("orders");
   FUZZ_CHECK(orders != document->end() && orders->is_object());
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes{reinterpret_cast<const char*>(data), size};
   write_file(file, bytes);
 
-  const auto parsed = mirevo::read_local_json(file);
+  const auto parsed = mirevo::files::read_local_json(file);
   if (parsed) {
     FUZZ_CHECK(mirevo::fuzz::well_formed_utf8(bytes));
     // JSON text never holds a raw NUL: no white space, and escaped in a string.

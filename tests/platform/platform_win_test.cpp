@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
-#include "app/launcher_probes.h"
+#include "config/config.h"
+#include "launcher/probes.h"
 #include "platform/platform.h"
 #include "win_check.h"
 

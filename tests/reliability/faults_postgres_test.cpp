@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/square_service.h"
 #include "reliability/private_postgres.h"
+#include "square/client.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
 

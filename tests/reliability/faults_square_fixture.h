@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/square_service.h"
-#include "app/utc_time.h"
+#include "square/client.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
+#include "text/utc_time.h"
 
 namespace mirevo::test {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/utc_time.h"
 #include "reliability/faults_raw_peer.h"
 #include "reliability/faults_square_fixture.h"
+#include "text/utc_time.h"
 
 namespace mirevo::test {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/http_client.h"
 #include "reliability/faults_raw_peer.h"
 #include "reliability/faults_square_fixture.h"
+#include "square/http_client.h"
 
 namespace mirevo::test {
 namespace {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/utc_time.h"
 #include "reliability/load_clients.h"
 #include "reliability/load_process.h"
 #include "reliability/state_file_marks.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
+#include "text/utc_time.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/kds_square_router.h"
-#include "app/square_service.h"
+#include "routes/kds_orders.h"
+#include "square/client.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
 

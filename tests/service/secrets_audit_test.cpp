@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/db/db.h"
-#include "app/utc_time.h"
+#include "db/db.h"
 #include "service/square_test_support.h"
 #include "support/output_capture.h"
 #include "support/raw_socket.h"
 #include "support/scoped_env.h"
+#include "text/utc_time.h"
 
 namespace mirevo::test {
 namespace {
@@ -133,7 +133,7 @@ class SecretsAudit : public SquareBackendFixture {
       replies.push_back(std::move(r));
     };
     c.state = connect().state;
-    const http::FormPairs callback_query{{"code", c.code}, {"state", c.state}};
+    const text::FormPairs callback_query{{"code", c.code}, {"state", c.state}};
     expect(callback(callback_query), 307);
     expect(callback(callback_query), 400);  // the state is spent
     expect(s().get("/square/connection"), 200);
@@ -285,7 +285,7 @@ using RedirectInjection = SquareServiceFixture;
 TEST_F(RedirectInjection, NoValueCanAddAHeader) {
   ASSERT_TRUE(start());
   const std::string evil = "\r\nSet-Cookie: session=stolen";
-  const std::string data_with_crlf = http::form_encode(
+  const std::string data_with_crlf = text::form_encode(
       {{"data", R"({"status":"failed","error_code":"x\r\nSet-Cookie: a=b","error_description":")" +
                     std::string("y\r\nSet-Cookie: c=d") + R"("})"}});
   struct Case {

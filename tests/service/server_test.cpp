@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http/replies.h"
-#include "app/http/server.h"
+#include "http/replies.h"
+#include "http/server.h"
 #include "support/http_client.h"
 
 namespace mirevo::test {

@@ -111,7 +111,7 @@ TEST_F(SquareOAuthTest, CallbackFailuresAndWhatStays) {
   enum class State { sent, none, empty, other };
   struct Row {
     const char* name;
-    http::FormPairs query;  // besides the state
+    text::FormPairs query;  // besides the state
     State state;
     std::optional<FakeReply> token;
     std::optional<FakeReply> locations;
@@ -133,7 +133,7 @@ TEST_F(SquareOAuthTest, CallbackFailuresAndWhatStays) {
   const std::string internal = "Internal Server Error";
   const FakeReply drop{.drop = true};
   const auto ok = [](const std::string& body) { return FakeReply::json(200, body); };
-  const http::FormPairs code{{"code", "c"}};
+  const text::FormPairs code{{"code", "c"}};
   const auto none = std::nullopt;
 
   const Row rows[] = {
@@ -188,7 +188,7 @@ TEST_F(SquareOAuthTest, CallbackFailuresAndWhatStays) {
     if (row.locations) sandbox.script("GET", "/v2/locations", *row.locations);
 
     const Start start = connect();
-    http::FormPairs query = row.query;
+    text::FormPairs query = row.query;
     if (row.state == State::sent) query.emplace_back("state", start.state);
     if (row.state == State::empty) query.emplace_back("state", "");
     if (row.state == State::other) query.emplace_back("state", start.state + "x");
@@ -232,7 +232,7 @@ TEST_F(SquareOAuthTest, TwoSimultaneousCallbacksWithOneStateRedeemItOnce) {
   sandbox.script("POST", "/oauth2/token",
                  FakeReply{.body = token_reply("MERCHANT_A", "token-a"), .delay = 300ms});
   const Start start = connect();
-  const http::FormPairs query{{"code", "c"}, {"state", start.state}};
+  const text::FormPairs query{{"code", "c"}, {"state", start.state}};
   HttpResult first, second;
   std::thread other([&] { first = callback(query); });
   second = callback(query);

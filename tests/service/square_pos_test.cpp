@@ -36,8 +36,8 @@ class SquarePosTest : public SquareServiceFixture {
     session.commit();
   }
 
-  std::string target_for(const http::FormPairs& query) const {
-    const HttpResult r = s().get("/square/pos-callback?" + http::form_encode(query));
+  std::string target_for(const text::FormPairs& query) const {
+    const HttpResult r = s().get("/square/pos-callback?" + text::form_encode(query));
     EXPECT_EQ(r.status, 307);
     return r.header("location");
   }
@@ -92,7 +92,7 @@ TEST_F(SquarePosTest, CallbackRedirectsWithTheResult) {
   const auto levels = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   struct Row {
     const char* name;
-    http::FormPairs query;
+    text::FormPairs query;
     std::string target;
   };
   const Row rows[] = {
@@ -166,7 +166,7 @@ TEST_F(SquarePosTest, CallbackRedirectsWithTheResult) {
 }
 
 TEST_F(SquarePosTest, CallbackUsesTheFrontEndUrlOfTheMoment) {
-  const http::FormPairs ok{{"data", R"({"status":"ok","transaction_id":"T 1/2"})"}};
+  const text::FormPairs ok{{"data", R"({"status":"ok","transaction_id":"T 1/2"})"}};
   struct Row {
     std::optional<const char*> frontend_url;  // nullopt: unset
     std::string target;

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "app/commercial_main.h"
-#include "app/config.h"
-#include "app/database.h"
-#include "app/http/form.h"
-#include "app/pkce.h"
-#include "app/square_models.h"
+#include "app/service.h"
+#include "config/config.h"
+#include "db/database.h"
+#include "square/connection.h"
+#include "square/pkce.h"
 #include "support/fake_square.h"
 #include "support/pg_schema.h"
 #include "support/service_fixture.h"
+#include "text/form.h"
 
 namespace mirevo::db {
 inline void PrintTo(Backend backend, std::ostream* os) {
@@ -70,7 +70,7 @@ inline std::string locations_reply(const std::vector<Loc>& locations) {
 
 // The decoded value of a query parameter of a URL; "" when absent.
 inline std::string url_param(const std::string& url, const std::string& name) {
-  for (const auto& [key, value] : http::parse_query(url.substr(url.find('?') + 1))) {
+  for (const auto& [key, value] : text::parse_query(url.substr(url.find('?') + 1))) {
     if (key == name) return value;
   }
   return {};
@@ -129,8 +129,8 @@ class SquareServiceFixture : public ::testing::Test {
     const std::string location = r.header("location");
     return {location, url_param(location, "state"), url_param(location, "code_challenge")};
   }
-  [[nodiscard]] HttpResult callback(const http::FormPairs& query) const {
-    return s().get("/square/oauth/callback?" + http::form_encode(query));
+  [[nodiscard]] HttpResult callback(const text::FormPairs& query) const {
+    return s().get("/square/oauth/callback?" + text::form_encode(query));
   }
   // A whole connection with these replies of the sandbox fake.
   HttpResult complete(const FakeReply& token, const FakeReply& locations) {

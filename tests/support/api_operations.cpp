@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/http/form.h"
+#include "text/form.h"
 
 namespace mirevo::test {
 namespace {
@@ -43,11 +43,11 @@ std::string ApiOperation::target(const std::string& name,
       if (!raw_value) continue;
       value = *raw_value;
     } else if (param.required) {
-      value = http::form_encode_component(valid_query_value(param.schema));
+      value = text::form_encode_component(valid_query_value(param.schema));
     } else {
       continue;
     }
-    query += (query.empty() ? "?" : "&") + http::form_encode_component(param.name) + "=" + value;
+    query += (query.empty() ? "?" : "&") + text::form_encode_component(param.name) + "=" + value;
   }
   return path + query;
 }

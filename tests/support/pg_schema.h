@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "app/database.h"
+#include "db/database.h"
 
 namespace mirevo::test {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/commercial_main.h"
-#include "app/http/server.h"
+#include "app/service.h"
+#include "http/server.h"
 #include "support/http_client.h"
 
 namespace mirevo::test {

@@ -11,18 +11,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/square_json.h"
+#include "json/document.h"
+#include "square/orders.h"
 
 namespace mirevo::test {
 
 // A value as it arrives in a Square reply.
-inline SquareDocument square_value(const nlohmann::json& value) {
-  std::optional<SquareDocument> parsed = SquareDocument::parse(value.dump());
+inline JsonDocument square_value(const nlohmann::json& value) {
+  std::optional<JsonDocument> parsed = JsonDocument::parse(value.dump());
   if (!parsed) throw std::runtime_error("not a Square value: " + value.dump());
   return std::move(*parsed);
 }
 
-inline SquareOrder square_order(SquareJson json) {
+inline SquareOrder square_order(JsonValue json) {
   SquareOrder order{json, std::nullopt};
   if (const auto receipt = json_string(json_member(json, "_receipt_number"))) {
     order.receipt_number = std::string{*receipt};
@@ -31,9 +32,9 @@ inline SquareOrder square_order(SquareJson json) {
 }
 
 inline SquareOrders square_orders(const std::vector<nlohmann::json>& orders) {
-  auto document = std::make_shared<const SquareDocument>(square_value(orders));
+  auto document = std::make_shared<const JsonDocument>(square_value(orders));
   std::vector<SquareOrder> list;
-  for (SquareJson order : simdjson::dom::array(document->root())) list.push_back(square_order(order));
+  for (JsonValue order : simdjson::dom::array(document->root())) list.push_back(square_order(order));
   return SquareOrders{std::move(document), std::move(list)};
 }
 

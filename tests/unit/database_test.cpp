@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/database.h"
-#include "app/square_models.h"
+#include "db/database.h"
+#include "square/connection.h"
 #include "support/pg_schema.h"
 
 namespace mirevo::db {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/database.h"
-#include "app/square_models.h"
+#include "db/database.h"
+#include "square/connection.h"
 
 namespace mirevo {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "app/database.h"
-#include "app/square_models.h"
+#include "db/database.h"
+#include "square/connection.h"
 
 namespace mirevo {
 namespace {

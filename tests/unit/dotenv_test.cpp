@@ -1,4 +1,5 @@
-#include "app/dotenv.h"
+#include "config/dotenv.h"
+#include "text/utf8.h"
 
 #include <map>
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/http_client.h"
+#include "square/http_client.h"
 #include "support/http_client.h"
 
 namespace mirevo::test {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http/errors.h"
-#include "app/http/fields.h"
+#include "http/errors.h"
+#include "http/fields.h"
+#include "text/utf8.h"
 
 namespace mirevo::http {
 namespace {
+using text::form_encode_component;
 using nlohmann::ordered_json;
 
 struct OrderAction { std::string order_id; };

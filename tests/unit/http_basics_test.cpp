@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http/cors.h"
-#include "app/http/form.h"
-#include "app/http/static_files.h"
+#include "http/cors.h"
+#include "http/static_files.h"
+#include "text/form.h"
 
 namespace mirevo::http {
 namespace {
 namespace fs = std::filesystem;
+using namespace mirevo::text;
 
 TEST(FormEncoding, EncodesPairsInOrder) {
   struct Case {

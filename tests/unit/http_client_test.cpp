@@ -1,7 +1,7 @@
 // The libcurl wrapper against a real loopback server: what goes out, which
 // outcomes are replies and which are failures, the per-wait idle limit, the
 // size cap, TLS verification and connection reuse.
-#include "app/http_client.h"
+#include "square/http_client.h"
 
 #include <algorithm>
 #include <chrono>

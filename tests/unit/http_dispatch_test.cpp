@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http/app.h"
-#include "app/http/errors.h"
-#include "app/http/replies.h"
+#include "http/app.h"
+#include "http/errors.h"
+#include "http/replies.h"
 
 namespace mirevo::http {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/json_guard.h"
+#include "json/guard.h"
 
 namespace mirevo::test {
 namespace {

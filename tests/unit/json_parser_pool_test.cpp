@@ -1,4 +1,4 @@
-#include "app/json_parser_pool.h"
+#include "json/parser_pool.h"
 
 #include <gtest/gtest.h>
 

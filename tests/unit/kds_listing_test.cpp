@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/kds_square_router.h"
+#include "routes/kds_orders.h"
 #include "support/service_fixture.h"
 #include "support/square_orders.h"
 

@@ -1,6 +1,6 @@
 // The ticket state file: what reads as empty, what is carried along, the
 // exact bytes every change writes, the lock under load, and failed saves.
-#include "app/kds_state_store.h"
+#include "kds/state_store.h"
 
 #include <filesystem>
 #include <cstdio>

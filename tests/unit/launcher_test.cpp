@@ -1,6 +1,6 @@
 // The launcher's probes against real sockets: a scripted loopback server
 // plays copies of this service, foreign programs, slow and silent peers.
-#include "app/launcher_probes.h"
+#include "launcher/probes.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

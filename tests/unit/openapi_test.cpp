@@ -1,4 +1,4 @@
-#include "app/http/openapi.h"
+#include "http/openapi.h"
 
 #include <set>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http/docs_page.h"
+#include "http/docs_page.h"
 
 namespace mirevo::http {
 namespace {

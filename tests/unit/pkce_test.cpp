@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/pkce.h"
+#include "square/pkce.h"
 
 namespace mirevo {
 namespace {

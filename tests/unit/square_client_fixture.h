@@ -15,8 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/square_json.h"
-#include "app/square_service.h"
+#include "json/document.h"
+#include "square/client.h"
+#include "square/orders.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
 

@@ -1,7 +1,7 @@
 // The Square connection record's operations against both backends: a SQLite
 // file per test, and a PostgreSQL schema per test on the server of
 // MIREVO_TEST_DATABASE_URL (scripts/with-test-postgres provides one).
-#include "app/square_models.h"
+#include "square/connection.h"
 #include "support/pg_schema.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Square orders into tickets: the fixture orders field for field, then small
 // synthetic orders for each rule (names, totals, quantities, modifiers,
 // fulfilment aliases and their search, timestamps and ages).
-#include "app/square_tickets.h"
+#include "kds/tickets.h"
 
 #include <optional>
 #include <string>
@@ -28,7 +28,7 @@ Json read_json(const std::string& name) {
 }
 
 OJson ticket_of(const Json& order, const OrderStateRecord& state = {}) {
-  const SquareDocument document = square_value(order);
+  const JsonDocument document = square_value(order);
   return OJson::parse(serialize_square_order(square_order(document.root()), state, fixed_clock(NOW)));
 }
 
@@ -63,7 +63,7 @@ TEST(SquareTickets, AnOrderWithOnlyAnIdAndTheClockReadOnce) {
   OrderStateRecord state;
   state.status = "completed";
   state.updated_at = "2026-03-14T18:00:00+00:00";
-  const SquareDocument document = square_value(Json{{"id", "A1"}});
+  const JsonDocument document = square_value(Json{{"id", "A1"}});
   const std::string ticket = serialize_square_order(square_order(document.root()), state, [&reads] {
     ++reads;
     return NOW;
@@ -340,10 +340,10 @@ TEST(SquareFulfillment, LabelOfOneValue) {
   // As deep as a Square reply may nest; a deeper one is not read at all.
   std::string deep = R"("take out")";
   for (int i = 0; i < MAX_JSON_DEPTH; ++i) deep = R"({"type":)" + deep + "}";
-  const std::optional<SquareDocument> document = SquareDocument::parse(deep);
+  const std::optional<JsonDocument> document = JsonDocument::parse(deep);
   ASSERT_TRUE(document.has_value());
   EXPECT_EQ(normalize_fulfillment_method(document->root()).value_or("(none)"), "TO GO");
-  EXPECT_FALSE(SquareDocument::parse("[" + deep + "]").has_value());
+  EXPECT_FALSE(JsonDocument::parse("[" + deep + "]").has_value());
 }
 
 TEST(SquareFulfillment, SearchOfAnOrder) {

@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/http/errors.h"
-#include "app/http/fields.h"
-#include "app/json_guard.h"
-#include "app/kds_state_store.h"
-#include "app/launcher_probes.h"
-#include "app/state_file_reader.h"
+#include "files/local_file.h"
+#include "http/errors.h"
+#include "http/fields.h"
+#include "json/guard.h"
+#include "kds/state_file_reader.h"
+#include "kds/state_store.h"
+#include "launcher/probes.h"
 #include "support/service_fixture.h"
 
 namespace mirevo {
@@ -135,7 +136,7 @@ TEST(RawNul, IsNeverReadAsJson) {
   for (const std::string& with_nul : files) {
     SCOPED_TRACE(with_nul.substr(0, 60));
     test::write_file(file, with_nul);
-    EXPECT_FALSE(read_local_json(file).has_value());
+    EXPECT_FALSE(files::read_local_json(file).has_value());
     EXPECT_EQ(KdsStateStore{file}.get_order_state("square:A").status, "active");
   }
 
@@ -163,12 +164,12 @@ TEST(DeepStateFile, PastTheDepthLimitReadsAsEmpty) {
     test::write_file(file, text);
     const bool readable = depth <= MAX_JSON_DEPTH;
     const char* const status = readable ? "completed" : "active";
-    EXPECT_EQ(read_local_json(file).has_value(), readable);
+    EXPECT_EQ(files::read_local_json(file).has_value(), readable);
     KdsStateStore store{file};
     EXPECT_EQ(store.get_order_state("square:A").status, status);
     EXPECT_EQ(store.get_order_states({"square:A"}).at(0).status, status);
     (void)store.set_item_status("square:B", "1", "completed");
-    EXPECT_EQ(read_local_json(file).value()["orders"].contains("square:A"), readable);
+    EXPECT_EQ(files::read_local_json(file).value()["orders"].contains("square:A"), readable);
   }
 }
 

@@ -1,0 +1,98 @@
+#include "http/app.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "http/cors.h"
+#include "http/errors.h"
+#include "http/replies.h"
+#include "text/form.h"
+
+namespace mirevo::http {
+namespace {
+
+bool takes_method(const Route& route, const std::string& method) {
+  return std::any_of(route.methods.begin(), route.methods.end(), [&](const std::string& m) {
+    return m == "*" || m == method;
+  });
+}
+
+void add_allowed(std::string& allow, const Route& route) {
+  for (const auto& m : route.methods) {
+    if (allow.find(m) != std::string::npos) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += m;
+  }
+}
+
+Response finish(const Request& request, Response response) {
+  apply_cors(request, response);
+  return response;
+}
+
+}  // namespace
+
+Response call_handler(const Route& route, const Request& request) noexcept {
+  try {
+    try {
+      return route.handler(request);
+    } catch (const HttpError& e) {
+      return error_reply(e.status(), e.detail());
+    } catch (const ValidationError& e) {
+      nlohmann::ordered_json body;
+      body["detail"] = e.detail();
+      return lenient_json_reply(422, body);
+    } catch (...) {
+      return internal_error_reply();
+    }
+  } catch (...) {
+    // Building a reply failed too (out of memory): the plainest answer left.
+    Response r;
+    r.status = 500;
+    return r;
+  }
+}
+
+App::App(RouteTable routes) : routes_(std::move(routes)) {
+  compiled_.reserve(routes_.size());
+  for (const Route& route : routes_) {
+    Compiled c;
+    const auto open = route.path.find('{');
+    if (open != std::string::npos && route.path.ends_with(":path}")) {
+      c.literal = route.path.substr(0, open);
+      c.prefix = true;
+    } else {
+      c.literal = route.path;
+    }
+    compiled_.push_back(std::move(c));
+  }
+}
+
+App::Plan App::plan(Request request) const {
+  if (is_preflight(request)) {
+    return {Runs::io_thread, [r = preflight_reply(request)] { return r; }};
+  }
+  // HEAD is answered as GET without a body (the glue drops it).
+  const std::string method = request.method == "HEAD" ? "GET" : request.method;
+  const std::string path = text::normalize_unreserved_escapes(request.path);
+
+  std::string allow;  // every method some route takes on this path
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const Compiled& c = compiled_[i];
+    const bool matches = c.prefix ? path.starts_with(c.literal) : path == c.literal;
+    if (!matches) continue;
+    const Route& route = routes_[i];
+    add_allowed(allow, route);
+    if (!takes_method(route, method) && !takes_method(route, request.method)) continue;
+    if (c.prefix) request.path_tail = path.substr(c.literal.size());
+    auto shared = std::make_shared<const Request>(std::move(request));
+    return {route.runs, [&route, shared] { return finish(*shared, call_handler(route, *shared)); }};
+  }
+
+  Response refused = allow.empty() ? error_reply(404, "Not Found")
+                                   : error_reply(405, "Method Not Allowed");
+  if (!allow.empty()) refused.set_header("Allow", allow);
+  return {Runs::io_thread, [r = finish(request, std::move(refused))] { return r; }};
+}
+
+}  // namespace mirevo::http

@@ -1,0 +1,42 @@
+// The service's request dispatch, free of any HTTP library: the cross-origin
+// rule in front, then the route table in order, then the failure-to-reply
+// wrapper. The RESTinio glue only moves bytes.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "http/types.h"
+
+namespace mirevo::http {
+
+class App {
+ public:
+  explicit App(RouteTable routes);
+
+  // What to do with one request: where it runs and the call that answers it.
+  // `run` never throws.
+  struct Plan {
+    Runs runs = Runs::io_thread;
+    std::function<Response()> run;
+  };
+  [[nodiscard]] Plan plan(Request request) const;
+
+  // Runs the plan on the calling thread (tests and benchmarks).
+  [[nodiscard]] Response handle(Request request) const { return plan(std::move(request)).run(); }
+
+  [[nodiscard]] const RouteTable& routes() const noexcept { return routes_; }
+
+ private:
+  struct Compiled {
+    std::string literal;  // the whole path, or the prefix before "{name:path}"
+    bool prefix = false;
+  };
+  RouteTable routes_;
+  std::vector<Compiled> compiled_;
+};
+
+// Calls the handler and turns every failure into its reply.
+[[nodiscard]] Response call_handler(const Route& route, const Request& request) noexcept;
+
+}  // namespace mirevo::http

@@ -1,0 +1,43 @@
+// The HTTP server: the only place that knows RESTinio.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/app.h"
+
+namespace mirevo::http {
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 8003;  // 0: the system picks one (tests)
+  std::size_t io_threads = 0;  // 0: min(4, hardware threads), measured best
+  std::size_t worker_threads = 32;
+  std::size_t max_body_bytes = 1024 * 1024;
+};
+
+class Server {
+ public:
+  Server(const App& app, ServerOptions options);
+  ~Server();  // stops the server if it still runs
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving on background threads. Throws std::system_error
+  // when the address cannot be bound.
+  void start();
+  [[nodiscard]] std::uint16_t port() const noexcept;
+  void stop();
+  // Blocks until the server has stopped.
+  void wait();
+  // start(), then serve until SIGINT or SIGTERM, then stop.
+  void run_until_signal();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirevo::http

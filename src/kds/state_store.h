@@ -1,0 +1,78 @@
+// The kitchen's own progress on orders, kept in kds_square_state.json. Every
+// operation reads the whole file afresh and every change writes it whole,
+// under one process-wide lock; nothing is cached between calls.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "text/utc_time.h"
+
+namespace mirevo {
+
+inline constexpr std::string_view STATUS_ACTIVE = "active";
+inline constexpr std::string_view STATUS_COMPLETED = "completed";
+
+// What the store gives out for one order.
+struct OrderStateRecord {
+  std::string status{STATUS_ACTIVE};  // "active" or "completed"
+  // As stored (normally text); null when the order has no entry or no such member.
+  nlohmann::json updated_at = nullptr;
+  // The stored item entries, passed on without inspection.
+  nlohmann::json item_statuses = nlohmann::json::object();
+};
+
+// status, updated_at, item_statuses, pickup_ready_sent, pickup_ready_sent_at.
+[[nodiscard]] nlohmann::ordered_json order_state_json(const OrderStateRecord& record);
+
+// The result of an item change: the status asked for and the time of the change.
+struct ItemStatusChange {
+  std::string status;
+  std::string updated_at;
+};
+
+// The store is a small value (a path and a clock); copies share the one
+// process-wide lock. Order ids and item ids are taken exactly as given, and
+// statuses are "active" or "completed", validated by the caller.
+//
+// Changes throw std::filesystem::filesystem_error when the folder cannot be
+// made, the temporary file cannot be written or the rename fails; the state
+// file then keeps its previous content.
+class KdsStateStore {
+ public:
+  explicit KdsStateStore(std::filesystem::path state_file, Clock clock = system_now);
+
+  [[nodiscard]] const std::filesystem::path& state_file() const noexcept { return state_file_; }
+  // The same folder and base name with ".tmp": written, then renamed onto the file.
+  [[nodiscard]] std::filesystem::path temp_file() const;
+
+  [[nodiscard]] OrderStateRecord get_order_state(const std::string& order_id) const;
+  // The records of many orders, in the order asked, from one read of the file
+  // under one hold of the lock; each equals what get_order_state would give.
+  [[nodiscard]] std::vector<OrderStateRecord> get_order_states(
+      const std::vector<std::string>& order_ids) const;
+
+  // Keeps the item entries; gives the record after the change.
+  OrderStateRecord set_order_status(const std::string& order_id, const std::string& status);
+  // Marks one item done ("completed") or not ("active"); never changes a
+  // valid order status.
+  ItemStatusChange set_item_status(const std::string& order_id, const std::string& item_id,
+                                   const std::string& status);
+  // Sets the order active and drops all its item entries.
+  OrderStateRecord recall_order(const std::string& order_id);
+
+ private:
+  [[nodiscard]] nlohmann::json read_wanted(
+      const std::unordered_set<std::string_view>& wanted) const;
+
+  std::filesystem::path state_file_;
+  Clock clock_;
+};
+
+}  // namespace mirevo

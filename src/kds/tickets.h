@@ -1,0 +1,53 @@
+// Square orders as the display receives them (tickets). Pure: no I/O,
+// inputs unchanged.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/document.h"
+#include "json/writer.h"
+#include "kds/state_store.h"
+#include "square/datetime.h"
+#include "square/orders.h"
+#include "text/unicode.h"
+#include "text/utc_time.h"
+
+namespace mirevo {
+
+inline constexpr std::string_view KDS_ORDER_PREFIX = "square:";
+
+// One of "FOR HERE", "TO GO", "PICK UP", "DELIVERY", "SHIPMENT" for a text
+// that cleans to one of the aliases, or for an object whose name, label,
+// type, fulfillment_method or dining_option (tried in this order, nested
+// objects searched to any depth) gives one; nullopt otherwise.
+[[nodiscard]] std::optional<std::string> normalize_fulfillment_method(JsonValue value);
+// The order's own fields, then its line items, then its fulfillments.
+[[nodiscard]] std::optional<std::string> square_fulfillment_method(JsonValue order);
+
+// The order's `id` as text, trimmed; "" when it is missing or not usable.
+[[nodiscard]] std::string square_order_id(JsonValue order);
+// "square:" + the trimmed Square order id: the key of the order's state and
+// the ticket's `id`.
+[[nodiscard]] std::string kds_order_id(std::string_view square_order_id);
+
+// A ticket's `kds_status`: the record's status, "active" when it has none.
+[[nodiscard]] std::string_view ticket_kds_status(const OrderStateRecord& state);
+
+// Writes more members at the end of each ticket item, given its line.
+using ItemExtra = std::function<void(JsonWriter& out, JsonValue line)>;
+
+// One Square order and its state record as a ticket, the fields in the
+// display's order, written as JSON. A line whose quantity is not a whole
+// number gets its quantity rounded up (a cook never sees less than was
+// ordered) and the exact amount as `quantity_text` after the other members.
+void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
+                         TimePoint now, const ItemExtra& item_extra = {});
+// The same ticket as JSON text; the clock is read once.
+[[nodiscard]] std::string serialize_square_order(const SquareOrder& order,
+                                                 const OrderStateRecord& state,
+                                                 const Clock& clock = system_now);
+
+}  // namespace mirevo

@@ -1,0 +1,84 @@
+// Entry point: one copy of the service on port 8003, the browser opened once
+// it answers, then serving in the foreground until stopped from outside.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "app/service.h"
+#include "config/config.h"
+#include "http/server.h"
+#include "launcher/probes.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace launcher = mirevo::launcher;
+namespace platform = mirevo::platform;
+
+constexpr int EXIT_SERVED = 0;
+constexpr int EXIT_ALREADY_RUNNING = 0;
+constexpr int EXIT_PORT_IN_USE = 1;
+constexpr int EXIT_ASSEMBLY_FAILED = 2;
+constexpr int EXIT_LISTEN_FAILED = 3;
+
+// Throws when a start-up step fails; the message names no secret.
+std::unique_ptr<mirevo::Service> assemble() {
+  std::error_code ec;
+  const auto layout = mirevo::config::detect_layout(mirevo::config::current_executable_path(),
+                                                    std::filesystem::current_path(ec));
+  return std::make_unique<mirevo::Service>(layout);
+}
+
+int run() {
+  // First of all: a later open() must not be handed descriptor 1 or 2.
+  platform::attach_null_stdio();
+  platform::tune_memory_allocator();
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread exists
+
+  // The whole assembly comes before the checks, so a copy that stops at one
+  // has still made the data folder, the database and its table.
+  std::unique_ptr<mirevo::Service> service;
+  try {
+    service = assemble();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Mirevo could not start: %s\n", e.what());
+    return EXIT_ASSEMBLY_FAILED;
+  }
+
+  if (launcher::existing_kds_running()) {
+    platform::open_url(launcher::KDS_URL);
+    return EXIT_ALREADY_RUNNING;
+  }
+  if (launcher::port_is_in_use()) {
+    platform::show_error(launcher::PORT_IN_USE_MESSAGE);
+    return EXIT_PORT_IN_USE;
+  }
+
+  mirevo::http::Server server{service->app(), {.address = "0.0.0.0", .port = launcher::PORT}};
+  std::thread([] { launcher::open_browser_when_ready(); }).detach();
+  try {
+    server.run_until_signal();
+  } catch (const std::exception&) {
+    // Another program took the port after the check, or binding is refused;
+    // the server has already written the reason to its log.
+    return EXIT_LISTEN_FAILED;
+  }
+  return EXIT_SERVED;
+}
+
+}  // namespace
+
+int main() {
+  const int status = run();
+  // The browser opener may still be inside a probe. Ending without the
+  // library clean-up handlers keeps them from freeing state under its feet;
+  // the service itself has already been taken down inside run().
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

@@ -1,0 +1,290 @@
+#include "routes/kds_orders.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "http/errors.h"
+#include "http/fields.h"
+#include "http/replies.h"
+#include "http/route_group.h"
+#include "json/document.h"
+#include "json/writer.h"
+#include "kds/tickets.h"
+#include "square/client.h"
+#include "text/unicode.h"
+
+namespace mirevo {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+const std::vector<std::string> STATUSES{std::string{STATUS_ACTIVE}, std::string{STATUS_COMPLETED}};
+constexpr http::TextRule ID_RULE{.min_length = 1, .max_length = 200};
+
+const auto ORDER_BODY = http::Body<KdsOrderAction>("KdsOrderAction")
+                            .text("order_id", &KdsOrderAction::order_id, ID_RULE);
+const auto STATUS_BODY = http::Body<KdsStatusAction>("KdsStatusAction")
+                             .text("order_id", &KdsStatusAction::order_id, ID_RULE)
+                             .one_of("status", &KdsStatusAction::status, STATUSES);
+const auto ITEM_STATUS_BODY = http::Body<KdsItemStatusAction>("KdsItemStatusAction")
+                                  .text("order_id", &KdsItemStatusAction::order_id, ID_RULE)
+                                  .text("item_id", &KdsItemStatusAction::item_id, ID_RULE)
+                                  .one_of("status", &KdsItemStatusAction::status, STATUSES);
+const auto ORDERS_QUERY =
+    http::Query<KdsOrdersQuery>()
+        .integer("first", &KdsOrdersQuery::first, 50, {.ge = 1, .le = 100},
+                 "How many of the location's newest orders are asked of Square")
+        .integer("max_age_hours", &KdsOrdersQuery::max_age_hours, 12, {.ge = 1, .le = 168},
+                 "Orders created longer ago are left out")
+        .boolean("include_completed", &KdsOrdersQuery::include_completed, true,
+                 "false leaves out the orders the kitchen has completed")
+        .boolean("pos_only", &KdsOrdersQuery::pos_only, false, "Accepted; has no effect");
+
+// Any case: "canceled", "Canceled" and "CANCELED" are all gone from Square's view.
+bool is_cancelled(JsonValue order) {
+  const auto state = json_string(json_member(order, "state"));
+  if (!state) return false;
+  const auto upper = upper_ascii(*state);
+  return upper && *upper == "CANCELED";
+}
+
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// A line's uid as the state file keys it.
+std::string id_text(JsonValue uid) {
+  if (const auto text = json_string(uid)) return std::string{*text};
+  if (uid.type() == simdjson::dom::element_type::INT64 ||
+      uid.type() == simdjson::dom::element_type::UINT64) {
+    return json_value_number_text(uid);
+  }
+  return {};
+}
+
+// An item is done only when its entry is an object whose status is exactly
+// "completed"; an item without an id never is.
+std::string_view item_status(JsonValue line, const Json& item_statuses) {
+  const std::string key = id_text(json_member(line, "uid"));
+  if (key.empty()) return STATUS_ACTIVE;
+  const auto entry = item_statuses.find(key);
+  if (entry == item_statuses.end() || !entry->is_object()) return STATUS_ACTIVE;
+  const auto status = entry->find("status");
+  return status != entry->end() && is_text(*status, STATUS_COMPLETED) ? STATUS_COMPLETED
+                                                                      : STATUS_ACTIVE;
+}
+
+// ok, order_id, then the members of the state record in their order.
+OrderedJson order_reply(const std::string& order_id, const OrderStateRecord& record,
+                        bool with_ready_notification) {
+  OrderedJson body;
+  body["ok"] = true;
+  body["order_id"] = order_id;
+  if (with_ready_notification) {
+    // A Square order's guest is told by Square's own app, never from here.
+    body["ready_notification"] = {
+        {"attempted", false}, {"sent", false}, {"reason", "square_order"}};
+  }
+  const OrderedJson state = order_state_json(record);
+  for (const auto& [key, value] : state.items()) body[key] = value;
+  return body;
+}
+
+void require_square_order(const std::string& order_id) {
+  if (!order_id.starts_with(KDS_ORDER_PREFIX))
+    throw http::HttpError(400, std::string(SQUARE_ONLY_DETAIL));
+}
+
+http::Response kds_health(const fs::path& state_file) {
+  OrderedJson body;
+  body["ok"] = true;
+  body["source"] = "square";
+  // UTF-8 in the platform's own form: string() would use the ANSI code page on Windows.
+  const std::u8string text = state_file.u8string();
+  body["state_file"] = std::string(text.begin(), text.end());
+  body["time"] = iso_now(system_now);
+  return http::json_ok(body);
+}
+
+http::Response kds_orders(SquareClient& client, const KdsStateStore& store,
+                          const http::Request& request) {
+  const KdsOrdersQuery query = ORDERS_QUERY.read(request);
+  SquareOrders orders;
+  try {
+    orders = client.get_square_orders(query.first);
+  } catch (const SquareError& failure) {
+    const std::string message = failure.what();
+    if (is_not_connected_message(message)) return http::json_ok(kds_not_connected_reply(message));
+    throw http::HttpError(502, "Square: " + message);
+  }
+  return http::json_text_reply(200, kds_orders_reply(orders, query, store));
+}
+
+http::Response kds_complete(KdsStateStore& store, const http::Request& request) {
+  const KdsOrderAction action = ORDER_BODY.read(request);
+  require_square_order(action.order_id);
+  const OrderStateRecord record =
+      store.set_order_status(action.order_id, std::string{STATUS_COMPLETED});
+  return http::json_ok(order_reply(action.order_id, record, true));
+}
+
+http::Response kds_recall(KdsStateStore& store, const http::Request& request) {
+  const KdsOrderAction action = ORDER_BODY.read(request);
+  return http::json_ok(order_reply(action.order_id, store.recall_order(action.order_id), false));
+}
+
+http::Response kds_set_status(KdsStateStore& store, const http::Request& request) {
+  const KdsStatusAction action = STATUS_BODY.read(request);
+  const OrderStateRecord record = store.set_order_status(action.order_id, action.status);
+  return http::json_ok(order_reply(action.order_id, record, false));
+}
+
+http::Response kds_set_item_status(KdsStateStore& store, const http::Request& request) {
+  const KdsItemStatusAction action = ITEM_STATUS_BODY.read(request);
+  require_square_order(action.order_id);
+  const ItemStatusChange change =
+      store.set_item_status(action.order_id, action.item_id, action.status);
+  OrderedJson body;
+  body["ok"] = true;
+  body["order_id"] = action.order_id;
+  body["item_id"] = action.item_id;
+  body["status"] = change.status;
+  body["updated_at"] = change.updated_at;
+  return http::json_ok(body);
+}
+
+}  // namespace
+
+bool is_not_connected_message(std::string_view message) {
+  return message.find("Square is not connected") != std::string_view::npos ||
+         message.find("no location has been selected") != std::string_view::npos;
+}
+
+std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
+                             const KdsStateStore& store, const Clock& clock) {
+  using namespace std::chrono;
+  const TimePoint now = clock();
+  const UtcMicros cutoff = floor<microseconds>(now) - hours{query.max_age_hours};
+  std::vector<const SquareOrder*> kept;
+  std::vector<std::string> ids;
+  for (const SquareOrder& order : orders) {
+    if (is_cancelled(order.json)) continue;
+    const auto created = parse_square_datetime(json_member(order.json, "created_at"));
+    if (created && *created < cutoff) continue;
+    const std::string id = square_order_id(order.json);
+    if (id.empty()) continue;
+    kept.push_back(&order);
+    ids.push_back(kds_order_id(id));
+  }
+  // One read of the state file for the whole listing, under one hold of its lock.
+  const std::vector<OrderStateRecord> states = store.get_order_states(ids);
+
+  struct Listed {
+    std::string_view created_at;  // the sort key: the text, or "" for any other value
+    std::size_t index;            // into kept and states
+  };
+  std::vector<Listed> listed;
+  std::int64_t active = 0;
+  std::int64_t completed = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!query.include_completed && states[i].status == STATUS_COMPLETED) continue;
+    const std::string_view status = ticket_kds_status(states[i]);
+    if (status == STATUS_ACTIVE) ++active;
+    if (status == STATUS_COMPLETED) ++completed;
+    listed.push_back({json_string(json_member(kept[i]->json, "created_at")).value_or(""), i});
+  }
+  // Byte order of UTF-8 is code-point order; equal keys keep Square's order.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Listed& a, const Listed& b) { return a.created_at < b.created_at; });
+
+  JsonWriter out{1024 + 1536 * listed.size()};
+  out.begin_object();
+  out.key("ok").boolean(true);
+  out.key("fetched_at").text(iso_now(clock));
+  out.key("active_count").integer(active);
+  out.key("completed_count").integer(completed);
+  out.key("orders").begin_array();
+  for (const Listed& entry : listed) {
+    const OrderStateRecord& state = states[entry.index];
+    write_square_ticket(out, *kept[entry.index], state, now,
+                        [&state](JsonWriter& item, JsonValue line) {
+                          item.key("kds_status").text(item_status(line, state.item_statuses));
+                        });
+  }
+  out.end_array();
+  out.end_object();
+  return std::move(out).take();
+}
+
+OrderedJson kds_not_connected_reply(const std::string& message, const Clock& clock) {
+  OrderedJson body;
+  body["ok"] = true;
+  body["connected"] = false;
+  body["fetched_at"] = iso_now(clock);
+  body["active_count"] = 0;
+  body["completed_count"] = 0;
+  body["orders"] = OrderedJson::array();
+  body["message"] = message;
+  return body;
+}
+
+void setup_kds(ServiceContext& context) {
+  config::load_second_env(context.layout);
+  const fs::path data_dir = config::data_dir();
+  context.state_path = data_dir / "kds_square_state.json";
+  context.square_client = std::make_shared<SquareClient>(*context.engine, data_dir);
+}
+
+void add_kds_routes(http::RouteTable& table, ServiceContext& context) {
+  http::RouteGroup group{table, "/kds", KDS_TAG};
+  const fs::path state_file = context.state_path;
+  const auto store = std::make_shared<KdsStateStore>(state_file);
+  const std::shared_ptr<SquareClient> client = context.square_client;
+
+  group
+      .add(
+          "GET", "/health", [state_file](const http::Request&) { return kds_health(state_file); },
+          "kds_health")
+      .summary = "State of the display API";
+  http::Route& orders = group.add(
+      "GET", "/orders",
+      [client, store](const http::Request& request) {
+        return kds_orders(*client, *store, request);
+      },
+      "kds_orders");
+  orders.summary = "The current tickets of the Square location, oldest first";
+  orders.params = ORDERS_QUERY.params();
+
+  struct Change {
+    const char* path;
+    http::Response (*handler)(KdsStateStore&, const http::Request&);
+    const char* operation_id;
+    const char* summary;
+    OrderedJson body_schema;
+  };
+  const Change changes[] = {
+      {"/complete", kds_complete, "kds_complete", "Complete a Square order", ORDER_BODY.schema()},
+      {"/recall", kds_recall, "kds_recall", "Reopen an order and clear its items",
+       ORDER_BODY.schema()},
+      {"/status", kds_set_status, "kds_set_status", "Set an order's status, keeping its items",
+       STATUS_BODY.schema()},
+      {"/item-status", kds_set_item_status, "kds_set_item_status",
+       "Mark an item of a Square order done or not done", ITEM_STATUS_BODY.schema()},
+  };
+  for (const Change& change : changes) {
+    http::Route& route = group.add(
+        "POST", change.path,
+        [store, handler = change.handler](const http::Request& request) {
+          return handler(*store, request);
+        },
+        change.operation_id);
+    route.summary = change.summary;
+    route.body_schema = change.body_schema;
+  }
+}
+
+}  // namespace mirevo

@@ -1,0 +1,62 @@
+// The kitchen display API under /kds: the ticket listing of the Square
+// location in use, and the kitchen's changes of orders and items, which touch
+// only the ticket state file (Square is never told).
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/types.h"
+#include "kds/state_store.h"
+#include "routes/context.h"
+#include "text/utc_time.h"
+
+namespace mirevo {
+
+class SquareOrders;
+
+inline constexpr const char* KDS_TAG = "Kitchen Display";
+inline constexpr std::string_view SQUARE_ONLY_DETAIL = "This KDS accepts Square orders only.";
+
+struct KdsOrderAction {
+  std::string order_id;
+};
+struct KdsStatusAction : KdsOrderAction {
+  std::string status;
+};
+struct KdsItemStatusAction : KdsOrderAction {
+  std::string item_id;
+  std::string status;
+};
+
+struct KdsOrdersQuery {
+  std::int64_t first = 50;
+  std::int64_t max_age_hours = 12;
+  bool include_completed = true;
+  bool pos_only = false;  // accepted and validated; changes nothing
+};
+
+// The listing reply for orders as the Square client gave them (newest
+// first): cancelled, too old and id-less orders dropped, the states read in
+// one go, tickets built, items marked, sorted by created_at text (stable),
+// counted. The clock is read for the cut-off and again for fetched_at.
+// Written as JSON text: the reply's size makes building a document first its
+// main cost.
+[[nodiscard]] std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
+                                           const KdsStateStore& store,
+                                           const Clock& clock = system_now);
+// ok, connected false, fetched_at, both counts 0, no orders, the message.
+[[nodiscard]] nlohmann::ordered_json kds_not_connected_reply(const std::string& message,
+                                                             const Clock& clock = system_now);
+// The Square failures that mean "not connected" rather than a fault.
+[[nodiscard]] bool is_not_connected_message(std::string_view message);
+
+// Fixes the ticket state file's path (creating the data folder) and sets up
+// the Square client, which loads the second .env file.
+void setup_kds(ServiceContext& context);
+void add_kds_routes(http::RouteTable& table, ServiceContext& context);
+
+}  // namespace mirevo

@@ -1,0 +1,80 @@
+#include "square/pkce.h"
+
+#include <iterator>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+
+#include "platform/platform.h"
+
+namespace mirevo {
+
+std::string base64url_nopad(const std::vector<unsigned char>& bytes) {
+  // EVP_EncodeBlock writes no line breaks, pads with '=' and ends with NUL.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string pkce_challenge(std::string_view verifier) {
+  std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+  unsigned int length = 0;
+  if (EVP_Digest(verifier.data(), verifier.size(), digest.data(), &length, EVP_sha256(),
+                 nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  digest.resize(length);
+  return base64url_nopad(digest);
+}
+
+PkcePair generate_pkce() {
+  PkcePair pair;
+  pair.verifier = base64url_nopad(platform::secure_random_bytes(PKCE_VERIFIER_BYTES));
+  pair.challenge = pkce_challenge(pair.verifier);
+  return pair;
+}
+
+std::string generate_oauth_state() {
+  return base64url_nopad(platform::secure_random_bytes(OAUTH_STATE_BYTES));
+}
+
+PendingPkce::PendingPkce(std::size_t limit) : limit_(limit) {}
+
+void PendingPkce::put(std::string state, std::string verifier) {
+  const std::lock_guard lock{mutex_};
+  if (const auto found = by_state_.find(state); found != by_state_.end()) {
+    // Only a repeated state: it counts as new again.
+    oldest_first_.erase(found->second);
+    by_state_.erase(found);
+  }
+  oldest_first_.emplace_back(state, std::move(verifier));
+  by_state_.emplace(std::move(state), std::prev(oldest_first_.end()));
+  while (oldest_first_.size() > limit_) {
+    by_state_.erase(oldest_first_.front().first);
+    oldest_first_.pop_front();
+  }
+}
+
+std::optional<std::string> PendingPkce::take(const std::string& state) {
+  const std::lock_guard lock{mutex_};
+  const auto found = by_state_.find(state);
+  if (found == by_state_.end()) return std::nullopt;
+  std::string verifier = std::move(found->second->second);
+  oldest_first_.erase(found->second);
+  by_state_.erase(found);
+  return verifier;
+}
+
+std::size_t PendingPkce::size() const {
+  const std::lock_guard lock{mutex_};
+  return oldest_first_.size();
+}
+
+}  // namespace mirevo

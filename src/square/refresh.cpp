@@ -1,0 +1,170 @@
+// The credentials of an orders fetch and the refresh of a stored token.
+#include <utility>
+
+#include "square/client.h"
+#include "text/unicode.h"
+
+namespace mirevo {
+using Json = nlohmann::json;
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string{trim_white_space(text)}; }
+
+// A token member of the refresh reply: "" when missing or null.
+std::string token_member(const Json& reply, const char* key) {
+  const auto it = reply.find(key);
+  if (it == reply.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    throw SquareReplyError(std::string("Square's token refresh reply holds a non-text ") + key);
+  }
+  return trimmed(it->get_ref<const std::string&>());
+}
+
+// Used only while no connection is active.
+SquareCredentials configured_credentials() {
+  SquareCredentials credentials;
+  credentials.access_token = square_setting("SQUARE_ACCESS_TOKEN");
+  credentials.location_id = square_setting("SQUARE_LOCATION_ID");
+  // Set to blanks gives "", which selects the sandbox as well.
+  credentials.environment = environment_text(square_setting("SQUARE_ENVIRONMENT", "sandbox"));
+  if (credentials.access_token.empty()) {
+    throw SquareError(square_message::NOT_CONNECTED_NO_TOKEN);
+  }
+  if (credentials.location_id.empty()) {
+    throw SquareError(square_message::NOT_CONNECTED_NO_LOCATION);
+  }
+  return credentials;
+}
+
+}  // namespace
+
+// One refresh of one connection: its outcome, for the callers that waited.
+// Each waiter throws an exception of its own: one shared exception object
+// would be caught and released on several threads at once.
+struct SquareClient::Flight {
+  bool landed = false;
+  bool failed = false;
+  std::optional<std::string> square_message;  // when it failed with a SquareError
+};
+
+SquareCredentials SquareClient::settings() {
+  std::optional<SquareConnection> active;
+  {
+    db::Session session = SessionLocal(engine_);
+    active = connections_.find_active(session);
+    // Hands the pooled connection back: a refresh may wait for Square.
+    session.commit();
+    if (active && token_needs_refresh(*active)) active = fresh_connection(*active, session);
+  }
+  if (!active) return configured_credentials();
+
+  SquareCredentials credentials;
+  credentials.access_token = trimmed(active->access_token);
+  credentials.location_id = trimmed(active->location_id.value_or(std::string{}));
+  credentials.environment = normalize_environment(active->environment);
+  if (credentials.access_token.empty()) throw SquareError(square_message::NO_ACCESS_TOKEN);
+  if (credentials.location_id.empty()) throw SquareError(square_message::NO_LOCATION);
+  return credentials;
+}
+
+bool SquareClient::token_needs_refresh(const SquareConnection& connection) const {
+  return connection.token_expires_at &&
+         *connection.token_expires_at <= clock_() + SQUARE_REFRESH_MARGIN;
+}
+
+// Square's refresh tokens for this client are single-use: two refreshes with
+// the same one would leave the connection holding a spent token. So the first
+// caller refreshes and the others wait for its outcome, then read the row it
+// stored. The lock guards only the bookkeeping, never the Square call.
+SquareConnection SquareClient::fresh_connection(const SquareConnection& connection,
+                                                db::Session& session) {
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
+  {
+    std::unique_lock lock{flights_mutex_};
+    std::shared_ptr<Flight>& slot = flights_[connection.id];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = slot;
+    if (!leader) flight_landed_.wait(lock, [&flight] { return flight->landed; });
+  }
+
+  const auto reread = [&]() {
+    std::optional<SquareConnection> row = connections_.find_by_id(session, connection.id);
+    session.commit();
+    return row;
+  };
+  if (!leader) {
+    if (flight->square_message) throw SquareError(*flight->square_message);
+    if (flight->failed) throw std::runtime_error("the Square token refresh of another call failed");
+    return reread().value_or(connection);
+  }
+
+  const auto land = [&](bool failed, std::optional<std::string> square_message) {
+    {
+      const std::lock_guard lock{flights_mutex_};
+      flight->landed = true;
+      flight->failed = failed;
+      flight->square_message = std::move(square_message);
+      flights_.erase(connection.id);
+    }
+    flight_landed_.notify_all();
+  };
+  try {
+    // Another refresh may have landed between our read and our flight.
+    const SquareConnection current = reread().value_or(connection);
+    SquareConnection result =
+        token_needs_refresh(current) ? refresh_square_token(current, session) : current;
+    land(false, std::nullopt);
+    return result;
+  } catch (const SquareError& failure) {
+    land(true, failure.what());
+    throw;
+  } catch (...) {
+    land(true, std::nullopt);
+    throw;
+  }
+}
+
+SquareConnection SquareClient::refresh_square_token(const SquareConnection& connection,
+                                                    db::Session& session) {
+  const std::string refresh_token = trimmed(connection.refresh_token);
+  if (refresh_token.empty()) throw SquareError(square_message::AUTHORIZATION_EXPIRED);
+  const std::string application_id =
+      square_setting("SQUARE_APPLICATION_ID", DEFAULT_SQUARE_APPLICATION_ID);
+  if (application_id.empty()) throw SquareError(square_message::NO_APPLICATION_ID);
+
+  nlohmann::ordered_json body;
+  body["client_id"] = application_id;
+  body["grant_type"] = "refresh_token";
+  body["refresh_token"] = refresh_token;
+  HttpClientRequest request;
+  request.method = "POST";
+  request.url = base_url(normalize_environment(connection.environment)) + "/oauth2/token";
+  request.headers = token_endpoint_headers();
+  request.body = body.dump();
+  const HttpClientResult result = http_send(request);
+  if (!result) throw SquareError(std::string(square_message::REFRESH_NO_REPLY) + result.error());
+  if (result.reply().status >= 400) throw SquareError(square_message::REFRESH_REFUSED);
+
+  const Json reply = square_reply_object(result.reply().body, "token refresh");
+  const std::string access_token = token_member(reply, "access_token");
+  const std::string new_refresh_token = token_member(reply, "refresh_token");
+  if (access_token.empty() || new_refresh_token.empty()) {
+    throw SquareError(square_message::REFRESH_INCOMPLETE);
+  }
+
+  // An unreadable or empty expiry gives none: the token is then never refreshed again.
+  connections_.replace_tokens(session, connection.id, access_token, new_refresh_token,
+                              token_expiry(reply));
+  session.commit();
+  std::optional<SquareConnection> reloaded = connections_.find_by_id(session, connection.id);
+  session.commit();
+  if (!reloaded) throw db::DbError("the refreshed Square connection is no longer stored");
+  return std::move(*reloaded);
+}
+
+}  // namespace mirevo
