@@ -1,6 +1,5 @@
 #include "config/config.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -10,22 +9,8 @@
 #include "platform/platform.h"
 #include "text/utf8.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 namespace mirevo::config {
 namespace {
-
-// Empty names and names holding '=' or NUL cannot live in an environment.
-bool is_env_name(const std::string& name) {
-  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string::npos;
-}
 
 std::string trim(std::string_view text) {
   constexpr std::string_view SPACE = " \t\n\r\f\v";
@@ -33,45 +18,6 @@ std::string trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   return std::string(text.substr(first, text.find_last_not_of(SPACE) - first + 1));
 }
-
-// Paths travel as UTF-8 text; on Windows a plain std::string would be taken
-// in the ANSI code page.
-fs::path path_from_utf8(const std::string& text) {
-#ifdef _WIN32
-  return fs::path(std::u8string(text.begin(), text.end()));
-#else
-  return fs::path(text);
-#endif
-}
-
-std::string path_to_utf8(const fs::path& path) {
-#ifdef _WIN32
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-#else
-  return path.string();
-#endif
-}
-
-#ifdef _WIN32
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                      nullptr);
-  return out;
-}
-#endif
 
 // The platform knows the home folder (HOME or the password database;
 // USERPROFILE or the profile folder on Windows).
@@ -90,48 +36,18 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The process block is the source of truth on Windows: the C runtime cannot
-// hold a variable set to empty text (_wputenv_s with "" deletes it).
-std::optional<std::string> get_env(const std::string& name) {
-  if (!is_env_name(name)) return std::nullopt;
-  const std::wstring wide_name = widen(name);
-  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (needed == 0) return std::nullopt;
-  std::wstring value(needed, L'\0');
-  value.resize(GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed));
-  return narrow(value);
-}
+std::optional<std::string> get_env(const std::string& name) { return platform::get_env(name); }
 
 void set_env_if_absent(const std::string& name, const std::string& value) {
-  if (get_env(name)) return;
-  const std::wstring wide_name = widen(name);
-  // _wputenv_s keeps the C runtime's copy in step for libraries that call getenv.
-  const bool ok = is_env_name(name) && value.find('\0') == std::string::npos &&
-                  (value.empty() ? SetEnvironmentVariableW(wide_name.c_str(), L"") != 0
-                                 : _wputenv_s(wide_name.c_str(), widen(value).c_str()) == 0);
-  if (!ok) throw ConfigError("The variable " + name + " cannot be put into the environment.");
+  if (!platform::set_env_if_absent(name, value)) {
+    throw ConfigError("The variable " + name + " cannot be put into the environment.");
+  }
 }
-#else
-std::optional<std::string> get_env(const std::string& name) {
-  if (!is_env_name(name)) return std::nullopt;
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-void set_env_if_absent(const std::string& name, const std::string& value) {
-  // A NUL would silently cut the value short.
-  const bool ok = is_env_name(name) && value.find('\0') == std::string::npos &&
-                  ::setenv(name.c_str(), value.c_str(), 0) == 0;
-  if (!ok) throw ConfigError("The variable " + name + " cannot be put into the environment.");
-}
-#endif
 
 void load_env_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
-  const std::string shown = path_to_utf8(path);
+  const std::string shown = platform::path_to_utf8(path);
   std::ifstream in(path, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in.is_open() || in.bad()) throw ConfigError("The settings file " + shown + " cannot be read.");
@@ -163,12 +79,12 @@ std::optional<fs::path> find_env_file_upwards(const fs::path& start) {
 fs::path data_dir() {
   const std::optional<std::string> local = platform::local_app_data();
   const fs::path dir =
-      local && !local->empty() ? path_from_utf8(*local) / "Mirevo" : home_dir() / ".mirevo";
+      local && !local->empty() ? platform::path_from_utf8(*local) / "Mirevo" : home_dir() / ".mirevo";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) {
-    throw ConfigError("The data folder " + path_to_utf8(dir) + " cannot be created (" + ec.message() + ").");
+    throw ConfigError("The data folder " + platform::path_to_utf8(dir) + " cannot be created (" + ec.message() + ").");
   }
   return dir;
 }
@@ -184,7 +100,7 @@ std::string local_database_url() {
   const fs::path file = data_dir() / "kds.db";
   std::error_code ec;
   const fs::path full = fs::absolute(file, ec);
-  return sqlite_url_for_file(path_to_utf8(ec ? file : full));
+  return sqlite_url_for_file(platform::path_to_utf8(ec ? file : full));
 }
 
 RunLayout detect_layout(const fs::path& executable_path, const fs::path& working_dir,
@@ -201,37 +117,12 @@ RunLayout detect_layout(const fs::path& executable_path, const fs::path& working
 }
 
 RunLayout detect_layout(const fs::path& executable_path, const fs::path& working_dir) {
-  return detect_layout(executable_path, working_dir, path_from_utf8(MIREVO_BUILD_DIR),
-                       path_from_utf8(MIREVO_SOURCE_DIR));
+  return detect_layout(executable_path, working_dir, platform::path_from_utf8(MIREVO_BUILD_DIR),
+                       platform::path_from_utf8(MIREVO_SOURCE_DIR));
 }
 
 fs::path current_executable_path() {
-#if defined(_WIN32)
-  std::wstring buffer(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD size = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (size == 0) break;
-    if (size < buffer.size()) {
-      buffer.resize(size);
-      return fs::path(buffer);
-    }
-    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
-  }
-#elif defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string buffer(size, '\0');
-  if (_NSGetExecutablePath(buffer.data(), &size) == 0) {
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(buffer, ec);
-    return ec ? fs::path(buffer) : resolved;
-  }
-#else
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return path;
-#endif
+  if (std::optional<fs::path> path = platform::executable_path()) return std::move(*path);
   throw ConfigError("The program cannot find its own location.");
 }
 

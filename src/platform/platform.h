@@ -58,6 +58,29 @@ void open_url(std::string_view url);
 // reading (POSIX: yes; Windows: no, the rename fails).
 [[nodiscard]] bool rename_replaces_open_files() noexcept;
 
+// An environment variable as UTF-8; nullopt when it is absent or the name
+// cannot be one (empty, or holding '=' or NUL). Present but empty is "".
+[[nodiscard]] std::optional<std::string> get_env(std::string_view name);
+
+// Sets the variable unless it is already present. False when the name or the
+// value cannot be put into the environment (a NUL would cut the value short).
+// Windows: the process block is the source of truth, and the C runtime's
+// copy is kept in step for libraries that call getenv.
+[[nodiscard]] bool set_env_if_absent(std::string_view name, std::string_view value);
+
+// Paths travel as UTF-8 text; on Windows a plain std::string would be taken
+// in the ANSI code page.
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
+[[nodiscard]] std::string path_to_utf8(const std::filesystem::path& path);
+
+// The running program's own file; nullopt when it cannot be found.
+[[nodiscard]] std::optional<std::filesystem::path> executable_path();
+
+// Whether TLS peers must be verified against the operating system's own
+// certificate store, because the TLS library has none of its own there
+// (OpenSSL on Windows); elsewhere the system's CA bundle is found as usual.
+[[nodiscard]] bool tls_needs_native_ca() noexcept;
+
 // The LOCALAPPDATA variable as UTF-8, untrimmed; nullopt when it is absent.
 // Present but empty is returned as "", which callers treat as not set.
 [[nodiscard]] std::optional<std::string> local_app_data();

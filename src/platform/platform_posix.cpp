@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 #include <arpa/inet.h>
 
 #include <openssl/crypto.h>
@@ -22,6 +25,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -338,7 +342,49 @@ void open_url(std::string_view url) {
   std::thread([pid] { reap(pid); }).detach();
 }
 
+namespace {
+
+bool is_env_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  if (!is_env_name(name)) return std::nullopt;
+  return env_value(std::string(name).c_str());
+}
+
+bool set_env_if_absent(std::string_view name, std::string_view value) {
+  return is_env_name(name) && value.find('\0') == std::string_view::npos &&
+         ::setenv(std::string(name).c_str(), std::string(value).c_str(), 0) == 0;
+}
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(text); }
+
+std::string path_to_utf8(const fs::path& path) { return path.string(); }
+
+std::optional<fs::path> executable_path() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
+  buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+  std::error_code ec;
+  const fs::path resolved = fs::weakly_canonical(buffer, ec);
+  return ec ? fs::path(buffer) : resolved;
+#else
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+#endif
+}
+
 std::string_view line_end() noexcept { return "\n"; }
+
+bool tls_needs_native_ca() noexcept { return false; }
 
 bool rename_replaces_open_files() noexcept { return true; }
 

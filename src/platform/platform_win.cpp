@@ -188,7 +188,56 @@ void open_url(std::string_view url) {
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
+namespace {
+
+bool is_env_name(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> get_env(std::string_view name) {
+  if (!is_env_name(name)) return std::nullopt;
+  const auto value = env_value(widen(name).c_str());
+  if (!value) return std::nullopt;
+  return narrow(*value);
+}
+
+bool set_env_if_absent(std::string_view name, std::string_view value) {
+  if (!is_env_name(name) || value.find('\0') != std::string_view::npos) return false;
+  if (get_env(name)) return true;
+  const std::wstring wide_name = widen(name);
+  // The C runtime cannot hold a variable set to empty text (_wputenv_s with
+  // "" deletes it), so that one goes to the process block alone.
+  return value.empty() ? SetEnvironmentVariableW(wide_name.c_str(), L"") != 0
+                       : _wputenv_s(wide_name.c_str(), widen(value).c_str()) == 0;
+}
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::optional<fs::path> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD size = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (size == 0) return std::nullopt;
+    if (size < buffer.size()) {
+      buffer.resize(size);
+      return fs::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
+  }
+}
+
 std::string_view line_end() noexcept { return "\r\n"; }
+
+bool tls_needs_native_ca() noexcept { return true; }
 
 bool rename_replaces_open_files() noexcept { return false; }
 

@@ -8,6 +8,8 @@
 #include <new>
 #include <optional>
 
+#include "platform/platform.h"
+
 namespace mirevo {
 namespace {
 
@@ -247,10 +249,9 @@ void set_limits_and_tls(CURL* h, const HttpClientRequest& request, Transfer& tra
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str());
-#ifdef _WIN32
-  // libcurl over OpenSSL has no certificate store of its own on Windows.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
+  if (platform::tls_needs_native_ca()) {
+    curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);

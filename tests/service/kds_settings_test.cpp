@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/service_fixture.h"
+#include "platform/platform.h"
 
 namespace mirevo::test {
 namespace {
@@ -18,13 +19,10 @@ constexpr const char* DEFAULTS =
     R"("accent_color":"#111118"})";
 
 std::string platform_text(std::string text) {
-#ifdef _WIN32
+  const std::string_view line_end = platform::line_end();
   std::string out;
-  for (const char c : text) out += c == '\n' ? std::string{"\r\n"} : std::string{c};
+  for (const char c : text) out += c == '\n' ? std::string{line_end} : std::string{c};
   return out;
-#else
-  return text;
-#endif
 }
 
 std::string reply(const char* brand, const char* title, const char* primary, const char* accent) {

@@ -1,10 +1,12 @@
 // The pure parts of the database layer: URLs, their redaction, booleans and
 // the stored timestamp forms.
+#include <filesystem>
+#include <vector>
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "db/database.h"
+#include "platform/platform.h"
 #include "square/connection.h"
 
 namespace mirevo {
@@ -31,16 +33,18 @@ TEST(DatabaseUrl, SupportedUrlsNameTheirBackendAndPlace) {
       {"sqlite+pysqlite:////srv/kds.db", Backend::sqlite, "/srv/kds.db"},
       // Taken as written: no percent-decoding of a file path.
       {"sqlite:////srv/100%25/kds.db", Backend::sqlite, "/srv/100%25/kds.db"},
-#ifdef _WIN32
-      {"sqlite:///C:/Data/Mirevo/kds.db", Backend::sqlite, "C:/Data/Mirevo/kds.db"},
-#endif
       {"postgresql://kds:p%40ss@127.0.0.1:5432/kds", Backend::postgresql,
        "postgresql://kds:p%40ss@127.0.0.1:5432/kds"},
       {"postgres://kds@db.local/kds", Backend::postgresql, "postgres://kds@db.local/kds"},
       {"postgresql+psycopg2://kds:pw@db.local/kds?sslmode=require", Backend::postgresql,
        "postgresql://kds:pw@db.local/kds?sslmode=require"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Where paths carry drive letters, such a path is absolute as written.
+  if (platform::path_from_utf8("C:/Data").has_root_name()) {
+    all.push_back({"sqlite:///C:/Data/Mirevo/kds.db", Backend::sqlite, "C:/Data/Mirevo/kds.db"});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.url);
     const db::DatabaseTarget target = db::parse_database_url(c.url);
     EXPECT_EQ(target.backend, c.backend);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/service_fixture.h"
+#include "platform/platform.h"
 
 namespace mirevo {
 namespace {
@@ -33,13 +34,10 @@ constexpr const char* T2_TEXT = "2026-03-14T18:30:01.123456+00:00";
 
 // Expected file text written with "\n"; the store writes the platform's ending.
 std::string platform_text(std::string text) {
-#ifdef _WIN32
+  const std::string_view line_end = platform::line_end();
   std::string out;
-  for (const char c : text) out += c == '\n' ? std::string{"\r\n"} : std::string{c};
+  for (const char c : text) out += c == '\n' ? std::string{line_end} : std::string{c};
   return out;
-#else
-  return text;
-#endif
 }
 
 class StateStoreTest : public ::testing::Test {
