@@ -1,5 +1,5 @@
-// The `.env` file grammar, as the common python-dotenv reader takes it. Pure:
-// the caller supplies the text and a view of the process environment.
+// The `.env` file grammar (the rules below). Pure: the caller supplies the
+// text and a view of the process environment.
 #pragma once
 
 #include <functional>

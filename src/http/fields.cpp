@@ -53,7 +53,7 @@ std::string characters(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " character" : " characters");
 }
 
-// "'a'", "'a' or 'b'", "'a', 'b' or 'c'", as pydantic words a literal.
+// "'a'", "'a' or 'b'", "'a', 'b' or 'c'": the allowed literals in a message.
 std::string expected_literals(const std::vector<std::string>& allowed) {
   std::string out;
   for (std::size_t i = 0; i < allowed.size(); ++i) {

@@ -1,6 +1,6 @@
 // Typed readers for JSON request bodies and query parameters. A reader is
 // declared once per body or query type; it validates a request, collecting
-// every failing field into one 422 detail list shaped like FastAPI's, and it
+// every failing field into one 422 detail list (the entries below), and it
 // describes itself for the API description, so the two cannot drift apart.
 //
 //   struct KdsItemStatusAction { std::string order_id, item_id, status; };
@@ -30,19 +30,20 @@
 // member pointers of a base type work too (a body that extends another).
 //
 // Detail entries: {"type", "loc", "msg", "input", "ctx"} in that order, with
-// "input" left out for a missing field and "ctx" only where pydantic has one.
+// "input" left out for a missing field, and "ctx" only for a failure that has
+// a bound to report (a length, a range, the allowed literals).
 //
-// Choices where frameworks differ:
+// The rules:
 // - Body texts and booleans are strict: only JSON strings, only true/false.
 // - Body whole numbers: JSON integers, and floats without a fraction (1.0,
-//   1e2) as pydantic's lax mode takes them; 1.5 is "int_from_float"; strings
+//   1e2) are taken; 1.5 is "int_from_float"; strings
 //   and booleans are "int_type".
 // - A body starting with a UTF-8 byte-order mark is "json_invalid".
 // - The body is parsed into nlohmann::json (sorted), not ordered_json, whose
 //   linear member lookup makes a 1 MiB body of distinct keys take seconds.
-// - A query parameter given twice: the last value counts, as in Starlette.
+// - A query parameter given twice: the last value counts.
 // - Query values that are not UTF-8 after decoding have each bad sequence
-//   replaced by U+FFFD, as Starlette's decoder does; texts never fail on it
+//   replaced by U+FFFD (maximal subparts); texts never fail on it
 //   and no reply echoes invalid UTF-8.
 // - Query whole numbers: an optional sign and ASCII digits, nothing else.
 //   Query booleans: true/false, 1/0, yes/no, on/off, t/f, y/n, any case.

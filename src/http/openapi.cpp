@@ -151,7 +151,8 @@ ordered_json operation_doc(const Route& route, const ordered_json& parameters,
   return op;
 }
 
-// The shape FastAPI clients know, matching the 422 body the service sends.
+// The schemas of the 422 body the service sends: a list of ValidationError
+// entries under "detail".
 ordered_json validation_schemas() {
   ordered_json detail_items = {{"$ref", "#/components/schemas/ValidationError"}};
   ordered_json http_error = {
