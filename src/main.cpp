@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "http/server.h"
 #include "launcher/probes.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace {
@@ -41,6 +42,13 @@ int run() {
   platform::tune_memory_allocator();
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread exists
 
+  // Warnings and errors also go to the data folder's log from here on. A
+  // folder that cannot be made fails the assembly below, which says why.
+  try {
+    mirevo::log::to_file(mirevo::config::data_dir() / mirevo::log::LOG_FILE_NAME);
+  } catch (const std::exception&) {
+  }
+
   // The whole assembly comes before the checks, so a copy that stops at one
   // has still made the data folder, the database and its table.
   std::unique_ptr<mirevo::Service> service;
@@ -48,6 +56,8 @@ int run() {
     service = assemble();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Mirevo could not start: %s\n", e.what());
+    mirevo::log::write_to_file(mirevo::log::Level::error,
+                               std::string("Mirevo could not start: ") + e.what());
     return EXIT_ASSEMBLY_FAILED;
   }
 
@@ -56,6 +66,7 @@ int run() {
     return EXIT_ALREADY_RUNNING;
   }
   if (launcher::port_is_in_use()) {
+    mirevo::log::write_to_file(mirevo::log::Level::error, launcher::PORT_IN_USE_MESSAGE);
     platform::show_error(launcher::PORT_IN_USE_MESSAGE);
     return EXIT_PORT_IN_USE;
   }

@@ -15,6 +15,7 @@
 
 #include "http/replies.h"
 #include "http/worker_pool.h"
+#include "log/log.h"
 
 namespace mirevo::http {
 namespace {
@@ -29,21 +30,20 @@ class WarnLogger {
   void info(Builder&&) const noexcept {}
   template <typename Builder>
   void warn(Builder&& builder) const {
-    write("warning", builder());
+    write(log::Level::warning, builder());
   }
   template <typename Builder>
   void error(Builder&& builder) const {
-    write("error", builder());
+    write(log::Level::error, builder());
   }
 
  private:
-  static void write(std::string_view level, const std::string& message) {
+  static void write(log::Level level, const std::string& message) {
     for (std::string_view noise : {"Connection reset by peer", "End of file", "Broken pipe",
                                    "Operation canceled", "while socket is closed"}) {
       if (message.find(noise) != std::string::npos) return;
     }
-    std::fprintf(stderr, "mirevo %.*s: %s\n", static_cast<int>(level.size()), level.data(),
-                 message.c_str());
+    log::write(level, message);
   }
 };
 

@@ -126,7 +126,9 @@ for body in '{"ok":1,"product":"Mirevo"}' '{"ok":"true","product":"Mirevo"}' '{"
   [ "$RC" -eq 1 ] || fail "foreign $body: status $RC"
   [ "$(cat "$TMP/foreign/err")" = "$PORT_TEXT" ] || fail "foreign $body: stderr was: $(cat "$TMP/foreign/err")"
   [ ! -e "$TMP/foreign/opened" ] || fail "foreign $body: the browser was opened"
-  pass "a foreign program answering $body: the port message and status 1"
+  grep -q "error: $PORT_TEXT" "$TMP/foreign/local/Mirevo/mirevo.log" ||
+    fail "foreign $body: the port message is not in the log file"
+  pass "a foreign program answering $body: the port message and status 1, also in mirevo.log"
 done
 
 # The port probe finds 127.0.0.1:8003 free, but listening on every interface

@@ -1,0 +1,184 @@
+#include "log/log.h"
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "platform/platform.h"
+#include "text/utc_time.h"
+
+namespace mirevo::log {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view REDACTED = "[redacted]";
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+// Square's tokens: access tokens start "EAAA" (production and sandbox),
+// OAuth secrets and older tokens "sq0" followed by three letters and '-'.
+std::size_t token_start_length(std::string_view text, std::size_t at) {
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with("EAAA")) return 4;
+  if (rest.size() >= 7 && rest.starts_with("sq0") && rest[6] == '-') return 7;
+  return 0;
+}
+
+struct FileSink {
+  std::mutex mutex;
+  fs::path path;
+  std::ofstream out;
+  std::uintmax_t size = 0;
+  std::uintmax_t rotate_bytes = DEFAULT_ROTATE_BYTES;
+  int kept = DEFAULT_KEPT_FILES;
+  bool failed_said = false;
+};
+
+FileSink& sink() {
+  static FileSink instance;
+  return instance;
+}
+
+fs::path numbered(const fs::path& file, int n) {
+  const std::string suffix = std::to_string(n);
+  fs::path out = file;
+  out += '.';
+  out += suffix;
+  return out;
+}
+
+// Under the sink's mutex.
+bool open_unlocked(FileSink& s) {
+  s.out = std::ofstream(s.path, std::ios::binary | std::ios::app);
+  if (!s.out) return false;
+  std::error_code ec;
+  fs::permissions(s.path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
+  s.size = fs::file_size(s.path, ec);
+  if (ec) s.size = 0;
+  return true;
+}
+
+// Under the sink's mutex.
+void rotate_unlocked(FileSink& s) {
+  s.out.close();
+  std::error_code ec;
+  fs::remove(numbered(s.path, s.kept), ec);
+  for (int n = s.kept - 1; n >= 1; --n) {
+    if (fs::exists(numbered(s.path, n), ec)) fs::rename(numbered(s.path, n), numbered(s.path, n + 1), ec);
+  }
+  if (s.kept >= 1) {
+    fs::rename(s.path, numbered(s.path, 1), ec);
+  } else {
+    fs::remove(s.path, ec);
+  }
+}
+
+void say_file_failed_unlocked(FileSink& s) {
+  if (s.failed_said) return;
+  s.failed_said = true;
+  std::fprintf(stderr, "mirevo warning: the log file %s cannot be written\n",
+               platform::path_to_utf8(s.path).c_str());
+}
+
+std::string_view level_text(Level level) { return level == Level::error ? "error" : "warning"; }
+
+}  // namespace
+
+std::string mask_secrets(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const bool at_word_start = i == 0 || !is_token_char(message[i - 1]);
+    const std::size_t prefix = at_word_start ? token_start_length(message, i) : 0;
+    if (prefix > 0) {
+      std::size_t end = i + prefix;
+      while (end < message.size() && is_token_char(message[end])) ++end;
+      // A bare prefix is an ordinary word; a token has a body after it.
+      if (end - i >= prefix + 8) {
+        out += REDACTED;
+        i = end;
+        continue;
+      }
+    }
+    out += message[i++];
+  }
+  return out;
+}
+
+void to_file(const fs::path& file, std::uintmax_t rotate_bytes, int kept) {
+  FileSink& s = sink();
+  const std::lock_guard hold{s.mutex};
+  s.out.close();
+  s.path = file;
+  s.rotate_bytes = rotate_bytes;
+  s.kept = kept;
+  s.failed_said = false;
+  if (!open_unlocked(s)) say_file_failed_unlocked(s);
+}
+
+void stop_file() {
+  FileSink& s = sink();
+  const std::lock_guard hold{s.mutex};
+  s.out.close();
+  s.path.clear();
+}
+
+namespace {
+
+// Under the sink's mutex.
+void append_unlocked(FileSink& s, std::string_view name, const std::string& masked) {
+  if (s.path.empty()) return;
+  std::string line = utc_timestamp_text(system_now());
+  line += ' ';
+  line += name;
+  line += ": ";
+  line += masked;
+  line += platform::line_end();
+  if (s.out.is_open() && s.size > 0 && s.size + line.size() > s.rotate_bytes) {
+    rotate_unlocked(s);
+    if (!open_unlocked(s)) {
+      say_file_failed_unlocked(s);
+      return;
+    }
+  }
+  if (!s.out.is_open() && !open_unlocked(s)) {
+    say_file_failed_unlocked(s);
+    return;
+  }
+  s.out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  s.out.flush();
+  if (!s.out) {
+    say_file_failed_unlocked(s);
+    s.out.close();
+    return;
+  }
+  s.size += line.size();
+}
+
+}  // namespace
+
+void write(Level level, std::string_view message) {
+  const std::string masked = mask_secrets(message);
+  const std::string_view name = level_text(level);
+  FileSink& s = sink();
+  const std::lock_guard hold{s.mutex};
+  std::fprintf(stderr, "mirevo %.*s: %s\n", static_cast<int>(name.size()), name.data(),
+               masked.c_str());
+  std::fflush(stderr);
+  append_unlocked(s, name, masked);
+}
+
+void write_to_file(Level level, std::string_view message) {
+  FileSink& s = sink();
+  const std::lock_guard hold{s.mutex};
+  append_unlocked(s, level_text(level), mask_secrets(message));
+}
+
+}  // namespace mirevo::log

@@ -1,0 +1,98 @@
+// The service's log file: what reaches it, its rotation, its mode, and the
+// masking of anything that looks like a Square token.
+#include "log/log.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/output_capture.h"
+#include "support/service_fixture.h"
+
+namespace mirevo {
+namespace {
+namespace fs = std::filesystem;
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { log::stop_file(); }
+  test::TempDir dir_{"log-test"};
+  fs::path file_ = dir_.path() / "mirevo.log";
+};
+
+TEST(LogMaskTest, TokensAreMaskedAndOrdinaryWordsKept) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"refresh failed for EAAAl2Hd8sQ_x-Yz0123456789", "refresh failed for [redacted]"},
+      {"secret sq0csp-AbCdEfGh12345678 refused", "secret [redacted] refused"},
+      {"sq0atp-abcdefghij and sq0idp-ABCDEFGHIJ", "[redacted] and [redacted]"},
+      {"Authorization: Bearer EAAAabcdefgh12", "Authorization: Bearer [redacted]"},
+      {"EAAA alone", "EAAA alone"},                          // a prefix without a body
+      {"xEAAAabcdefghijkl stays", "xEAAAabcdefghijkl stays"},  // not at a word start
+      {"sq0-notatoken", "sq0-notatoken"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(log::mask_secrets(c.input), c.expected);
+  }
+}
+
+TEST_F(LogFileTest, LinesGoToTheFileWithTimeAndLevelMaskedAndOnlyTheFileWhenAsked) {
+  const test::OutputCapture capture{dir_.path()};
+  log::to_file(file_);
+  log::warning("slow Square reply");
+  log::error("token EAAAabcdefghijklmnop refused");
+  log::write_to_file(log::Level::error, "shown in the error box");
+  const std::string text = test::read_file(file_);
+  EXPECT_NE(text.find(" warning: slow Square reply"), std::string::npos) << text;
+  EXPECT_NE(text.find(" error: token [redacted] refused"), std::string::npos) << text;
+  EXPECT_NE(text.find(" error: shown in the error box"), std::string::npos) << text;
+  EXPECT_EQ(text.find("EAAAabcdefghijklmnop"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("20")) << "each line starts with its UTC time";
+  const std::string err = capture.text();
+  EXPECT_NE(err.find("mirevo warning: slow Square reply"), std::string::npos);
+  EXPECT_EQ(err.find("shown in the error box"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogFileTest, RotatesAtTheLimitKeepingTheNewestFiles) {
+  const test::OutputCapture capture{dir_.path()};
+  log::to_file(file_, /*rotate_bytes=*/200, /*kept=*/3);
+  const std::string line(60, 'x');  // about 100 bytes a line with time and level
+  for (int i = 0; i < 20; ++i) log::warning(line + std::to_string(i));
+  for (const char* name : {"mirevo.log", "mirevo.log.1", "mirevo.log.2", "mirevo.log.3"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::exists(dir_.path() / name));
+    EXPECT_LE(fs::file_size(dir_.path() / name), 200u);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "mirevo.log.4"));
+  EXPECT_NE(test::read_file(file_).find(line + "19"), std::string::npos) << "the newest is in the file";
+  EXPECT_EQ(test::read_file(dir_.path() / "mirevo.log.3").find(line + "0\n"), std::string::npos)
+      << "the oldest are gone";
+}
+
+TEST_F(LogFileTest, AFileThatCannotBeWrittenLeavesStandardErrorAndIsSaidOnce) {
+  const test::OutputCapture capture{dir_.path()};
+  fs::create_directories(file_);  // a folder where the file should be
+  log::to_file(file_);
+  log::warning("first");
+  log::warning("second");
+  const std::string err = capture.text();
+  EXPECT_NE(err.find("mirevo warning: second"), std::string::npos);
+  const auto said = err.find("cannot be written");
+  ASSERT_NE(said, std::string::npos);
+  EXPECT_EQ(err.find("cannot be written", said + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirevo
