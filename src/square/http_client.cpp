@@ -240,6 +240,7 @@ void set_limits_and_tls(CURL* h, const HttpClientRequest& request, Transfer& tra
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // an http_proxy setting must not reroute the tokens
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_response_bytes));
   if (request.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -267,6 +268,9 @@ std::string describe_failure(CURLcode code, const Transfer& transfer, const char
                              const HttpClientRequest& request) {
   if (transfer.idle_expired) {
     return "Operation timed out: no data received for " + describe_duration(request.read_idle_timeout);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT && transfer.connected) {
+    return "Operation timed out: no whole reply within " + describe_duration(request.total_timeout);
   }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return "Reply body exceeds the limit of " + std::to_string(request.max_response_bytes) + " bytes";

@@ -22,6 +22,7 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::chrono::milliseconds HTTP_CONNECT_TIMEOUT{20'000};
 inline constexpr std::chrono::milliseconds HTTP_READ_IDLE_TIMEOUT{20'000};
+inline constexpr std::chrono::milliseconds HTTP_TOTAL_TIMEOUT{30'000};
 inline constexpr std::size_t HTTP_MAX_RESPONSE_BYTES = 8 * 1024 * 1024;
 
 struct HttpClientRequest {
@@ -37,6 +38,9 @@ struct HttpClientRequest {
   // not a limit on the whole exchange, and not an average speed. libcurl
   // checks it about once a second, so it fires up to a second late.
   std::chrono::milliseconds read_idle_timeout = HTTP_READ_IDLE_TIMEOUT;
+  // The whole exchange, connect included: a reply that keeps trickling within
+  // the idle limit is still cut here, so no call holds its thread for longer.
+  std::chrono::milliseconds total_timeout = HTTP_TOTAL_TIMEOUT;
   // A longer reply body fails the call.
   std::size_t max_response_bytes = HTTP_MAX_RESPONSE_BYTES;
   bool follow_redirects = false;

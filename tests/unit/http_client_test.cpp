@@ -130,6 +130,9 @@ TEST_F(HttpClientTest, TransportFailuresAreDescribedWithoutSecrets) {
        "no data received for 300 ms"},
       {"stalls mid-body", FakeReply{.body = "{\"a\":1}", .trickle = 1500ms}, HTTP_MAX_RESPONSE_BYTES,
        "no data received for 300 ms"},
+      // Each byte within the idle limit, the whole reply not within the deadline.
+      {"trickles past the deadline", FakeReply{.body = std::string(40, ' ') + "{}", .trickle = 100ms},
+       HTTP_MAX_RESPONSE_BYTES, "Operation timed out: no whole reply within 1500 ms"},
       {"over the size cap", FakeReply::json(200, big), 1024,
        "Reply body exceeds the limit of 1024 bytes"},
       {"truncated body",
@@ -143,6 +146,7 @@ TEST_F(HttpClientTest, TransportFailuresAreDescribedWithoutSecrets) {
     request.headers = {{"Authorization", std::string("Bearer ") + SECRET_TOKEN}};
     request.body = SECRET_BODY;
     request.read_idle_timeout = 300ms;
+    request.total_timeout = 1500ms;
     request.max_response_bytes = c.max_response_bytes;
     const auto started = std::chrono::steady_clock::now();
     const auto result = http_send(request);
