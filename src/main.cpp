@@ -39,6 +39,7 @@ std::unique_ptr<mirevo::Service> assemble() {
 int run() {
   // First of all: a later open() must not be handed descriptor 1 or 2.
   platform::attach_null_stdio();
+  platform::disable_core_dumps();  // before any token is read
   platform::tune_memory_allocator();
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread exists
 

@@ -29,6 +29,11 @@ class PlatformError : public std::runtime_error {
 // reuse the descriptor. Must run before anything opens a file or a socket.
 void attach_null_stdio();
 
+// Keeps secrets out of crash dumps: no core file, and (POSIX) the process is
+// not dumpable, so neither a core nor another user's debugger sees the tokens
+// in its memory. Windows: nothing beyond not writing dumps of its own.
+void disable_core_dumps();
+
 // Keeps the memory of one request's buffers (Square's replies, the state
 // file's text, the reply) for the next one, instead of handing it back to the
 // system and page-faulting it in again on every listing. Before any thread.

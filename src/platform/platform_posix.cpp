@@ -9,12 +9,16 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
 #endif
 #include <arpa/inet.h>
 
@@ -379,6 +383,14 @@ std::optional<fs::path> executable_path() {
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::nullopt;
   return path;
+#endif
+}
+
+void disable_core_dumps() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+#ifdef __linux__
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 #endif
 }
 

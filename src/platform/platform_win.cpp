@@ -235,6 +235,8 @@ std::optional<fs::path> executable_path() {
   }
 }
 
+void disable_core_dumps() {}
+
 std::string_view line_end() noexcept { return "\r\n"; }
 
 bool tls_needs_native_ca() noexcept { return true; }

@@ -97,6 +97,11 @@ wait_until 10 [ -f "$TMP/first/opened" ] || fail "first: the browser was not ope
 sleep 1
 opened_once "$TMP/first/opened" || fail "first: browser runs: $(cat "$TMP/first/opened")"
 pass "a fresh start serves and opens $URL once"
+if [ -r "/proc/$PID/limits" ]; then
+  grep -Eq '^Max core file size +0 +0 ' "/proc/$PID/limits" ||
+    fail "first: core files are allowed: $(grep 'core file' "/proc/$PID/limits")"
+  pass "the running program writes no core file (its tokens stay out of dumps)"
+fi
 
 # A second start while one serves opens the browser for it and ends with 0,
 # having assembled everything (data folder, kds.db and its table) first.
