@@ -56,11 +56,12 @@ sed '$d' results.txt
 passed=$(echo "$closing" | sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1/p')
 failed=$(echo "$closing" | sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\2/p')
 [ -n "$passed" ] || { echo "$closing"; give_up "the check program ended early (exit $rc)"; }
-if [ "$opened" -eq 1 ]; then
-  echo "ok - the URL reached the desktop exactly once"
+# open_url once, the icon's "Open kitchen display" once.
+if [ "$opened" -eq 2 ]; then
+  echo "ok - each open reached the desktop exactly once"
   passed=$((passed + 1))
 else
-  echo "not ok - the URL reached the desktop $opened times"
+  echo "not ok - two opens reached the desktop $opened times"
   failed=$((failed + 1))
 fi
 echo "wine: $passed passed, $failed failed"
