@@ -1,6 +1,8 @@
 # mirevo_windows_resources(<target> <version>): compiles mirevo.rc (the icon
 # and the version information, e.g. 1.1.0) into a Windows program. The .rc
-# reads the version from a header written here.
+# reads the version from a header written here. For Windows builds only:
+# include this file at directory level, where a language can be enabled.
+enable_language(RC)
 set(MIREVO_WINDOWS_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(mirevo_windows_resources target version)
