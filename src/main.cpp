@@ -50,6 +50,9 @@ int run() {
   } catch (const std::exception&) {
   }
 
+  // The icon in the notification area (Windows). Declared first so that it
+  // goes last: a session end waits for it and must find the service closed.
+  platform::BackgroundUiHandle background_ui;
   // The whole assembly comes before the checks, so a copy that stops at one
   // has still made the data folder, the database and its table.
   std::unique_ptr<mirevo::Service> service;
@@ -73,6 +76,9 @@ int run() {
   }
 
   mirevo::http::Server server{service->app(), {.address = "0.0.0.0", .port = launcher::PORT}};
+  background_ui = platform::start_background_ui({.board_url = std::string(launcher::KDS_URL),
+                                                 .port = launcher::PORT,
+                                                 .request_stop = server.stop_requester()});
   std::thread([] { launcher::open_browser_when_ready(); }).detach();
   try {
     server.run_until_signal();

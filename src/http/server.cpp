@@ -7,6 +7,7 @@
 #include <thread>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -147,6 +148,24 @@ std::size_t io_thread_count(std::size_t configured) {
   return std::clamp<std::size_t>(hardware, 1, 4);
 }
 
+// A stop asked for from outside the run; shared with the functions that ask.
+struct StopRequest {
+  std::mutex mutex;
+  bool requested = false;
+  std::function<void()> stop;  // set while run_until_signal() serves
+
+  void request() {
+    const std::lock_guard lock(mutex);
+    requested = true;
+    if (stop) stop();
+  }
+  void serve(std::function<void()> action) {
+    const std::lock_guard lock(mutex);
+    stop = std::move(action);
+    if (requested && stop) stop();
+  }
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -160,6 +179,7 @@ struct Server::Impl {
   std::unique_ptr<WorkerPool> workers;
   std::atomic<std::uint16_t> bound_port{0};
   restinio::running_server_handle_t<Traits> running;
+  std::shared_ptr<StopRequest> stop_request = std::make_shared<StopRequest>();
 
   Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)), workers(std::make_unique<WorkerPool>(options.worker_threads)) {}
 
@@ -238,15 +258,21 @@ void Server::wait() {
 
 void Server::run_until_signal() {
   start();
+  impl_->stop_request->serve([running = impl_->running.get()] { running->stop(); });
   asio::io_context signals_context;
   asio::signal_set signals{signals_context, SIGINT, SIGTERM};
   signals.async_wait([this](const std::error_code&, int) { impl_->running->stop(); });
   std::thread waiter{[&signals_context] { signals_context.run(); }};
   impl_->running->wait();
+  impl_->stop_request->serve(nullptr);
   signals_context.stop();
   waiter.join();
   impl_->workers.reset();
   impl_->running.reset();
+}
+
+std::function<void()> Server::stop_requester() {
+  return [request = impl_->stop_request] { request->request(); };
 }
 
 }  // namespace mirevo::http

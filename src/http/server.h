@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,10 @@ class Server {
   void wait();
   // start(), then serve until SIGINT or SIGTERM, then stop.
   void run_until_signal();
+  // A function that ends run_until_signal() as a signal does. Safe from any
+  // thread at any time: asked before the run, the run ends once it has
+  // started; after the server is gone it does nothing.
+  [[nodiscard]] std::function<void()> stop_requester();
 
  private:
   struct Impl;

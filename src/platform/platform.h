@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -115,5 +117,32 @@ void open_url(std::string_view url);
 // error give false. The socket is closed in every case.
 [[nodiscard]] bool ipv4_connect_succeeds(std::string_view dotted_quad, std::uint16_t port,
                                          std::chrono::milliseconds limit);
+
+// What the program shows while it runs in the background. On Windows an icon
+// in the notification area with "Open kitchen display", "Addresses for
+// tablets" and "Quit"; the end of the Windows session stops the service as
+// Quit does. Elsewhere nothing: a terminal or a service manager stops it with
+// a signal.
+struct BackgroundUi {
+  std::string board_url;   // what "Open kitchen display" opens
+  std::uint16_t port = 0;  // shown after each of the PC's addresses
+  // Asks the service to stop and returns at once. Called at most once, on the
+  // icon's own thread.
+  std::function<void()> request_stop;
+};
+
+struct BackgroundUiState;
+struct EndBackgroundUi {
+  void operator()(BackgroundUiState* state) const noexcept;
+};
+// Destroying it removes the icon and ends its thread. It also marks the stop
+// as complete: a session end waits for that before it lets Windows go on
+// (which may end the process right after), so the owner destroys it once the
+// service has closed. Not to be destroyed from within request_stop.
+using BackgroundUiHandle = std::unique_ptr<BackgroundUiState, EndBackgroundUi>;
+
+// Returns once the icon's window exists. Empty when there is nothing to show
+// (not Windows) or the window could not be made; the service runs either way.
+[[nodiscard]] BackgroundUiHandle start_background_ui(BackgroundUi ui);
 
 }  // namespace mirevo::platform

@@ -480,4 +480,9 @@ bool ipv4_connect_succeeds(std::string_view dotted_quad, std::uint16_t port,
   }
 }
 
+// No icon here: the service is stopped by a signal.
+struct BackgroundUiState {};
+void EndBackgroundUi::operator()(BackgroundUiState* state) const noexcept { delete state; }
+BackgroundUiHandle start_background_ui(BackgroundUi) { return {}; }
+
 }  // namespace mirevo::platform

@@ -9,22 +9,30 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <iphlpapi.h>
 #include <io.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
 #include <wincrypt.h>
+#include <windowsx.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/background_ui.h"
 
 #ifdef _MSC_VER
 #pragma comment(lib, "bcrypt")
 #pragma comment(lib, "crypt32")
+#pragma comment(lib, "iphlpapi")
 #pragma comment(lib, "ole32")
 #pragma comment(lib, "shell32")
 #pragma comment(lib, "user32")
@@ -330,6 +338,275 @@ bool ipv4_connect_succeeds(std::string_view dotted_quad, std::uint16_t port,
   int length = sizeof error;
   return getsockopt(sock.handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
          error == 0;
+}
+
+// The background icon: a thread of its own with a hidden window that owns the
+// icon and hears of the session's end.
+
+namespace {
+
+constexpr UINT TRAY_EVENT = WM_APP + 1;  // the icon's mouse and keyboard events
+constexpr UINT TRAY_CLOSE = WM_APP + 2;  // from the handle: remove the icon, end the thread
+constexpr UINT TRAY_ICON_ID = 1;
+constexpr WORD PROGRAM_ICON_ID = 1;  // the icon's id in packaging/windows/mirevo.rc
+// Not "Mirevo": that is the error box's title, which people and checks look for.
+constexpr const wchar_t* TRAY_WINDOW_TITLE = L"Mirevo (background)";
+
+}  // namespace
+
+struct BackgroundUiState {
+  BackgroundUi ui;
+  std::thread thread;
+  // Shared with the owner's thread.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool window_made = false;  // CreateWindowExW has returned; `window` is set
+  bool closed = false;       // the handle is gone: the service has closed
+  HWND window = nullptr;
+  // The icon's thread alone.
+  HICON icon = nullptr;
+  UINT taskbar_created = 0;
+  bool version_4 = false;
+  bool stop_requested = false;
+  bool addresses_open = false;
+};
+
+namespace {
+
+// The PC's IPv4 addresses on adapters that are up, those with a default
+// gateway (the restaurant's network, not a virtual switch) first.
+std::vector<std::string> adapter_ipv4_addresses() {
+  constexpr ULONG FLAGS = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                          GAA_FLAG_INCLUDE_GATEWAYS;
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.resize(size);  // operator new's alignment suits the structures
+    result = GetAdaptersAddresses(AF_INET, FLAGS, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result != NO_ERROR) return {};
+  std::vector<std::string> routed;
+  std::vector<std::string> local;
+  for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK ||
+        adapter->IfType == IF_TYPE_TUNNEL) {
+      continue;
+    }
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+      const sockaddr* address = unicast->Address.lpSockaddr;
+      char text[INET_ADDRSTRLEN] = {};
+      if (address == nullptr || address->sa_family != AF_INET ||
+          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text) ==
+              nullptr) {
+        continue;
+      }
+      (adapter->FirstGatewayAddress != nullptr ? routed : local).emplace_back(text);
+    }
+  }
+  routed.insert(routed.end(), local.begin(), local.end());
+  return background_ui::reachable_ipv4(routed);
+}
+
+// The program's own icon, else the system's generic one. Shared: every load
+// gives the same handle, and the system frees it.
+HICON program_icon() {
+  const auto icon =
+      static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(PROGRAM_ICON_ID), IMAGE_ICON,
+                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+  return icon != nullptr ? icon : LoadIconW(nullptr, IDI_APPLICATION);
+}
+
+NOTIFYICONDATAW icon_data(const BackgroundUiState& state) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = state.window;
+  data.uID = TRAY_ICON_ID;
+  return data;
+}
+
+// Also run when Explorer has restarted: it forgets every icon.
+void add_icon(BackgroundUiState& state) {
+  NOTIFYICONDATAW data = icon_data(state);
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+  data.uCallbackMessage = TRAY_EVENT;
+  data.hIcon = state.icon;
+  const std::wstring tip = widen(background_ui::tooltip(state.ui.port));
+  tip.copy(data.szTip, std::size(data.szTip) - 1);
+  if (!Shell_NotifyIconW(NIM_ADD, &data)) return;  // no taskbar yet: TaskbarCreated will come
+  data.uVersion = NOTIFYICON_VERSION_4;
+  state.version_4 = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
+}
+
+void request_stop_once(BackgroundUiState& state) {
+  if (state.stop_requested) return;
+  state.stop_requested = true;
+  if (state.ui.request_stop) state.ui.request_stop();
+}
+
+void show_addresses(BackgroundUiState& state) {
+  if (state.addresses_open) return;  // one box at a time
+  state.addresses_open = true;
+  const std::wstring text = widen(background_ui::addresses_text(adapter_ipv4_addresses(), state.ui.port));
+  // No owner: the box gets a taskbar button of its own, the hidden window has none.
+  MessageBoxW(nullptr, text.c_str(), widen(background_ui::ADDRESSES_TITLE).c_str(),
+              MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+  state.addresses_open = false;
+}
+
+void show_menu(BackgroundUiState& state, POINT at) {
+  const HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) return;
+  AppendMenuW(menu, MF_STRING, background_ui::COMMAND_OPEN_BOARD,
+              widen(background_ui::OPEN_BOARD_LABEL).c_str());
+  AppendMenuW(menu, MF_STRING, background_ui::COMMAND_SHOW_ADDRESSES,
+              widen(background_ui::SHOW_ADDRESSES_LABEL).c_str());
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | (state.stop_requested ? MF_GRAYED : 0U), background_ui::COMMAND_QUIT,
+              widen(background_ui::QUIT_LABEL).c_str());
+  SetMenuDefaultItem(menu, background_ui::COMMAND_OPEN_BOARD, FALSE);
+  // In the background the menu would stay open after a click elsewhere.
+  SetForegroundWindow(state.window);
+  const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  TrackPopupMenuEx(menu, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, at.x, at.y, state.window, nullptr);
+  PostMessageW(state.window, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+}
+
+// A click opens the board (the menu's default item); a right click or the
+// keyboard opens the menu. Version 4 puts the event in the low word and the
+// place in `wparam`; an older shell sends the mouse message alone.
+void on_icon_event(BackgroundUiState& state, WPARAM wparam, LPARAM lparam) {
+  POINT at{};
+  const UINT event = state.version_4 ? LOWORD(lparam) : static_cast<UINT>(lparam);
+  if (state.version_4) {
+    at = {GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)};
+  } else {
+    GetCursorPos(&at);
+  }
+  const bool open = state.version_4 ? event == NIN_SELECT : event == WM_LBUTTONUP;
+  const bool menu =
+      state.version_4 ? event == WM_CONTEXTMENU || event == NIN_KEYSELECT : event == WM_RBUTTONUP;
+  if (open) open_url(state.ui.board_url);
+  if (menu) show_menu(state, at);
+}
+
+LRESULT CALLBACK background_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* state = static_cast<BackgroundUiState*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    state->window = window;
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+  }
+  auto* state = reinterpret_cast<BackgroundUiState*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (state == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+  switch (message) {
+    case WM_CREATE:
+      state->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+      state->icon = program_icon();
+      // Also the window's own icon, where it can be read back.
+      SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(state->icon));
+      add_icon(*state);
+      return 0;
+    case TRAY_EVENT:
+      on_icon_event(*state, wparam, lparam);
+      return 0;
+    case WM_COMMAND:
+      switch (LOWORD(wparam)) {
+        case background_ui::COMMAND_OPEN_BOARD: open_url(state->ui.board_url); break;
+        case background_ui::COMMAND_SHOW_ADDRESSES: show_addresses(*state); break;
+        case background_ui::COMMAND_QUIT: request_stop_once(*state); break;
+        default: break;
+      }
+      return 0;
+    case WM_CLOSE:  // e.g. taskkill without /f: a stop like Quit
+      request_stop_once(*state);
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // After this returns Windows may end the process at any moment: the
+      // service must have closed by then.
+      if (wparam != FALSE) {
+        request_stop_once(*state);
+        std::unique_lock lock(state->mutex);
+        state->changed.wait(lock, [state] { return state->closed; });
+      }
+      return 0;
+    case TRAY_CLOSE:
+      EndMenu();
+      DestroyWindow(window);
+      return 0;
+    case WM_DESTROY: {
+      NOTIFYICONDATAW data = icon_data(*state);
+      Shell_NotifyIconW(NIM_DELETE, &data);
+      PostQuitMessage(0);
+      return 0;
+    }
+    default:
+      if (message == state->taskbar_created && message != 0) add_icon(*state);
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+void run_background_ui(BackgroundUiState* state) {
+  const HINSTANCE self = GetModuleHandleW(nullptr);
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = background_window_proc;
+  window_class.hInstance = self;
+  window_class.lpszClassName = background_ui::WINDOW_CLASS;
+  RegisterClassExW(&window_class);  // fails harmlessly when an earlier icon registered it
+  // Hidden and top-level, not message-only: only top-level windows hear of
+  // the session's end and of Explorer's restart.
+  const HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, background_ui::WINDOW_CLASS, TRAY_WINDOW_TITLE,
+                                      WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, self, state);
+  {
+    const std::lock_guard lock(state->mutex);
+    state->window = window;
+    state->window_made = true;
+  }
+  state->changed.notify_all();
+  if (window == nullptr) return;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+}  // namespace
+
+void EndBackgroundUi::operator()(BackgroundUiState* state) const noexcept {
+  {
+    const std::lock_guard lock(state->mutex);
+    state->closed = true;
+  }
+  state->changed.notify_all();
+  PostMessageW(state->window, TRAY_CLOSE, 0, 0);
+  state->thread.join();
+  delete state;
+}
+
+BackgroundUiHandle start_background_ui(BackgroundUi ui) {
+  auto state = std::make_unique<BackgroundUiState>();
+  state->ui = std::move(ui);
+  BackgroundUiState* raw = state.get();
+  try {
+    state->thread = std::thread(run_background_ui, raw);
+  } catch (const std::system_error&) {
+    return {};  // no thread to spare: the service runs without its icon
+  }
+  std::unique_lock lock(state->mutex);
+  state->changed.wait(lock, [raw] { return raw->window_made; });
+  const bool made = state->window != nullptr;
+  lock.unlock();
+  if (!made) {
+    state->thread.join();
+    return {};
+  }
+  return BackgroundUiHandle(state.release());
 }
 
 }  // namespace mirevo::platform

@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "launcher/probes.h"
+#include "platform/background_ui.h"
 #include "platform/platform.h"
 #include "win_check.h"
 
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace platform = mirevo::platform;
+namespace background_ui = mirevo::platform::background_ui;
 using mirevo::wincheck::Check;
 using Clock = std::chrono::steady_clock;
 
@@ -154,20 +156,28 @@ void check_data_folder_rule() {
   fs::remove_all(root, ec);
 }
 
-void check_open_url() {
-  Check c("open_url hands the URL to the shell once");
-  const char* capture = std::getenv("MIREVO_OPENED_CAPTURE");  // a Unix path, written by a fake xdg-open
+// Waits for the URL handed to the desktop as the `index`-th (from 0); a
+// fake xdg-open of the runner writes them, one a line, to a Unix path.
+void expect_opened(Check& c, std::size_t index) {
+  const char* capture = std::getenv("MIREVO_OPENED_CAPTURE");
   if (!c.expect(capture != nullptr, "MIREVO_OPENED_CAPTURE not set by the runner")) return;
-  platform::open_url(mirevo::launcher::KDS_URL);
   // The shell hands over asynchronously; wine adds a trailing slash.
-  std::string seen;
-  for (int i = 0; i < 200 && seen.empty(); ++i) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 200 && lines.size() <= index; ++i) {
     std::ifstream in(std::string("Z:") + capture);
-    std::getline(in, seen);
-    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines.clear();
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() <= index) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  const std::string seen = lines.size() > index ? lines[index] : "";
   c.expect(seen == "http://127.0.0.1:8003" || seen == "http://127.0.0.1:8003/",
            "handler got \"" + seen + "\"");
+}
+
+void check_open_url() {
+  Check c("open_url hands the URL to the shell once");
+  platform::open_url(mirevo::launcher::KDS_URL);
+  expect_opened(c, 0);
 }
 
 SOCKET listener(int backlog, std::uint16_t& port) {
@@ -331,6 +341,191 @@ void check_secure_random() {
   c.expect(platform::secure_random_bytes(3 << 20).size() == 3u << 20, "3 MiB in several chunks");
 }
 
+void check_resources() {
+  Check c("the icon and the version information are in the program");
+  const HINSTANCE self = GetModuleHandleW(nullptr);
+  c.expect(LoadIconW(self, MAKEINTRESOURCEW(1)) != nullptr, "LoadIconW: no icon 1");
+  for (const int size : {16, 24, 32, 48, 256}) {
+    const auto icon = static_cast<HICON>(LoadImageW(self, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0));
+    ICONINFO info{};
+    BITMAP bitmap{};
+    const bool read = icon != nullptr && GetIconInfo(icon, &info) &&
+                      GetObjectW(info.hbmColor, sizeof bitmap, &bitmap) == sizeof bitmap;
+    c.expect(read && bitmap.bmWidth == size && bitmap.bmHeight == size,
+             "no " + std::to_string(size) + " px image");
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (info.hbmMask != nullptr) DeleteObject(info.hbmMask);
+    if (icon != nullptr) DestroyIcon(icon);
+  }
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  DWORD ignored = 0;
+  std::vector<BYTE> info(GetFileVersionInfoSizeW(path, &ignored));
+  if (!c.expect(!info.empty() && GetFileVersionInfoW(path, 0, static_cast<DWORD>(info.size()), info.data()),
+                "no version information")) {
+    return;
+  }
+  auto text = [&](const wchar_t* name) {
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueW(info.data(), key.c_str(), reinterpret_cast<void**>(&value), &length)) {
+      return std::string();
+    }
+    return u8(fs::path(std::wstring(value, length > 0 ? length - 1 : 0)));
+  };
+  const std::string expected = MIREVO_EXPECTED_VERSION;
+  c.expect(text(L"ProductName") == "Mirevo", "ProductName is \"" + text(L"ProductName") + "\"");
+  c.expect(text(L"ProductVersion") == expected, "ProductVersion is \"" + text(L"ProductVersion") + "\"");
+  c.expect(text(L"FileVersion") == expected, "FileVersion is \"" + text(L"FileVersion") + "\"");
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  const bool has_fixed = VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length);
+  if (c.expect(has_fixed && fixed != nullptr, "no fixed version")) {
+    const std::string numbers = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                std::to_string(HIWORD(fixed->dwFileVersionLS));
+    c.expect(numbers == expected && LOWORD(fixed->dwFileVersionLS) == 0, "fixed version " + numbers);
+    c.expect(fixed->dwFileType == VFT_APP, "not marked as a program");
+  }
+}
+
+HWND background_window() { return FindWindowW(background_ui::WINDOW_CLASS, nullptr); }
+
+// An icon of a check's own, counting its stop requests.
+struct TestIcon {
+  std::atomic<int> stops{0};
+  platform::BackgroundUiHandle ui;
+  HWND window = nullptr;
+
+  bool start(Check& c) {
+    ui = platform::start_background_ui({.board_url = std::string(mirevo::launcher::KDS_URL),
+                                        .port = mirevo::launcher::PORT,
+                                        .request_stop = [this] { ++stops; }});
+    window = background_window();
+    return c.expect(ui != nullptr && window != nullptr, "no handle or no window of the class");
+  }
+  bool wait_for_stops(int n) {
+    for (int i = 0; i < 200 && stops < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return stops >= n;
+  }
+};
+
+void check_background_window() {
+  Check c("the icon's thread and hidden window start, carry the program's icon and end with the handle");
+  TestIcon icon;
+  if (!icon.start(c)) return;
+  const HWND window = icon.window;
+  c.expect(!IsWindowVisible(window), "the window shows");
+  c.expect(GetAncestor(window, GA_PARENT) == GetDesktopWindow(),
+           "not top-level: no session end would reach it");
+  const DWORD thread_id = GetWindowThreadProcessId(window, nullptr);
+  c.expect(thread_id != GetCurrentThreadId(), "runs on the caller's thread");
+  const auto shown = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, ICON_SMALL, 0));
+  const auto own = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                 GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                                 LR_SHARED));
+  c.expect(shown != nullptr && shown == own, "the icon is not the program's own");
+  const HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, thread_id);
+  icon.ui.reset();
+  c.expect(thread != nullptr && WaitForSingleObject(thread, 0) == WAIT_OBJECT_0, "the thread still runs");
+  if (thread != nullptr) CloseHandle(thread);
+  c.expect(background_window() == nullptr, "the window is still there");
+  c.expect(icon.stops == 0, "ending the handle asked for a stop");
+}
+
+void check_quit() {
+  Check c("Quit and WM_CLOSE ask for a stop exactly once; the icon stays until the handle goes");
+  {
+    TestIcon icon;
+    if (!icon.start(c)) return;
+    PostMessageW(icon.window, WM_COMMAND, background_ui::COMMAND_QUIT, 0);
+    c.expect(icon.wait_for_stops(1), "Quit asked for no stop");
+    // Sent, so each has been handled when the call returns.
+    SendMessageW(icon.window, WM_COMMAND, background_ui::COMMAND_QUIT, 0);
+    SendMessageW(icon.window, WM_CLOSE, 0, 0);
+    c.expect(icon.stops == 1, "asked " + std::to_string(icon.stops) + " times");
+    c.expect(background_window() == icon.window, "the window went before the handle");
+  }
+  TestIcon closed;
+  if (!closed.start(c)) return;
+  SendMessageW(closed.window, WM_CLOSE, 0, 0);
+  c.expect(closed.stops == 1, "WM_CLOSE alone asked " + std::to_string(closed.stops) + " times");
+}
+
+void check_session_end() {
+  Check c("the session's end: the query is allowed, the end stops and waits until the handle goes");
+  TestIcon icon;
+  if (!icon.start(c)) return;
+  const HWND window = icon.window;
+  c.expect(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) == TRUE, "the query was refused");
+  SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);  // the end was called off
+  c.expect(icon.stops == 0, "the query or a called-off end asked for a stop");
+
+  std::atomic<bool> returned{false};
+  std::thread session([&] {
+    SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    returned = true;
+  });
+  c.expect(icon.wait_for_stops(1), "the end asked for no stop");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.expect(!returned, "WM_ENDSESSION returned before the stop was complete");
+  icon.ui.reset();  // the owner's part: the service has closed
+  session.join();
+  c.expect(returned && icon.stops == 1, "asked " + std::to_string(icon.stops) + " times");
+}
+
+// The box's text, read from its static controls.
+std::wstring box_text(HWND box) {
+  std::wstring all;
+  for (HWND child = GetWindow(box, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+    all += window_text(child) + L"\n";
+  }
+  return all;
+}
+
+int count_windows_titled(const std::wstring& title) {
+  struct Search {
+    std::wstring title;
+    int found = 0;
+  } search{title};
+  EnumWindows(
+      [](HWND window, LPARAM param) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(param);
+        if (IsWindowVisible(window) && window_text(window) == s->title) ++s->found;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+void check_menu_commands() {
+  Check c("Open kitchen display opens the board; Addresses for tablets shows one box with :8003");
+  TestIcon icon;
+  if (!icon.start(c)) return;
+  const HWND window = icon.window;
+  PostMessageW(window, WM_COMMAND, background_ui::COMMAND_OPEN_BOARD, 0);
+  expect_opened(c, 1);
+
+  const std::wstring title(background_ui::ADDRESSES_TITLE.begin(), background_ui::ADDRESSES_TITLE.end());
+  PostMessageW(window, WM_COMMAND, background_ui::COMMAND_SHOW_ADDRESSES, 0);
+  PostMessageW(window, WM_COMMAND, background_ui::COMMAND_SHOW_ADDRESSES, 0);
+  HWND box = nullptr;
+  for (int i = 0; i < 200 && box == nullptr; ++i) {
+    box = FindWindowW(nullptr, title.c_str());
+    if (box == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!c.expect(box != nullptr, "no box titled " + std::string(background_ui::ADDRESSES_TITLE))) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second command has been handled
+  const std::string text = u8(fs::path(box_text(box)));
+  c.expect(text.find("http://127.0.0.1:8003") != std::string::npos, "no 127.0.0.1:8003 in \"" + text + "\"");
+  c.expect(count_windows_titled(title) == 1, std::to_string(count_windows_titled(title)) + " boxes");
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  for (int i = 0; i < 200 && IsWindow(box); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  c.expect(!IsWindow(box), "the box did not close");
+  c.expect(icon.stops == 0, "a menu command asked for a stop");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -348,6 +543,11 @@ int wmain(int argc, wchar_t** argv) {
   check_null_stdio();
   check_open_url();
   check_error_box();
+  check_resources();
+  check_background_window();
+  check_quit();
+  check_session_end();
+  check_menu_commands();
   mirevo::wincheck::log_line(std::to_string(totals.passed) + " passed, " + std::to_string(totals.failed) +
                              " failed");
   std::fclose(totals.log);

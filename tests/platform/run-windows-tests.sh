@@ -1,7 +1,8 @@
 #!/bin/sh
 # Cross-compiles the Windows platform layer with its check program and runs
-# it under wine on a virtual display (the error box needs one). Its own wine
-# prefix lives in the build folder and is reused; the first run makes it.
+# it under wine on a virtual display (the error box needs one), then the
+# installer's test. Its own wine prefix lives in the build folder and is
+# reused; the first run makes it.
 # Usage: run-windows-tests.sh [BUILD]   (closing line: "wine: N passed, M failed")
 set -u
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,7 +13,7 @@ mkdir -p "$OUT"
 
 give_up() { echo "$*" >&2; echo "wine: 0 passed, 1 failed"; exit 1; }
 
-for tool in x86_64-w64-mingw32-g++-posix wine wineserver xvfb-run; do
+for tool in x86_64-w64-mingw32-g++-posix wine wineserver xvfb-run makensis zip unzip; do
   command -v "$tool" >/dev/null 2>&1 || give_up "missing $tool: run scripts/setup"
 done
 
@@ -56,11 +57,25 @@ sed '$d' results.txt
 passed=$(echo "$closing" | sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\1/p')
 failed=$(echo "$closing" | sed -n 's/^\([0-9]*\) passed, \([0-9]*\) failed$/\2/p')
 [ -n "$passed" ] || { echo "$closing"; give_up "the check program ended early (exit $rc)"; }
-if [ "$opened" -eq 1 ]; then
-  echo "ok - the URL reached the desktop exactly once"
+# open_url once, the icon's "Open kitchen display" once.
+if [ "$opened" -eq 2 ]; then
+  echo "ok - each open reached the desktop exactly once"
   passed=$((passed + 1))
 else
-  echo "not ok - the URL reached the desktop $opened times"
+  echo "not ok - two opens reached the desktop $opened times"
+  failed=$((failed + 1))
+fi
+
+# The installer, with a stand-in for the program (installer_test.sh).
+PATH="$TMP/bin:$PATH" xvfb-run -a sh "$ROOT/tests/platform/installer_test.sh" "$OUT" >"$TMP/installer.out" 2>&1
+wineserver -k >/dev/null 2>&1
+grep -v '^installer: [0-9]* passed' "$TMP/installer.out"
+installer=$(sed -n 's/^installer: \([0-9]*\) passed, \([0-9]*\) failed$/\1 \2/p' "$TMP/installer.out")
+if [ -n "$installer" ]; then
+  passed=$((passed + ${installer% *}))
+  failed=$((failed + ${installer#* }))
+else
+  echo "not ok - the installer test ended early"
   failed=$((failed + 1))
 fi
 echo "wine: $passed passed, $failed failed"
