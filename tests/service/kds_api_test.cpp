@@ -12,16 +12,13 @@
 #include "square/client.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
+#include "support/test_settings.h"
 
 namespace mirevo::test {
 namespace {
 namespace fs = std::filesystem;
 using OrderedJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-constexpr const char* SQUARE_SETTINGS[] = {"SQUARE_ACCESS_TOKEN",     "SQUARE_LOCATION_ID",
-                                           "SQUARE_ENVIRONMENT",      "SQUARE_APPLICATION_ID",
-                                           "SQUARE_SANDBOX_BASE_URL", "SQUARE_PRODUCTION_BASE_URL"};
 
 std::vector<std::string> keys(const OrderedJson& object) {
   std::vector<std::string> out;
@@ -45,19 +42,11 @@ std::string young_orders() {
 class KdsApiTest : public ::testing::Test {
  protected:
   KdsApiTest() {
-    for (const char* name : SQUARE_SETTINGS) ::unsetenv(name);
-    ::setenv("SQUARE_SANDBOX_BASE_URL", fake.base_url().c_str(), 1);
-    ::setenv("SQUARE_APPLICATION_ID", "app-id", 1);
-    service = std::make_unique<RunningService>();
-  }
-  ~KdsApiTest() override {
-    service.reset();
-    for (const char* name : SQUARE_SETTINGS) ::unsetenv(name);
+    service = std::make_unique<RunningService>(ServiceOptions{.settings = fake_square_settings(fake)});
   }
 
-  static void use_settings_credentials() {
-    ::setenv("SQUARE_ACCESS_TOKEN", "tok", 1);
-    ::setenv("SQUARE_LOCATION_ID", "L1", 1);
+  void use_settings_credentials() {
+    service->restart(with_configured_credentials(fake_square_settings(fake)));
   }
   [[nodiscard]] HttpResult get(const std::string& target) const { return service->get(target); }
   [[nodiscard]] HttpResult post(const std::string& path, const std::string& body) const {

@@ -18,7 +18,13 @@ class SquarePosTest : public SquareServiceFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(start());
-    ::setenv("SQUARE_APPLICATION_ID", " sq0idp-pos ", 1);
+    restart(with_application_id("sq0idp-pos"));
+  }
+
+  [[nodiscard]] config::Settings with_application_id(const char* application_id) const {
+    config::Settings configured = settings();
+    configured.square_application_id = application_id;
+    return configured;
   }
 
   // The only active connection, with this environment and location.
@@ -81,8 +87,8 @@ TEST_F(SquarePosTest, ConfigSupportsThePointOfSaleOnlyInProduction) {
     seed(row.environment, "L1", row.location_name);
     EXPECT_EQ(s().get("/square/pos-config").body, row.body);
   }
-  // The application ID is read at each call.
-  ::setenv("SQUARE_APPLICATION_ID", "sq0idp-other", 1);
+  // The application ID is the configured one.
+  restart(with_application_id("sq0idp-other"));
   EXPECT_EQ(nlohmann::json::parse(s().get("/square/pos-config").body)["application_id"],
             "sq0idp-other");
 }
@@ -182,11 +188,10 @@ TEST_F(SquarePosTest, CallbackUsesTheFrontEndUrlOfTheMoment) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.frontend_url.value_or("(unset)"));
-    if (row.frontend_url) {
-      ::setenv("FRONTEND_URL", *row.frontend_url, 1);
-    } else {
-      ::unsetenv("FRONTEND_URL");
-    }
+    config::Settings configured = settings();
+    configured.frontend_url =
+        row.frontend_url ? std::optional<std::string>{*row.frontend_url} : std::nullopt;
+    restart(configured);
     EXPECT_EQ(target_for(ok), row.target);
   }
 }
