@@ -1,6 +1,6 @@
-// The Square API client: what every Square call shares (settings, base URLs,
-// request headers, SquareError) and the orders fetch with its credentials,
-// token refresh and receipt numbers.
+// The Square API client: what every Square call shares (the settings, base
+// URLs, request headers, the one send, SquareError and its kinds) and the
+// orders fetch with its credentials, token refresh and receipt numbers.
 #pragma once
 
 #include <condition_variable>

@@ -107,8 +107,12 @@ std::string pos_callback_target(const config::Settings& settings, const PosCallb
   } else {
     pairs.emplace_back("square_error", "missing_callback_data");
   }
-  std::string target = frontend_base_url(settings) + std::string(PAYMENT_RESULT_PATH);
-  if (!pairs.empty()) target += "?" + text::form_encode(pairs);
+  std::string target = frontend_base_url(settings);
+  target += PAYMENT_RESULT_PATH;
+  if (!pairs.empty()) {
+    target += '?';
+    target += text::form_encode(pairs);
+  }
   return target;
 }
 

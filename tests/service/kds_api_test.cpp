@@ -117,6 +117,16 @@ TEST_F(KdsApiTest, OtherSquareFailuresAnswer502AndBadRepliesA500) {
                                   R"("code":"UNAUTHORIZED","detail":"expired"}]})"}})
                         .dump());
 
+  // What Square's error says decides nothing: only the failure's kind does.
+  fake.script("POST", "/v2/orders/search",
+              FakeReply::json(503, R"({"note":"Square is not connected; no location has been selected"})"));
+  r = get("/kds/orders");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, OrderedJson({{"detail", "Square: Square returned HTTP 503: "
+                                            R"({"note":"Square is not connected; )"
+                                            R"(no location has been selected"})"}})
+                        .dump());
+
   fake.script("POST", "/v2/orders/search", FakeReply::json(200, "<html>"));
   r = get("/kds/orders");
   EXPECT_EQ(r.status, 500);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "square_test_support.h"
+#include "support/scoped_env.h"
 
 namespace mirevo::test {
 namespace {
@@ -194,6 +195,23 @@ TEST_F(SquarePosTest, CallbackUsesTheFrontEndUrlOfTheMoment) {
     restart(configured);
     EXPECT_EQ(target_for(ok), row.target);
   }
+}
+
+// The program reads its settings once, after both .env files: a value of the
+// first file wins over the second's, and one only in the second is used.
+TEST_F(SquarePosTest, TheSettingsAreReadAfterBothEnvFiles) {
+  // The .env loader writes the process environment; put it back afterwards.
+  const ScopedEnv application_id("SQUARE_APPLICATION_ID", std::nullopt);
+  const ScopedEnv frontend_url("FRONTEND_URL", std::nullopt);
+  write_file(s().root() / "program" / ".env", "SQUARE_APPLICATION_ID=sq0idp-first\n");
+  write_file(s().root() / "cwd" / ".env",
+             "SQUARE_APPLICATION_ID=sq0idp-second\nFRONTEND_URL=http://kds.local/\n");
+  restart(std::nullopt);
+  seed("production", "L1", "Grant Park");
+  EXPECT_EQ(nlohmann::json::parse(s().get("/square/pos-config").body)["application_id"],
+            "sq0idp-first");
+  EXPECT_EQ(target_for({{"data", R"({"status":"ok","transaction_id":"T-1"})"}}),
+            "http://kds.local/square-payment-result?transaction_id=T-1");
 }
 
 }  // namespace

@@ -91,8 +91,9 @@ class SquareServiceFixture : public ::testing::Test {
     settings.square_environment = "sandbox";
     return settings;
   }
-  // The service started again on the same database with other settings.
-  void restart(const config::Settings& settings) { service_->restart(settings); }
+  // The service started again on the same database with other settings
+  // (nullopt: read from the environment after both .env files).
+  void restart(std::optional<config::Settings> settings) { service_->restart(std::move(settings)); }
 
   // False when PostgreSQL is asked for but no server is given: skip then.
   [[nodiscard]] bool start(db::Backend backend = db::Backend::sqlite) {
