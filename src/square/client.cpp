@@ -164,14 +164,10 @@ HttpClientReply SquareClient::send_accepted(const SquareRequest& call,
   }
   const HttpClientReply& reply = result.reply();
   if (reply.status >= 400) {
-    switch (texts.refusal) {
-      case SquareCallTexts::Refusal::status_and_detail:
-        throw SquareError(SquareFailure::refused, http_status_message(texts.refused, reply));
-      case SquareCallTexts::Refusal::raw_body:
-        throw SquareError(SquareFailure::refused, std::string(texts.refused) + reply.body);
-      case SquareCallTexts::Refusal::nothing:
-        throw SquareError(SquareFailure::refused, texts.refused);
-    }
+    throw SquareError(SquareFailure::refused,
+                      texts.refusal == SquareCallTexts::Refusal::status_and_detail
+                          ? http_status_message(texts.refused, reply)
+                          : std::string(texts.refused) + reply.body);
   }
   return std::move(result).reply();
 }

@@ -148,7 +148,7 @@ struct SquareRequest {
 // transport failure's description when Square did not answer; refused with
 // `refused` and what `refusal` names for a status of 400 or more.
 struct SquareCallTexts {
-  enum class Refusal { status_and_detail, raw_body, nothing };
+  enum class Refusal { status_and_detail, raw_body };
   std::string_view no_reply;
   std::string_view refused;
   Refusal refusal = Refusal::raw_body;
