@@ -13,8 +13,10 @@
 #include "http/static_files.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
-#include "routes/square_oauth.h"
+#include "routes/square_routes.h"
+#include "square/client.h"
 #include "square/connection.h"
+#include "square/pkce.h"
 #include "text/form.h"
 
 namespace mirevo {
@@ -26,6 +28,8 @@ using http::Response;
 using http::Route;
 using http::RouteTable;
 using http::Runs;
+
+constexpr std::string_view STATE_FILE_NAME = "kds_square_state.json";
 
 constexpr std::array<std::string_view, 6> RESERVED_PREFIXES{
     "kds/", "square/", "kds-settings", "health", "docs", "openapi.json"};
@@ -87,21 +91,30 @@ Response commercial_spa_fallback(const fs::path& index_file, std::string_view fu
   return single_page(index_file);
 }
 
-Service::Service(config::RunLayout layout) {
+Service::Service(config::RunLayout layout, std::optional<config::Settings> settings) {
   context_.layout = std::move(layout);
 
-  // 1. Configuration and database engine (no connection is opened yet).
+  // DATABASE_URL is read after the first .env file and before the second, so
+  // the second never names the database; no connection is opened yet.
   const std::string configured = config::load_first_env_and_database_url(context_.layout);
   context_.database_url = config::choose_database_url(configured);
   context_.engine = make_engine(context_.database_url);
-  // 2-4. The stores fix their paths; the Square client loads the second .env.
-  setup_kds_settings(context_);
-  setup_kds(context_);
-  setup_square_routes(context_);
-  // 5. The first time the database is opened.
+  // The display settings' place is fixed before the second .env file is
+  // loaded, the state file's and the Square client's after it: each finds
+  // the data folder (LOCALAPPDATA) as it is then, and makes it.
+  context_.settings_path = config::data_dir() / SETTINGS_FILE_NAME;
+  config::load_second_env(context_.layout);
+  const fs::path data_dir = config::data_dir();
+  context_.state_path = data_dir / STATE_FILE_NAME;
+  // Every other setting is read once, after both .env files.
+  context_.settings = settings ? std::move(*settings) : config::read_settings();
+  context_.square_client =
+      std::make_shared<SquareClient>(*context_.engine, data_dir, context_.settings);
+  context_.pending_pkce = std::make_shared<PendingPkce>();
+  // The first time the database is opened.
   create_square_connections_table(*context_.engine);
 
-  // 6-8. The route table, in the order in which routes are tried.
+  // The route table, in the order in which routes are tried.
   RouteTable table;
   auto openapi_body = std::make_shared<std::string>();
   table.push_back(io_get("/openapi.json", [openapi_body](const Request&) {
@@ -113,9 +126,12 @@ Service::Service(config::RunLayout layout) {
   const std::string docs = http::docs_page_html(API_TITLE);
   table.push_back(io_get("/docs", [docs](const Request&) { return http::html_reply(docs); }, false));
 
-  add_kds_routes(table, context_);
-  add_kds_settings_routes(table, context_);
-  add_square_routes(table, context_);
+  register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.state_path});
+  register_kds_settings_routes(table, context_.settings_path);
+  const SquareRouteDeps square{context_.square_client, context_.pending_pkce};
+  register_square_oauth_routes(table, square);
+  register_square_location_routes(table, square);
+  register_square_pos_routes(table, square);
 
   const Response health = health_reply();
   Route health_route = io_get("/health", [health](const Request&) { return health; }, true, "health");

@@ -1,16 +1,40 @@
-// The assembly: runs every start-up step in order and builds the route table,
-// the front-end routes last so the catch-all takes only what nothing else did.
+// The composition root: runs every start-up step in order, builds what the
+// route modules share (the database engine, the Square client, the pending
+// authorisations, the settings) and the route table, the front-end routes
+// last so the catch-all takes only what nothing else did.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
+#include "config/settings.h"
+#include "db/database.h"
 #include "http/app.h"
-#include "routes/context.h"
 
 namespace mirevo {
+
+class SquareClient;
+class PendingPkce;
+
+// What the composition root makes once and the route modules share for the
+// life of the process. Nothing here caches a file or a row: stores read afresh.
+struct ServiceContext {
+  config::RunLayout layout;
+  std::string database_url;  // never shown: it may carry a password
+  config::Settings settings;
+  std::unique_ptr<db::Database> engine;
+  std::filesystem::path settings_path;  // kds_settings.json
+  std::filesystem::path state_path;     // kds_square_state.json
+  // The one Square API client (it coordinates token refreshes).
+  std::shared_ptr<SquareClient> square_client;
+  // Authorisations waiting for their callback, in memory only, so a restart
+  // loses them.
+  std::shared_ptr<PendingPkce> pending_pkce;
+};
 
 inline constexpr std::string_view PRODUCT_NAME = "Mirevo";
 inline constexpr std::string_view API_TITLE = "Mirevo API";
@@ -19,8 +43,11 @@ inline constexpr std::string_view API_VERSION = "1.1.0";
 class Service {
  public:
   // Throws when a start-up step fails (a .env file that is not UTF-8, a data
-  // folder that cannot be made, an unusable or unreachable database).
-  explicit Service(config::RunLayout layout);
+  // folder that cannot be made, an unusable or unreachable database). The
+  // settings are read from the environment once both .env files are loaded,
+  // unless they are given (tests).
+  explicit Service(config::RunLayout layout,
+                   std::optional<config::Settings> settings = std::nullopt);
 
   [[nodiscard]] const http::App& app() const noexcept { return *app_; }
   [[nodiscard]] ServiceContext& context() noexcept { return context_; }

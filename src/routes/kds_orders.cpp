@@ -12,6 +12,7 @@
 #include "json/document.h"
 #include "json/writer.h"
 #include "kds/tickets.h"
+#include "routes/square_failure.h"
 #include "square/client.h"
 #include "text/unicode.h"
 
@@ -117,9 +118,10 @@ http::Response kds_orders(SquareClient& client, const KdsStateStore& store,
   try {
     orders = client.get_square_orders(query.first);
   } catch (const SquareError& failure) {
-    const std::string message = failure.what();
-    if (is_not_connected_message(message)) return http::json_ok(kds_not_connected_reply(message));
-    throw http::HttpError(502, "Square: " + message);
+    if (means_not_connected(failure.kind())) {
+      return http::json_ok(kds_not_connected_reply(failure.what()));
+    }
+    throw square_failure_reply(failure, "Square: ");
   }
   return http::json_text_reply(200, kds_orders_reply(orders, query, store));
 }
@@ -158,11 +160,6 @@ http::Response kds_set_item_status(KdsStateStore& store, const http::Request& re
 }
 
 }  // namespace
-
-bool is_not_connected_message(std::string_view message) {
-  return message.find("Square is not connected") != std::string_view::npos ||
-         message.find("no location has been selected") != std::string_view::npos;
-}
 
 std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
                              const KdsStateStore& store, const Clock& clock) {
@@ -232,18 +229,11 @@ OrderedJson kds_not_connected_reply(const std::string& message, const Clock& clo
   return body;
 }
 
-void setup_kds(ServiceContext& context) {
-  config::load_second_env(context.layout);
-  const fs::path data_dir = config::data_dir();
-  context.state_path = data_dir / "kds_square_state.json";
-  context.square_client = std::make_shared<SquareClient>(*context.engine, data_dir);
-}
-
-void add_kds_routes(http::RouteTable& table, ServiceContext& context) {
+void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
   http::RouteGroup group{table, "/kds", KDS_TAG};
-  const fs::path state_file = context.state_path;
+  const fs::path state_file = deps.state_file;
   const auto store = std::make_shared<KdsStateStore>(state_file);
-  const std::shared_ptr<SquareClient> client = context.square_client;
+  const std::shared_ptr<SquareClient> client = deps.client;
 
   group
       .add(

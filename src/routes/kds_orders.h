@@ -9,14 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include <filesystem>
+#include <memory>
+
 #include "http/types.h"
 #include "kds/state_store.h"
-#include "routes/context.h"
 #include "text/utc_time.h"
 
 namespace mirevo {
 
 class SquareOrders;
+class SquareClient;
 
 inline constexpr const char* KDS_TAG = "Kitchen Display";
 inline constexpr std::string_view SQUARE_ONLY_DETAIL = "This KDS accepts Square orders only.";
@@ -51,12 +54,13 @@ struct KdsOrdersQuery {
 // ok, connected false, fetched_at, both counts 0, no orders, the message.
 [[nodiscard]] nlohmann::ordered_json kds_not_connected_reply(const std::string& message,
                                                              const Clock& clock = system_now);
-// The Square failures that mean "not connected" rather than a fault.
-[[nodiscard]] bool is_not_connected_message(std::string_view message);
 
-// Fixes the ticket state file's path (creating the data folder) and sets up
-// the Square client, which loads the second .env file.
-void setup_kds(ServiceContext& context);
-void add_kds_routes(http::RouteTable& table, ServiceContext& context);
+// What the /kds routes share for the life of the process.
+struct KdsRouteDeps {
+  std::shared_ptr<SquareClient> client;
+  std::filesystem::path state_file;  // kds_square_state.json
+};
+
+void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps);
 
 }  // namespace mirevo

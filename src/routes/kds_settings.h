@@ -1,53 +1,22 @@
-// The display's branding settings under /kds-settings, kept in
-// kds_settings.json. Every load and save holds one process-wide settings lock;
-// nothing is cached between calls.
+// The display's branding settings under /kds-settings (kds/settings.h).
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "http/types.h"
-#include "routes/context.h"
+#include "kds/settings.h"
 
 namespace mirevo {
 
 inline constexpr const char* KDS_SETTINGS_TAG = "KDS Settings";
 
-inline constexpr std::string_view DEFAULT_BRAND = "KDS";
-inline constexpr std::string_view DEFAULT_TITLE = "KITCHEN DISPLAY";
-inline constexpr std::string_view DEFAULT_PRIMARY_COLOR = "#FF2EA6";
-inline constexpr std::string_view DEFAULT_ACCENT_COLOR = "#111118";
-
-struct KdsSettings {
-  std::string brand{DEFAULT_BRAND};
-  std::string title{DEFAULT_TITLE};
-  std::string primary_color{DEFAULT_PRIMARY_COLOR};
-  std::string accent_color{DEFAULT_ACCENT_COLOR};
-};
-
-[[nodiscard]] KdsSettings default_settings();
-
-// The value trimmed and upper-cased when it is then "#" and six of 0-9A-F;
-// otherwise the fallback. nullopt counts as the empty text.
-[[nodiscard]] std::string normalize_hex(std::optional<std::string_view> value,
-                                        std::string_view fallback);
-
-// Never fails: a missing or malformed file gives the defaults, a bad member
-// the default of that setting alone. Never writes.
-[[nodiscard]] KdsSettings load_settings(const std::filesystem::path& file);
-// Rewrites the file in place (folder created first), members in table order.
-// Throws std::filesystem::filesystem_error when it cannot.
-void save_settings(const std::filesystem::path& file, const KdsSettings& settings);
-
 // ok, brand, title, primary_color, accent_color.
 [[nodiscard]] nlohmann::ordered_json settings_reply(const KdsSettings& settings);
 
-// Fixes the settings file's path, which creates the data folder.
-void setup_kds_settings(ServiceContext& context);
-void add_kds_settings_routes(http::RouteTable& table, ServiceContext& context);
+// GET and PUT of the settings kept in `settings_file`.
+void register_kds_settings_routes(http::RouteTable& table,
+                                  const std::filesystem::path& settings_file);
 
 }  // namespace mirevo

@@ -1,77 +1,38 @@
-#include "routes/square_location.h"
-
+// The Square connection as the front end works with it: its status, the
+// merchant's active locations, the choice of the location whose orders the
+// kitchen sees, and disconnecting.
 #include <memory>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "http/errors.h"
 #include "http/fields.h"
 #include "http/replies.h"
-#include "square/client.h"
-#include "square/connection.h"
-#include "square/http_client.h"
-#include "text/form.h"
-#include "text/unicode.h"
+#include "http/route_group.h"
+#include "routes/square_failure.h"
+#include "routes/square_routes.h"
+#include "square/connection_store.h"
+#include "square/locations.h"
 
 namespace mirevo {
 namespace {
 
-using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
-using http::HttpError;
 
-constexpr std::string_view LOCATIONS_FAILED = "Could not load Square locations: ";
-constexpr std::string_view VERIFY_FAILED = "Could not verify Square location: ";
-constexpr std::string_view LOCATION_NOT_ACTIVE = "Square location is not active.";
+struct SquareLocationQuery {
+  std::string location_id;
+};
 
 const auto LOCATION_QUERY = http::Query<SquareLocationQuery>().text(
     "location_id", &SquareLocationQuery::location_id, {.min_length = 1},
     "The Square location whose orders the kitchen sees");
 
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 OrderedJson text_or_null(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-// What a call on the active connection needs; the record is not read again.
-struct CallTarget {
-  std::int64_t connection_id = 0;
-  std::string access_token;
-  std::string base_url;
-};
-
-CallTarget active_call_target(const SquareClient& client) {
-  db::Session session = SessionLocal(client.engine());
-  const std::optional<SquareConnection> active = client.connections().find_active(session);
-  session.commit();
-  if (!active) throw HttpError(404, std::string(SQUARE_NOT_CONNECTED));
-  return {active->id, std::string{trim_white_space(active->access_token)},
-          base_url(normalize_environment(active->environment))};
-}
-
-// A reply with a status below 400, or the 502 of `prefix`.
-HttpClientReply square_get(const CallTarget& target, const std::string& path,
-                           std::string_view prefix) {
-  HttpClientRequest request;
-  request.method = "GET";
-  request.url = target.base_url + path;
-  request.headers = headers(target.access_token);
-  HttpClientResult result = http_send(request);
-  if (!result) throw HttpError(502, std::string(prefix) + result.error());
-  if (result.reply().status >= 400) throw HttpError(502, std::string(prefix) + result.reply().body);
-  return std::move(result).reply();
-}
-
 http::Response square_connection_status(const SquareClient& client) {
-  db::Session session = SessionLocal(client.engine());
-  const std::optional<SquareConnection> active = client.connections().find_active(session);
-  session.commit();
+  const std::optional<SquareConnection> active = client.active_connection();
   OrderedJson body;
   body["ok"] = true;
   body["connected"] = active.has_value();
@@ -87,10 +48,8 @@ http::Response square_connection_status(const SquareClient& client) {
 }
 
 http::Response square_locations(const SquareClient& client) {
-  const CallTarget target = active_call_target(client);
-  const HttpClientReply reply = square_get(target, "/v2/locations", LOCATIONS_FAILED);
   OrderedJson locations = OrderedJson::array();
-  for (const SquareLocationChoice& location : active_square_locations(reply.body)) {
+  for (const SquareLocationChoice& location : list_active_locations(client)) {
     OrderedJson entry;
     entry["id"] = text_or_null(location.id);
     entry["name"] = text_or_null(location.name);
@@ -105,24 +64,7 @@ http::Response square_locations(const SquareClient& client) {
 
 http::Response square_select_location(const SquareClient& client, const http::Request& request) {
   const SquareLocationQuery query = LOCATION_QUERY.read(request);
-  const CallTarget target = active_call_target(client);
-  const HttpClientReply reply =
-      square_get(target, "/v2/locations/" + text::percent_encode_opaque_segment(query.location_id), VERIFY_FAILED);
-
-  const Json parsed = square_reply_object(reply.body, "location");
-  const auto found = parsed.find("location");
-  Json location = Json::object();
-  if (found != parsed.end() && !found->is_null()) {
-    if (!found->is_object()) throw SquareReplyError("Square's location reply has no object");
-    location = *found;
-  }
-  if (text_member(location, "status") != "ACTIVE") {
-    throw HttpError(400, std::string(LOCATION_NOT_ACTIVE));
-  }
-  // Stored as asked for, not Square's `id`: "main" names the main location.
-  const SquareLocationChoice choice{query.location_id, text_member(location, "name")};
-  store_square_location(client.engine(), client.connections(), target.connection_id, choice);
-
+  const SquareLocationChoice choice = select_location(client, query.location_id);
   OrderedJson body;
   body["ok"] = true;
   body["location_id"] = *choice.id;
@@ -140,34 +82,24 @@ http::Response square_disconnect(const SquareClient& client) {
 
 }  // namespace
 
-std::vector<SquareLocationChoice> active_square_locations(std::string_view body) {
-  const Json reply = square_reply_object(body, "locations");
-  const auto list = reply.find("locations");
-  if (list == reply.end() || list->is_null()) return {};
-  if (!list->is_array()) throw SquareReplyError("Square's locations reply has no list");
-  std::vector<SquareLocationChoice> active;
-  for (const Json& location : *list) {
-    if (!location.is_object()) throw SquareReplyError("Square's locations list holds a non-object");
-    if (text_member(location, "status") != "ACTIVE") continue;
-    active.push_back({text_member(location, "id"), text_member(location, "name")});
-  }
-  return active;
-}
-
-void add_square_location_routes(http::RouteGroup& group, ServiceContext& context) {
-  const std::shared_ptr<SquareClient> client = context.square_client;
+void register_square_location_routes(http::RouteTable& table, const SquareRouteDeps& deps) {
+  http::RouteGroup group{table, "/square", SQUARE_TAG};
+  const std::shared_ptr<SquareClient> client = deps.client;
 
   group.add("GET", "/connection",
             [client](const http::Request&) { return square_connection_status(*client); },
             "square_connection_status")
       .summary = "The active Square connection, without its tokens";
   group.add("GET", "/locations",
-            [client](const http::Request&) { return square_locations(*client); },
+            answering_square_failures(
+                [client](const http::Request&) { return square_locations(*client); }),
             "square_locations")
       .summary = "The merchant's active Square locations";
   http::Route& select = group.add(
       "POST", "/location",
-      [client](const http::Request& request) { return square_select_location(*client, request); },
+      answering_square_failures([client](const http::Request& request) {
+        return square_select_location(*client, request);
+      }),
       "square_select_location");
   select.summary = "Choose the location whose orders the kitchen sees";
   select.params = LOCATION_QUERY.params();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "config/config.h"
 #include "json/guard.h"
 #include "square/datetime.h"
 #include "square/orders.h"
@@ -85,10 +84,8 @@ std::optional<TimePoint> token_expiry(const Json& reply) {
   return std::chrono::time_point_cast<TimePoint::duration>(*instant);
 }
 
-std::string square_setting(const std::string& name, std::string_view fallback) {
-  const std::optional<std::string> value = config::get_env(name);
-  if (!value) return std::string{fallback};
-  return std::string{trim_white_space(*value)};
+std::string square_application_id(const config::Settings& settings) {
+  return settings.square_application_id.value_or(std::string{DEFAULT_SQUARE_APPLICATION_ID});
 }
 
 std::string environment_text(std::string_view environment) {
@@ -104,10 +101,11 @@ std::string normalize_environment(std::string_view environment) {
   return normalized.empty() ? std::string{"sandbox"} : normalized;
 }
 
-std::string base_url(std::string_view environment) {
+std::string base_url(const config::Settings& settings, std::string_view environment) {
   const bool production = environment == "production";
-  std::string url =
-      square_setting(production ? "SQUARE_PRODUCTION_BASE_URL" : "SQUARE_SANDBOX_BASE_URL");
+  std::string url = (production ? settings.square_production_base_url
+                                : settings.square_sandbox_base_url)
+                        .value_or(std::string{});
   if (url.empty()) url = production ? SQUARE_PRODUCTION_URL : SQUARE_SANDBOX_URL;
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -135,22 +133,60 @@ std::string http_status_message(std::string_view prefix, const HttpClientReply& 
          reply_detail(reply.body);
 }
 
-ReceiptMap get_square_receipt_map(const std::string& access_token, const std::string& location_id,
-                                  const std::string& environment) {
+SquareClient::SquareClient(db::Database& engine, std::filesystem::path data_dir,
+                           config::Settings settings, Clock clock)
+    : engine_(engine),
+      connections_(std::move(data_dir), clock),
+      settings_(std::move(settings)),
+      clock_(std::move(clock)) {}
+
+std::optional<SquareConnection> SquareClient::active_connection() const {
+  db::Session session = SessionLocal(engine_);
+  std::optional<SquareConnection> active = connections_.find_active(session);
+  session.commit();
+  return active;
+}
+
+HttpClientResult SquareClient::send(const SquareRequest& call) const {
   HttpClientRequest request;
-  request.method = "GET";
-  request.url =
-      base_url(environment) + "/v2/payments?" +
-      text::form_encode({{"location_id", location_id}, {"limit", "100"}, {"sort_order", "DESC"}});
-  request.headers = headers(access_token);
-  const HttpClientResult result = http_send(request);
-  if (!result) throw SquareError(std::string(square_message::PAYMENTS_NO_REPLY) + result.error());
-  if (result.reply().status >= 400) {
-    throw SquareError(http_status_message(square_message::PAYMENTS_STATUS, result.reply()));
+  request.method = call.method;
+  request.url = base_url(settings_, call.environment) + call.path;
+  request.headers = call.access_token ? headers(*call.access_token) : token_endpoint_headers();
+  request.body = call.body;
+  return http_send(request);
+}
+
+HttpClientReply SquareClient::send_accepted(const SquareRequest& call,
+                                            const SquareCallTexts& texts) const {
+  HttpClientResult result = send(call);
+  if (!result) {
+    throw SquareError(SquareFailure::unreachable, std::string(texts.no_reply) + result.error());
   }
-  const auto reply = parse_document(result.reply().body, "payments list");
+  const HttpClientReply& reply = result.reply();
+  if (reply.status >= 400) {
+    throw SquareError(SquareFailure::refused,
+                      texts.refusal == SquareCallTexts::Refusal::status_and_detail
+                          ? http_status_message(texts.refused, reply)
+                          : std::string(texts.refused) + reply.body);
+  }
+  return std::move(result).reply();
+}
+
+ReceiptMap SquareClient::get_square_receipt_map(const std::string& access_token,
+                                                const std::string& location_id,
+                                                const std::string& environment) const {
+  const HttpClientReply reply = send_accepted(
+      {.method = "GET",
+       .environment = environment,
+       .path = "/v2/payments?" + text::form_encode({{"location_id", location_id},
+                                                    {"limit", "100"},
+                                                    {"sort_order", "DESC"}}),
+       .access_token = access_token},
+      {square_message::PAYMENTS_NO_REPLY, square_message::PAYMENTS_STATUS,
+       SquareCallTexts::Refusal::status_and_detail});
+  const auto document = parse_document(reply.body, "payments list");
   ReceiptMap receipts;
-  for (JsonValue payment : object_array(reply.root(), "payments", "payments list")) {
+  for (JsonValue payment : object_array(document.root(), "payments", "payments list")) {
     std::string order_id = trimmed_member(payment, "order_id");
     std::string receipt = trimmed_member(payment, "receipt_number");
     // Newest first, so the oldest listed payment of an order has the last word.
@@ -159,25 +195,19 @@ ReceiptMap get_square_receipt_map(const std::string& access_token, const std::st
   return receipts;
 }
 
-SquareClient::SquareClient(db::Database& engine, std::filesystem::path data_dir, Clock clock)
-    : engine_(engine), connections_(std::move(data_dir), clock), clock_(std::move(clock)) {}
-
 SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
-  const SquareCredentials credentials = settings();
+  const SquareCredentials credentials = this->credentials();
 
-  HttpClientRequest request;
-  request.method = "POST";
-  request.url = base_url(credentials.environment) + "/v2/orders/search";
-  request.headers = headers(credentials.access_token);
-  request.body = orders_search_body(credentials.location_id, limit).dump();
-  const HttpClientResult result = http_send(request);
-  if (!result) throw SquareError(std::string(square_message::ORDERS_NO_REPLY) + result.error());
-  if (result.reply().status >= 400) {
-    throw SquareError(http_status_message(square_message::ORDERS_STATUS, result.reply()));
-  }
+  const HttpClientReply answer = send_accepted(
+      {.method = "POST",
+       .environment = credentials.environment,
+       .path = "/v2/orders/search",
+       .access_token = credentials.access_token,
+       .body = orders_search_body(credentials.location_id, limit).dump()},
+      {square_message::ORDERS_NO_REPLY, square_message::ORDERS_STATUS,
+       SquareCallTexts::Refusal::status_and_detail});
   // Only the first page: a cursor in the reply is not followed.
-  auto reply = std::make_shared<const JsonDocument>(
-      parse_document(result.reply().body, "orders search"));
+  auto reply = std::make_shared<const JsonDocument>(parse_document(answer.body, "orders search"));
   std::vector<SquareOrder> orders;
   for (JsonValue order : object_array(reply->root(), "orders", "orders search")) {
     orders.push_back({order, std::nullopt});

@@ -1,6 +1,6 @@
-// The Square API client: what every Square call shares (settings, base URLs,
-// request headers, SquareError) and the orders fetch with its credentials,
-// token refresh and receipt numbers.
+// The Square API client: what every Square call shares (the settings, base
+// URLs, request headers, the one send, SquareError and its kinds) and the
+// orders fetch with its credentials, token refresh and receipt numbers.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/settings.h"
 #include "db/database.h"
 #include "square/connection.h"
 #include "square/http_client.h"
@@ -31,8 +32,6 @@
 
 namespace mirevo {
 
-
-
 inline constexpr std::string_view SQUARE_VERSION = "2026-07-15";
 inline constexpr std::string_view SQUARE_PRODUCTION_URL = "https://connect.squareup.com";
 inline constexpr std::string_view SQUARE_SANDBOX_URL = "https://connect.squareupsandbox.com";
@@ -41,7 +40,7 @@ inline constexpr std::string_view DEFAULT_SQUARE_APPLICATION_ID = MIREVO_SQUARE_
 inline constexpr std::chrono::hours SQUARE_REFRESH_MARGIN{24 * 7};
 inline constexpr std::int64_t DEFAULT_ORDERS_LIMIT = 50;
 
-// The messages of SquareError; the ones with a colon get a text appended.
+// The messages of SquareError; the ones ending in ": " get a text appended.
 namespace square_message {
 inline constexpr std::string_view AUTHORIZATION_EXPIRED =
     "Square authorization has expired. Please reconnect Square.";
@@ -63,15 +62,36 @@ inline constexpr std::string_view ORDERS_NO_REPLY = "Could not connect to Square
 inline constexpr std::string_view ORDERS_STATUS = "Square returned ";
 inline constexpr std::string_view PAYMENTS_NO_REPLY = "Could not connect to Square payments: ";
 inline constexpr std::string_view PAYMENTS_STATUS = "Square payments returned ";
+// No connection is active (the routes that work on the connection itself).
+inline constexpr std::string_view NOT_CONNECTED = "Square is not connected.";
 }  // namespace square_message
 
-// A failure of a Square call that its caller is meant to handle: one message
-// text and nothing else. No message carries a token.
+// What went wrong in a Square call, as its callers tell the cases apart.
+enum class SquareFailure {
+  not_connected,      // no active connection (and, for orders, no configured credentials)
+  no_location,        // connected, but no location chosen
+  no_token,           // the active connection holds no access token
+  expired,            // the stored authorization cannot be refreshed: no refresh token
+  not_configured,     // the product's Square application ID is missing
+  refresh_failed,     // Square refused to refresh the authorization
+  unreachable,        // no reply from Square
+  refused,            // Square answered with an error status
+  incomplete,         // Square's reply lacks what the call needs
+  location_inactive,  // the location asked for is not an active one
+  callback_rejected,  // an OAuth callback that cannot finish an authorization
+};
+
+// A failure of a Square call that its caller is meant to handle: its kind
+// and its exact message. No message carries a token.
 class SquareError : public std::runtime_error {
  public:
-  explicit SquareError(const std::string& message) : std::runtime_error(message) {}
-  explicit SquareError(std::string_view message) : std::runtime_error(std::string(message)) {}
+  SquareError(SquareFailure kind, std::string_view message)
+      : std::runtime_error(std::string(message)), kind_(kind) {}
+  [[nodiscard]] SquareFailure kind() const noexcept { return kind_; }
   [[nodiscard]] std::string message() const { return what(); }
+
+ private:
+  SquareFailure kind_;
 };
 
 // A reply with a success status whose body is not JSON of the shape asked
@@ -82,15 +102,16 @@ class SquareReplyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A setting read now (never cached) and trimmed; `fallback` when absent.
-[[nodiscard]] std::string square_setting(const std::string& name, std::string_view fallback = {});
+// SQUARE_APPLICATION_ID, or the product's own ID when it is absent.
+[[nodiscard]] std::string square_application_id(const config::Settings& settings);
 // Trimmed and lower-cased (ASCII letters; "production" has no other).
 [[nodiscard]] std::string environment_text(std::string_view environment);
 // The same, and "sandbox" when that leaves nothing: for stored environments.
 [[nodiscard]] std::string normalize_environment(std::string_view environment);
 // Exactly "production" gives SQUARE_PRODUCTION_BASE_URL, anything else
-// SQUARE_SANDBOX_BASE_URL; each defaults to Square's own host. No trailing '/'.
-[[nodiscard]] std::string base_url(std::string_view environment);
+// SQUARE_SANDBOX_BASE_URL; each gives Square's own host when absent or blank.
+// No trailing '/'.
+[[nodiscard]] std::string base_url(const config::Settings& settings, std::string_view environment);
 // Authorization, Square-Version, Content-Type, in this order.
 [[nodiscard]] HttpHeaderList headers(std::string_view access_token);
 // Content-Type, Square-Version: the token endpoint takes no access token.
@@ -113,6 +134,26 @@ class SquareReplyError : public std::runtime_error {
 [[nodiscard]] std::string http_status_message(std::string_view prefix,
                                               const HttpClientReply& reply);
 
+// One call to Square, relative to the host of its environment.
+struct SquareRequest {
+  std::string method = "GET";
+  std::string environment;  // picks the host (base_url)
+  std::string path;         // with its query, if any
+  // The bearer token; none for the token endpoint, which takes none.
+  std::optional<std::string> access_token;
+  std::string body{};
+};
+
+// How a failed call is told: SquareError unreachable with `no_reply` and the
+// transport failure's description when Square did not answer; refused with
+// `refused` and what `refusal` names for a status of 400 or more.
+struct SquareCallTexts {
+  enum class Refusal { status_and_detail, raw_body };
+  std::string_view no_reply;
+  std::string_view refused;
+  Refusal refusal = Refusal::raw_body;
+};
+
 // The three texts the orders are fetched with; never stored.
 struct SquareCredentials {
   std::string access_token;
@@ -122,23 +163,31 @@ struct SquareCredentials {
 
 using ReceiptMap = std::unordered_map<std::string, std::string>;
 
-// The receipt numbers of the location's newest 100 payments, by order ID; of
-// several payments of one order, the one later in Square's reply wins.
-// SquareError with message 12 or 13.
-[[nodiscard]] ReceiptMap get_square_receipt_map(const std::string& access_token,
-                                                const std::string& location_id,
-                                                const std::string& environment);
-
 // One per process; shared by the worker threads. It keeps nothing between
 // fetches but the bookkeeping of refreshes in flight.
 class SquareClient {
  public:
-  SquareClient(db::Database& engine, std::filesystem::path data_dir, Clock clock = system_now);
+  SquareClient(db::Database& engine, std::filesystem::path data_dir, config::Settings settings,
+               Clock clock = system_now);
   SquareClient(const SquareClient&) = delete;
   SquareClient& operator=(const SquareClient&) = delete;
 
   [[nodiscard]] const SquareConnections& connections() const noexcept { return connections_; }
   [[nodiscard]] db::Database& engine() const noexcept { return engine_; }
+  [[nodiscard]] const config::Settings& configuration() const noexcept { return settings_; }
+
+  // The active connection as stored, read in a session of its own; none
+  // when no connection is active.
+  [[nodiscard]] std::optional<SquareConnection> active_connection() const;
+
+  // Every call to Square goes through here: the host of the request's
+  // environment, Square's headers, the HTTP client. Only transport failures
+  // and statuses are left to the caller.
+  [[nodiscard]] HttpClientResult send(const SquareRequest& request) const;
+  // The same, and a reply with a status below 400 or the SquareError that
+  // `texts` describe.
+  [[nodiscard]] HttpClientReply send_accepted(const SquareRequest& request,
+                                              const SquareCallTexts& texts) const;
 
   // The location's newest orders, newest first, each with its receipt
   // number (`_receipt_number`) or none. `limit` is kept within 1..100.
@@ -146,27 +195,39 @@ class SquareClient {
   // db::DbError and the like for the rest.
   [[nodiscard]] SquareOrders get_square_orders(std::int64_t limit = DEFAULT_ORDERS_LIMIT);
 
+  // The receipt numbers of the location's newest 100 payments, by order ID;
+  // of several payments of one order, the one later in Square's reply wins.
+  // SquareError unreachable (PAYMENTS_NO_REPLY) or refused (PAYMENTS_STATUS).
+  [[nodiscard]] ReceiptMap get_square_receipt_map(const std::string& access_token,
+                                                  const std::string& location_id,
+                                                  const std::string& environment) const;
+
   // From the active connection (refreshed first when due), or from the
-  // SQUARE_* settings when none is active. SquareError with messages 1-9.
-  [[nodiscard]] SquareCredentials settings();
+  // SQUARE_* settings when none is active. SquareError: not_connected or
+  // no_location when there is nothing to fetch for, otherwise what the
+  // refresh met (expired, not_configured, unreachable, refresh_failed,
+  // incomplete) or no_token.
+  [[nodiscard]] SquareCredentials credentials();
 
   // True when the expiry is at or before now + 7 days; never without one.
   [[nodiscard]] bool token_needs_refresh(const SquareConnection& connection) const;
 
   // Sends the refresh grant, stores the new tokens and commits `session`,
   // then gives the row read afresh. Nothing is stored on any failure.
-  // Unconditional and not coordinated: settings() makes sure only one runs
-  // per connection at a time.
+  // Unconditional and not coordinated: credentials() makes sure only one
+  // runs per connection at a time.
   [[nodiscard]] SquareConnection refresh_square_token(const SquareConnection& connection,
                                                       db::Session& session);
 
  private:
   struct Flight;
+  [[nodiscard]] SquareCredentials configured_credentials() const;
   [[nodiscard]] SquareConnection fresh_connection(const SquareConnection& connection,
                                                   db::Session& session);
 
   db::Database& engine_;
   SquareConnections connections_;
+  config::Settings settings_;
   Clock clock_;
   // Refreshes in flight, by connection id. Guarded by flights_mutex_, which
   // is never held across a Square call or a database statement.

@@ -21,34 +21,45 @@ std::string token_member(const Json& reply, const char* key) {
   return trimmed(it->get_ref<const std::string&>());
 }
 
+// Without a connection the configured credentials are used, and a
+// SQUARE_ENVIRONMENT that is absent selects the sandbox (the OAuth routes
+// default to production instead; see square/oauth.h).
+constexpr std::string_view CREDENTIALS_DEFAULT_ENVIRONMENT = "sandbox";
+
+}  // namespace
+
 // Used only while no connection is active.
-SquareCredentials configured_credentials() {
+SquareCredentials SquareClient::configured_credentials() const {
   SquareCredentials credentials;
-  credentials.access_token = square_setting("SQUARE_ACCESS_TOKEN");
-  credentials.location_id = square_setting("SQUARE_LOCATION_ID");
+  credentials.access_token = settings_.square_access_token.value_or(std::string{});
+  credentials.location_id = settings_.square_location_id.value_or(std::string{});
   // Set to blanks gives "", which selects the sandbox as well.
-  credentials.environment = environment_text(square_setting("SQUARE_ENVIRONMENT", "sandbox"));
+  credentials.environment = environment_text(
+      settings_.square_environment.value_or(std::string{CREDENTIALS_DEFAULT_ENVIRONMENT}));
   if (credentials.access_token.empty()) {
-    throw SquareError(square_message::NOT_CONNECTED_NO_TOKEN);
+    throw SquareError(SquareFailure::not_connected, square_message::NOT_CONNECTED_NO_TOKEN);
   }
   if (credentials.location_id.empty()) {
-    throw SquareError(square_message::NOT_CONNECTED_NO_LOCATION);
+    throw SquareError(SquareFailure::not_connected, square_message::NOT_CONNECTED_NO_LOCATION);
   }
   return credentials;
 }
 
-}  // namespace
-
 // One refresh of one connection: its outcome, for the callers that waited.
-// Each waiter throws an exception of its own: one shared exception object
-// would be caught and released on several threads at once.
+// Each waiter throws an exception of its own, made from the kind and message
+// kept here: one shared exception object would be caught and released on
+// several threads at once.
 struct SquareClient::Flight {
+  struct Failure {
+    SquareFailure kind;
+    std::string message;
+  };
   bool landed = false;
   bool failed = false;
-  std::optional<std::string> square_message;  // when it failed with a SquareError
+  std::optional<Failure> square_failure;  // when it failed with a SquareError
 };
 
-SquareCredentials SquareClient::settings() {
+SquareCredentials SquareClient::credentials() {
   std::optional<SquareConnection> active;
   {
     db::Session session = SessionLocal(engine_);
@@ -63,8 +74,12 @@ SquareCredentials SquareClient::settings() {
   credentials.access_token = trimmed(active->access_token);
   credentials.location_id = trimmed(active->location_id.value_or(std::string{}));
   credentials.environment = normalize_environment(active->environment);
-  if (credentials.access_token.empty()) throw SquareError(square_message::NO_ACCESS_TOKEN);
-  if (credentials.location_id.empty()) throw SquareError(square_message::NO_LOCATION);
+  if (credentials.access_token.empty()) {
+    throw SquareError(SquareFailure::no_token, square_message::NO_ACCESS_TOKEN);
+  }
+  if (credentials.location_id.empty()) {
+    throw SquareError(SquareFailure::no_location, square_message::NO_LOCATION);
+  }
   return credentials;
 }
 
@@ -98,17 +113,19 @@ SquareConnection SquareClient::fresh_connection(const SquareConnection& connecti
     return row;
   };
   if (!leader) {
-    if (flight->square_message) throw SquareError(*flight->square_message);
+    if (flight->square_failure) {
+      throw SquareError(flight->square_failure->kind, flight->square_failure->message);
+    }
     if (flight->failed) throw std::runtime_error("the Square token refresh of another call failed");
     return reread().value_or(connection);
   }
 
-  const auto land = [&](bool failed, std::optional<std::string> square_message) {
+  const auto land = [&](bool failed, std::optional<Flight::Failure> square_failure) {
     {
       const std::lock_guard lock{flights_mutex_};
       flight->landed = true;
       flight->failed = failed;
-      flight->square_message = std::move(square_message);
+      flight->square_failure = std::move(square_failure);
       flights_.erase(connection.id);
     }
     flight_landed_.notify_all();
@@ -121,7 +138,7 @@ SquareConnection SquareClient::fresh_connection(const SquareConnection& connecti
     land(false, std::nullopt);
     return result;
   } catch (const SquareError& failure) {
-    land(true, failure.what());
+    land(true, Flight::Failure{failure.kind(), failure.what()});
     throw;
   } catch (...) {
     land(true, std::nullopt);
@@ -132,29 +149,36 @@ SquareConnection SquareClient::fresh_connection(const SquareConnection& connecti
 SquareConnection SquareClient::refresh_square_token(const SquareConnection& connection,
                                                     db::Session& session) {
   const std::string refresh_token = trimmed(connection.refresh_token);
-  if (refresh_token.empty()) throw SquareError(square_message::AUTHORIZATION_EXPIRED);
-  const std::string application_id =
-      square_setting("SQUARE_APPLICATION_ID", DEFAULT_SQUARE_APPLICATION_ID);
-  if (application_id.empty()) throw SquareError(square_message::NO_APPLICATION_ID);
+  if (refresh_token.empty()) {
+    throw SquareError(SquareFailure::expired, square_message::AUTHORIZATION_EXPIRED);
+  }
+  const std::string application_id = square_application_id(settings_);
+  if (application_id.empty()) {
+    throw SquareError(SquareFailure::not_configured, square_message::NO_APPLICATION_ID);
+  }
 
   nlohmann::ordered_json body;
   body["client_id"] = application_id;
   body["grant_type"] = "refresh_token";
   body["refresh_token"] = refresh_token;
-  HttpClientRequest request;
-  request.method = "POST";
-  request.url = base_url(normalize_environment(connection.environment)) + "/oauth2/token";
-  request.headers = token_endpoint_headers();
-  request.body = body.dump();
-  const HttpClientResult result = http_send(request);
-  if (!result) throw SquareError(std::string(square_message::REFRESH_NO_REPLY) + result.error());
-  if (result.reply().status >= 400) throw SquareError(square_message::REFRESH_REFUSED);
+  const HttpClientResult result = send({.method = "POST",
+                                        .environment = normalize_environment(connection.environment),
+                                        .path = "/oauth2/token",
+                                        .access_token = std::nullopt,
+                                        .body = body.dump()});
+  if (!result) {
+    throw SquareError(SquareFailure::unreachable,
+                      std::string(square_message::REFRESH_NO_REPLY) + result.error());
+  }
+  if (result.reply().status >= 400) {
+    throw SquareError(SquareFailure::refresh_failed, square_message::REFRESH_REFUSED);
+  }
 
   const Json reply = square_reply_object(result.reply().body, "token refresh");
   const std::string access_token = token_member(reply, "access_token");
   const std::string new_refresh_token = token_member(reply, "refresh_token");
   if (access_token.empty() || new_refresh_token.empty()) {
-    throw SquareError(square_message::REFRESH_INCOMPLETE);
+    throw SquareError(SquareFailure::incomplete, square_message::REFRESH_INCOMPLETE);
   }
 
   // An unreadable or empty expiry gives none: the token is then never refreshed again.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "kds/settings.h"
 #include "routes/kds_settings.h"
 #include "text/unicode.h"
 

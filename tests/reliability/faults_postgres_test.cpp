@@ -17,6 +17,7 @@
 #include "square/client.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
+#include "support/test_settings.h"
 
 namespace mirevo::test {
 namespace {
@@ -24,9 +25,6 @@ using namespace std::chrono_literals;
 using StopMode = PrivatePostgres::StopMode;
 
 constexpr const char* LOCATION = "18YC4JDH91E1H";  // one of the fake's locations
-constexpr const char* SETTINGS[] = {"SQUARE_ACCESS_TOKEN",        "SQUARE_LOCATION_ID",
-                                    "SQUARE_ENVIRONMENT",         "SQUARE_SANDBOX_BASE_URL",
-                                    "SQUARE_PRODUCTION_BASE_URL", "SQUARE_APPLICATION_ID"};
 constexpr std::size_t WORKERS = 8;
 
 class PostgresOutageTest : public ::testing::Test {
@@ -34,11 +32,8 @@ class PostgresOutageTest : public ::testing::Test {
   void SetUp() override {
     pg = std::make_unique<PrivatePostgres>();
     if (!pg->available()) GTEST_SKIP() << "initdb and pg_ctl are not installed";
-    for (const char* name : SETTINGS) ::unsetenv(name);
-    ::setenv("SQUARE_SANDBOX_BASE_URL", fake.base_url().c_str(), 1);
-    ::setenv("SQUARE_APPLICATION_ID", "app-id", 1);
-    service = std::make_unique<RunningService>(
-        ServiceOptions{.database_url = pg->url(), .worker_threads = WORKERS});
+    service = std::make_unique<RunningService>(ServiceOptions{
+        .database_url = pg->url(), .worker_threads = WORKERS, .settings = fake_square_settings(fake)});
     SquareClient& client = *service->service().context().square_client;
     db::Session session = client.engine().session();
     const SquareConnection row = client.connections().insert(
@@ -46,10 +41,7 @@ class PostgresOutageTest : public ::testing::Test {
     client.connections().set_location(session, row.id, LOCATION, "Grant Park");
     session.commit();
   }
-  void TearDown() override {
-    service.reset();
-    for (const char* name : SETTINGS) ::unsetenv(name);
-  }
+  void TearDown() override { service.reset(); }
 
   // As many calls at once as there are workers, so each takes a pooled
   // connection of its own; gives their statuses.

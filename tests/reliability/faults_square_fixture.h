@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,15 +15,10 @@
 #include "square/client.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
+#include "support/test_settings.h"
 #include "text/utc_time.h"
 
 namespace mirevo::test {
-
-inline constexpr const char* FAULTS_SQUARE_SETTINGS[] = {
-    "SQUARE_ACCESS_TOKEN",       "SQUARE_LOCATION_ID",
-    "SQUARE_ENVIRONMENT",        "SQUARE_APPLICATION_ID",
-    "SQUARE_SANDBOX_BASE_URL",   "SQUARE_PRODUCTION_BASE_URL",
-    "SQUARE_OAUTH_REDIRECT_URI", "FRONTEND_URL"};
 
 // Never in a reply, whatever Square does.
 inline constexpr const char* FAULTS_ACCESS_TOKEN = "EAAAfaults-access-secret";
@@ -40,10 +34,8 @@ struct TimedResult {
 class SquareFaultsTest : public ::testing::Test {
  protected:
   SquareFaultsTest() {
-    for (const char* name : FAULTS_SQUARE_SETTINGS) ::unsetenv(name);
-    point_square_at(fake.base_url());
-    ::setenv("SQUARE_APPLICATION_ID", "app-id", 1);
-    service = std::make_unique<RunningService>();
+    service = std::make_unique<RunningService>(
+        ServiceOptions{.settings = fake_square_settings(fake, &fake)});
     SquareClient& client = *service->service().context().square_client;
     db::Session session = client.engine().session();
     const SquareConnection row =
@@ -54,15 +46,27 @@ class SquareFaultsTest : public ::testing::Test {
     session.commit();
     connection_id = row.id;
   }
-  ~SquareFaultsTest() override {
-    service.reset();
-    for (const char* name : FAULTS_SQUARE_SETTINGS) ::unsetenv(name);
-  }
+  ~SquareFaultsTest() override { service.reset(); }
 
-  // Read at each use, so it takes effect with the next call.
-  static void point_square_at(const std::string& base_url) {
-    ::setenv("SQUARE_SANDBOX_BASE_URL", base_url.c_str(), 1);
-    ::setenv("SQUARE_PRODUCTION_BASE_URL", base_url.c_str(), 1);
+  // The settings are read once, at start-up: the service starts again on the
+  // same database with Square's production host at `base_url`, and the
+  // stored connection moves to production, so its next calls go there. The
+  // sandbox stays the sound fake.
+  void point_square_at(const std::string& base_url) {
+    config::Settings settings = fake_square_settings(fake, &fake);
+    settings.square_production_base_url = base_url;
+    service->restart(settings);
+    set_environment("production");
+  }
+  // Back to the sound fake without a restart: the connection's environment
+  // picks the host at each call.
+  void use_sound_square() const { set_environment("sandbox"); }
+  void set_environment(const std::string& environment) const {
+    SquareClient& client = *service->service().context().square_client;
+    db::Session session = client.engine().session();
+    session.exec("UPDATE square_connections SET environment = ? WHERE id = ?",
+                 {environment, std::to_string(connection_id)});
+    session.commit();
   }
 
   [[nodiscard]] static HttpCall get_call(const std::string& target) {

@@ -50,7 +50,7 @@ class SquareFaultTest : public SquareFaultsTest {
  protected:
   // Back to the sound fake: the route answers 200 with no restart.
   void expect_recovered(const SquareRoute& route) {
-    point_square_at(fake.base_url());
+    use_sound_square();
     const HttpResult r = service->call(route.call);
     EXPECT_EQ(r.status, 200) << "after the fault: " << r.body;
   }
@@ -154,7 +154,7 @@ TEST_F(SquareFaultTest, AHugeBodyIsCappedAndFailsTheCall) {
   }
 }
 
-TEST_F(SquareFaultTest, AnUntrustedCertificateIsMessageTenAndNothingIsSent) {
+TEST_F(SquareFaultTest, AnUntrustedCertificateIsUnreachableAndNothingIsSent) {
   FakeSquare tls{{.tls = true}};
   for (const SquareRoute& route : square_routes()) {
     SCOPED_TRACE(route.name);

@@ -12,16 +12,13 @@
 #include "square/client.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
+#include "support/test_settings.h"
 
 namespace mirevo::test {
 namespace {
 namespace fs = std::filesystem;
 using OrderedJson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-constexpr const char* SQUARE_SETTINGS[] = {"SQUARE_ACCESS_TOKEN",     "SQUARE_LOCATION_ID",
-                                           "SQUARE_ENVIRONMENT",      "SQUARE_APPLICATION_ID",
-                                           "SQUARE_SANDBOX_BASE_URL", "SQUARE_PRODUCTION_BASE_URL"};
 
 std::vector<std::string> keys(const OrderedJson& object) {
   std::vector<std::string> out;
@@ -45,19 +42,11 @@ std::string young_orders() {
 class KdsApiTest : public ::testing::Test {
  protected:
   KdsApiTest() {
-    for (const char* name : SQUARE_SETTINGS) ::unsetenv(name);
-    ::setenv("SQUARE_SANDBOX_BASE_URL", fake.base_url().c_str(), 1);
-    ::setenv("SQUARE_APPLICATION_ID", "app-id", 1);
-    service = std::make_unique<RunningService>();
-  }
-  ~KdsApiTest() override {
-    service.reset();
-    for (const char* name : SQUARE_SETTINGS) ::unsetenv(name);
+    service = std::make_unique<RunningService>(ServiceOptions{.settings = fake_square_settings(fake)});
   }
 
-  static void use_settings_credentials() {
-    ::setenv("SQUARE_ACCESS_TOKEN", "tok", 1);
-    ::setenv("SQUARE_LOCATION_ID", "L1", 1);
+  void use_settings_credentials() {
+    service->restart(with_configured_credentials(fake_square_settings(fake)));
   }
   [[nodiscard]] HttpResult get(const std::string& target) const { return service->get(target); }
   [[nodiscard]] HttpResult post(const std::string& path, const std::string& body) const {
@@ -126,6 +115,16 @@ TEST_F(KdsApiTest, OtherSquareFailuresAnswer502AndBadRepliesA500) {
                                   "Square: Square returned HTTP 401: "
                                   R"({"errors":[{"category":"AUTHENTICATION_ERROR",)"
                                   R"("code":"UNAUTHORIZED","detail":"expired"}]})"}})
+                        .dump());
+
+  // What Square's error says decides nothing: only the failure's kind does.
+  fake.script("POST", "/v2/orders/search",
+              FakeReply::json(503, R"({"note":"Square is not connected; no location has been selected"})"));
+  r = get("/kds/orders");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, OrderedJson({{"detail", "Square: Square returned HTTP 503: "
+                                            R"({"note":"Square is not connected; )"
+                                            R"(no location has been selected"})"}})
                         .dump());
 
   fake.script("POST", "/v2/orders/search", FakeReply::json(200, "<html>"));

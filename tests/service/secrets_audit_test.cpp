@@ -21,7 +21,6 @@
 #include "service/square_test_support.h"
 #include "support/output_capture.h"
 #include "support/raw_socket.h"
-#include "support/scoped_env.h"
 #include "text/utc_time.h"
 
 namespace mirevo::test {
@@ -290,31 +289,32 @@ TEST_F(RedirectInjection, NoValueCanAddAHeader) {
                     std::string("y\r\nSet-Cookie: c=d") + R"("})"}});
   struct Case {
     const char* name;
-    const char* setting;  // nullptr: none changed
+    std::optional<std::string> config::Settings::*setting;  // nullptr: none changed
     std::string value;
     std::string target;
     int status;
   };
   const std::string pos_callback = "/square/pos-callback?data=%7B%22status%22%3A%22ok%22%7D";
   const Case cases[] = {
-      {"FRONTEND_URL with CR LF", "FRONTEND_URL", "http://127.0.0.1:8003" + evil, pos_callback, 307},
-      {"FRONTEND_URL with LF", "FRONTEND_URL", "http://127.0.0.1:8003\nSet-Cookie: a=b/", pos_callback, 307},
-      {"FRONTEND_URL with CR", "FRONTEND_URL", "http://127.0.0.1:8003\rSet-Cookie: a=b", pos_callback, 307},
+      {"FRONTEND_URL with CR LF", &config::Settings::frontend_url, "http://127.0.0.1:8003" + evil, pos_callback, 307},
+      {"FRONTEND_URL with LF", &config::Settings::frontend_url, "http://127.0.0.1:8003\nSet-Cookie: a=b/", pos_callback, 307},
+      {"FRONTEND_URL with CR", &config::Settings::frontend_url, "http://127.0.0.1:8003\rSet-Cookie: a=b", pos_callback, 307},
       {"CR LF in the payment result", nullptr, "", "/square/pos-callback?" + data_with_crlf, 307},
       {"CR LF encoded in the query", nullptr, "",
        "/square/pos-callback?data=%0D%0ASet-Cookie:%20a=b", 307},
-      {"a redirect URI with CR LF", "SQUARE_OAUTH_REDIRECT_URI", "http://localhost:8003/cb" + evil,
+      {"a redirect URI with CR LF", &config::Settings::square_oauth_redirect_uri, "http://localhost:8003/cb" + evil,
        "/square/connect", 307},
-      {"an application ID with CR LF", "SQUARE_APPLICATION_ID", "sq0idp" + evil, "/square/connect", 307},
-      {"a base URL with CR LF", "SQUARE_SANDBOX_BASE_URL", "http://127.0.0.1:9" + evil, "/square/connect",
+      {"an application ID with CR LF", &config::Settings::square_application_id, "sq0idp" + evil, "/square/connect", 307},
+      {"a base URL with CR LF", &config::Settings::square_sandbox_base_url, "http://127.0.0.1:9" + evil, "/square/connect",
        307},
       {"CR LF in Square's error", nullptr, "",
        "/square/oauth/callback?error=x%0D%0ASet-Cookie:%20a=b&error_description=%0D%0AX-A:%201", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<ScopedEnv> setting;
-    if (c.setting != nullptr) setting.emplace(c.setting, c.value);
+    config::Settings configured = settings();
+    if (c.setting != nullptr) configured.*c.setting = c.value;
+    restart(configured);
     const RawReply r = raw_send(s().port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status(), c.status) << r.bytes;
     const std::vector<std::string> lines = r.header_lines();

@@ -79,7 +79,9 @@ TEST_P(SquareOAuthStoreTest, AnotherMerchantDeactivatesAndTheFirstComesBackToIts
   EXPECT_EQ(active()->merchant_id, "B");
 
   // A again, now in production and with two active locations at Square.
-  ::setenv("SQUARE_ENVIRONMENT", "PRODUCTION", 1);
+  config::Settings in_production = settings();
+  in_production.square_environment = "PRODUCTION";
+  restart(in_production);
   production.script("POST", "/oauth2/token", FakeReply::json(200, token_reply("A", "token-a2")));
   production.script(
       "GET", "/v2/locations",
@@ -148,7 +150,9 @@ TEST_P(SquareOAuthStoreTest, TheConfiguredEnvironmentPicksSquareAndIsStored) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.setting);
-    ::setenv("SQUARE_ENVIRONMENT", row.setting, 1);
+    config::Settings configured = settings();
+    configured.square_environment = row.setting;
+    restart(configured);
     production.clear();
     sandbox.clear();
     EXPECT_EQ(callback({{"code", "c"}, {"state", connect().state}}).status, 307);

@@ -31,9 +31,10 @@ class SquareOAuthTest : public SquareServiceFixture {
 };
 
 TEST_F(SquareOAuthTest, AuthorizationUrlByteForByte) {
-  ::setenv("SQUARE_PRODUCTION_BASE_URL", "https://prod.example/", 1);
-  ::setenv("SQUARE_SANDBOX_BASE_URL", "https://sandbox.example", 1);
-  ::setenv("SQUARE_APPLICATION_ID", " sq0idp-Mirevo_Test.1~ ", 1);
+  config::Settings settings = this->settings();
+  settings.square_production_base_url = "https://prod.example/";
+  settings.square_sandbox_base_url = "https://sandbox.example";
+  settings.square_application_id = "sq0idp-Mirevo_Test.1~";
   const std::string tail =
       "&redirect_uri=http%3A%2F%2Flocalhost%3A8003%2Fsquare%2Foauth%2Fcallback";
   struct Row {
@@ -50,11 +51,9 @@ TEST_F(SquareOAuthTest, AuthorizationUrlByteForByte) {
   const std::regex token("[A-Za-z0-9_-]{43}");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.environment.value_or("(unset)"));
-    if (row.environment) {
-      ::setenv("SQUARE_ENVIRONMENT", *row.environment, 1);
-    } else {
-      ::unsetenv("SQUARE_ENVIRONMENT");
-    }
+    settings.square_environment =
+        row.environment ? std::optional<std::string>{*row.environment} : std::nullopt;
+    restart(settings);
     const Start start = connect();
     EXPECT_TRUE(std::regex_match(start.state, token));
     EXPECT_TRUE(std::regex_match(start.challenge, token));
@@ -63,12 +62,15 @@ TEST_F(SquareOAuthTest, AuthorizationUrlByteForByte) {
                                   "&scope=ORDERS_READ+PAYMENTS_READ+MERCHANT_PROFILE_READ"
                                   "&state=" +
                                   start.state + "&code_challenge=" + start.challenge + row.end);
+    // Each service remembers the state it sent.
+    EXPECT_EQ(pending().size(), 1u);
   }
-  EXPECT_EQ(pending().size(), 4u);
 }
 
 TEST_F(SquareOAuthTest, TheCodeIsRedeemedWithTheVerifierOfTheChallenge) {
-  ::setenv("SQUARE_OAUTH_REDIRECT_URI", " http://127.0.0.1:8003/square/oauth/callback ", 1);
+  config::Settings settings = this->settings();
+  settings.square_oauth_redirect_uri = "http://127.0.0.1:8003/square/oauth/callback";
+  restart(settings);
   const Start start = connect();
   EXPECT_EQ(url_param(start.location, "redirect_uri"),
             "http://127.0.0.1:8003/square/oauth/callback");

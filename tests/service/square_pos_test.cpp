@@ -8,6 +8,7 @@
 #include <string>
 
 #include "square_test_support.h"
+#include "support/scoped_env.h"
 
 namespace mirevo::test {
 namespace {
@@ -18,7 +19,13 @@ class SquarePosTest : public SquareServiceFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(start());
-    ::setenv("SQUARE_APPLICATION_ID", " sq0idp-pos ", 1);
+    restart(with_application_id("sq0idp-pos"));
+  }
+
+  [[nodiscard]] config::Settings with_application_id(const char* application_id) const {
+    config::Settings configured = settings();
+    configured.square_application_id = application_id;
+    return configured;
   }
 
   // The only active connection, with this environment and location.
@@ -81,8 +88,8 @@ TEST_F(SquarePosTest, ConfigSupportsThePointOfSaleOnlyInProduction) {
     seed(row.environment, "L1", row.location_name);
     EXPECT_EQ(s().get("/square/pos-config").body, row.body);
   }
-  // The application ID is read at each call.
-  ::setenv("SQUARE_APPLICATION_ID", "sq0idp-other", 1);
+  // The application ID is the configured one.
+  restart(with_application_id("sq0idp-other"));
   EXPECT_EQ(nlohmann::json::parse(s().get("/square/pos-config").body)["application_id"],
             "sq0idp-other");
 }
@@ -182,13 +189,29 @@ TEST_F(SquarePosTest, CallbackUsesTheFrontEndUrlOfTheMoment) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.frontend_url.value_or("(unset)"));
-    if (row.frontend_url) {
-      ::setenv("FRONTEND_URL", *row.frontend_url, 1);
-    } else {
-      ::unsetenv("FRONTEND_URL");
-    }
+    config::Settings configured = settings();
+    configured.frontend_url =
+        row.frontend_url ? std::optional<std::string>{*row.frontend_url} : std::nullopt;
+    restart(configured);
     EXPECT_EQ(target_for(ok), row.target);
   }
+}
+
+// The program reads its settings once, after both .env files: a value of the
+// first file wins over the second's, and one only in the second is used.
+TEST_F(SquarePosTest, TheSettingsAreReadAfterBothEnvFiles) {
+  // The .env loader writes the process environment; put it back afterwards.
+  const ScopedEnv application_id("SQUARE_APPLICATION_ID", std::nullopt);
+  const ScopedEnv frontend_url("FRONTEND_URL", std::nullopt);
+  write_file(s().root() / "program" / ".env", "SQUARE_APPLICATION_ID=sq0idp-first\n");
+  write_file(s().root() / "cwd" / ".env",
+             "SQUARE_APPLICATION_ID=sq0idp-second\nFRONTEND_URL=http://kds.local/\n");
+  restart(std::nullopt);
+  seed("production", "L1", "Grant Park");
+  EXPECT_EQ(nlohmann::json::parse(s().get("/square/pos-config").body)["application_id"],
+            "sq0idp-first");
+  EXPECT_EQ(target_for({{"data", R"({"status":"ok","transaction_id":"T-1"})"}}),
+            "http://kds.local/square-payment-result?transaction_id=T-1");
 }
 
 }  // namespace

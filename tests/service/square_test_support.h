@@ -23,6 +23,7 @@
 #include "support/fake_square.h"
 #include "support/pg_schema.h"
 #include "support/service_fixture.h"
+#include "support/test_settings.h"
 #include "text/form.h"
 
 namespace mirevo::db {
@@ -82,25 +83,22 @@ class SquareServiceFixture : public ::testing::Test {
     engine_.reset();
     service_.reset();
     pg_.reset();
-    // Later suites in this process start from the defaults.
-    for (const char* name :
-         {"SQUARE_PRODUCTION_BASE_URL", "SQUARE_SANDBOX_BASE_URL", "SQUARE_ENVIRONMENT",
-          "SQUARE_APPLICATION_ID", "SQUARE_OAUTH_REDIRECT_URI", "FRONTEND_URL"}) {
-      ::unsetenv(name);
-    }
   }
+
+  // Both fakes as Square's hosts, the sandbox chosen, a test application ID.
+  [[nodiscard]] config::Settings settings() const {
+    config::Settings settings = fake_square_settings(sandbox, &production, "sq0idp-test");
+    settings.square_environment = "sandbox";
+    return settings;
+  }
+  // The service started again on the same database with other settings
+  // (nullopt: read from the environment after both .env files).
+  void restart(std::optional<config::Settings> settings) { service_->restart(std::move(settings)); }
 
   // False when PostgreSQL is asked for but no server is given: skip then.
   [[nodiscard]] bool start(db::Backend backend = db::Backend::sqlite) {
-    ::setenv("SQUARE_PRODUCTION_BASE_URL", production.base_url().c_str(), 1);
-    ::setenv("SQUARE_SANDBOX_BASE_URL", sandbox.base_url().c_str(), 1);
-    ::setenv("SQUARE_ENVIRONMENT", "sandbox", 1);
-    ::setenv("SQUARE_APPLICATION_ID", "sq0idp-test", 1);
-    for (const char* name : {"SQUARE_OAUTH_REDIRECT_URI", "SQUARE_ACCESS_TOKEN",
-                             "SQUARE_LOCATION_ID", "FRONTEND_URL"}) {
-      ::unsetenv(name);
-    }
     ServiceOptions options;
+    options.settings = settings();
     if (backend == db::Backend::postgresql) {
       pg_ = std::make_unique<PgSchema>();
       if (pg_->url().empty()) return false;

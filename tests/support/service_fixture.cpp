@@ -38,36 +38,47 @@ std::string read_file(const fs::path& file) {
   return s.str();
 }
 
-RunningService::RunningService(ServiceOptions options) : root_("mirevo-service") {
+RunningService::RunningService(ServiceOptions options)
+    : root_("mirevo-service"), options_(std::move(options)) {
   const fs::path program = root_.path() / "program";
   const fs::path frontend = program / "frontend" / "dist-commercial";
   fs::create_directories(frontend);
-  if (options.with_index) {
+  if (options_.with_index) {
     write_file(frontend / "index-commercial.html", "<!doctype html><title>Mirevo test page</title>");
   }
   write_file(frontend / "favicon.svg", "<svg/>");
-  if (options.with_assets) write_file(frontend / "assets" / "app.js", "export const ok = 1;\n");
+  if (options_.with_assets) write_file(frontend / "assets" / "app.js", "export const ok = 1;\n");
   fs::create_directories(root_.path() / "cwd");
 
+  layout_.packaged = true;
+  layout_.resource_dir = program;
+  layout_.first_env_path = program / ".env";
+  layout_.frontend_dir = frontend;
+  layout_.second_env_search_start = root_.path() / "cwd";
+  start(options_.settings);
+}
+
+// The data folder and the database are read from the environment at
+// start-up, before any .env file could name them: the program's interface.
+void RunningService::start(std::optional<config::Settings> settings) {
   ::setenv("LOCALAPPDATA", (root_.path() / "local").c_str(), 1);
-  if (options.database_url) {
-    ::setenv("DATABASE_URL", options.database_url->c_str(), 1);
+  if (options_.database_url) {
+    ::setenv("DATABASE_URL", options_.database_url->c_str(), 1);
   } else {
     ::unsetenv("DATABASE_URL");
   }
-
-  config::RunLayout layout;
-  layout.packaged = true;
-  layout.resource_dir = program;
-  layout.first_env_path = program / ".env";
-  layout.frontend_dir = frontend;
-  layout.second_env_search_start = root_.path() / "cwd";
-  service_ = std::make_unique<Service>(layout);
-
+  service_ = std::make_unique<Service>(layout_, std::move(settings));
   server_ = std::make_unique<http::Server>(
-      service_->app(),
-      http::ServerOptions{.address = "127.0.0.1", .port = 0, .worker_threads = options.worker_threads});
+      service_->app(), http::ServerOptions{.address = "127.0.0.1",
+                                           .port = 0,
+                                           .worker_threads = options_.worker_threads});
   server_->start();
+}
+
+void RunningService::restart(std::optional<config::Settings> settings) {
+  server_.reset();
+  service_.reset();
+  start(std::move(settings));
 }
 
 RunningService::~RunningService() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/service.h"
+#include "config/settings.h"
 #include "http/server.h"
 #include "support/http_client.h"
 
@@ -21,6 +22,9 @@ struct ServiceOptions {
   // nullopt: DATABASE_URL unset, so the local SQLite file is used.
   std::optional<std::string> database_url;
   std::size_t worker_threads = 8;
+  // The service's settings (support/test_settings.h); none of them by
+  // default. nullopt: read from the environment, as the program does.
+  std::optional<config::Settings> settings = config::Settings{};
 };
 
 class TempDir {
@@ -43,6 +47,10 @@ class RunningService {
   explicit RunningService(ServiceOptions options = {});
   ~RunningService();
 
+  // Stops the service and starts it again on the same folders and database
+  // with these settings, as a restart with another configuration would.
+  void restart(std::optional<config::Settings> settings);
+
   [[nodiscard]] std::uint16_t port() const { return server_->port(); }
   [[nodiscard]] Service& service() { return *service_; }
   [[nodiscard]] const std::filesystem::path& root() const { return root_.path(); }
@@ -53,7 +61,11 @@ class RunningService {
   [[nodiscard]] HttpResult call(const HttpCall& c) const { return http_call(port(), c); }
 
  private:
+  void start(std::optional<config::Settings> settings);
+
   TempDir root_;
+  ServiceOptions options_;
+  config::RunLayout layout_;
   std::unique_ptr<Service> service_;
   std::unique_ptr<http::Server> server_;
 };

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "config/settings.h"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -136,6 +138,47 @@ TEST(ConfigPrecedence, EnvironmentThenFirstFileThenSecond) {
       SCOPED_TRACE(name);
       EXPECT_EQ(get_env(name), value);
     }
+  }
+}
+
+// --- The settings object ------------------------------------------------------
+
+// Each setting as read from the environment: the Square ones trimmed,
+// FRONTEND_URL as given; absent stays absent and blank is not absent, so each
+// default is left to the use.
+TEST(ConfigSettings, ReadsEachSettingTrimmedAndKeepsAbsentApart) {
+  using Member = std::optional<std::string> Settings::*;
+  struct Row {
+    const char* name;
+    Member member;
+    MaybeText set;  // nullopt: absent
+    MaybeText read;
+  };
+  const Row rows[] = {
+      {"SQUARE_ACCESS_TOKEN", &Settings::square_access_token, " tok ", "tok"},
+      {"SQUARE_LOCATION_ID", &Settings::square_location_id, "\tL9\n", "L9"},
+      {"SQUARE_ENVIRONMENT", &Settings::square_environment, " Production ", "Production"},
+      {"SQUARE_APPLICATION_ID", &Settings::square_application_id, "  ", ""},
+      {"SQUARE_OAUTH_REDIRECT_URI", &Settings::square_oauth_redirect_uri,
+       " http://127.0.0.1:8003/square/oauth/callback ", "http://127.0.0.1:8003/square/oauth/callback"},
+      {"SQUARE_PRODUCTION_BASE_URL", &Settings::square_production_base_url, std::nullopt,
+       std::nullopt},
+      {"SQUARE_SANDBOX_BASE_URL", &Settings::square_sandbox_base_url, " http://127.0.0.1:9/ ",
+       "http://127.0.0.1:9/"},
+      {"FRONTEND_URL", &Settings::frontend_url, " http://kds.local/ ", " http://kds.local/ "},
+  };
+  const EnvGuard guard{"SQUARE_ACCESS_TOKEN",       "SQUARE_LOCATION_ID",
+                       "SQUARE_ENVIRONMENT",        "SQUARE_APPLICATION_ID",
+                       "SQUARE_OAUTH_REDIRECT_URI", "SQUARE_PRODUCTION_BASE_URL",
+                       "SQUARE_SANDBOX_BASE_URL",   "FRONTEND_URL"};
+  for (const Row& row : rows) set_var(row.name, std::nullopt);
+  const Settings none = read_settings();
+  for (const Row& row : rows) set_var(row.name, row.set);
+  const Settings read = read_settings();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(none.*row.member, std::nullopt);
+    EXPECT_EQ(read.*row.member, row.read);
   }
 }
 

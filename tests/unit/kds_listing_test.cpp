@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "routes/kds_orders.h"
+#include "routes/square_failure.h"
 #include "support/service_fixture.h"
 #include "support/square_orders.h"
 
@@ -161,16 +162,34 @@ TEST(KdsNotConnected, AnswersWithTheMessageAndNoTickets) {
             R"({"ok":true,"connected":false,"fetched_at":"2026-12-20T12:00:00+00:00",)"
             R"("active_count":0,"completed_count":0,"orders":[],)"
             R"("message":"Square is not connected and so on."})");
-  const std::pair<const char*, bool> messages[] = {
-      {"Square is not connected and SQUARE_ACCESS_TOKEN is not configured.", true},
-      {"Square is connected, but no location has been selected.", true},
-      {"square is not connected", false},
-      {"Square returned HTTP 401: {}", false},
-      {"Could not connect to Square: timeout", false},
+}
+
+// Every kind of Square failure and its one reply; only "not connected" and
+// "no location" make the listing say not connected. The message decides
+// nothing: a Square reply quoting "Square is not connected" is a fault.
+TEST(SquareFailureReply, EachKindHasItsStatus) {
+  struct Row {
+    SquareFailure kind;
+    int status;
+    bool not_connected;
   };
-  for (const auto& [message, not_connected] : messages) {
-    SCOPED_TRACE(message);
-    EXPECT_EQ(is_not_connected_message(message), not_connected);
+  const Row rows[] = {
+      {SquareFailure::not_connected, 404, true},     {SquareFailure::no_location, 400, true},
+      {SquareFailure::location_inactive, 400, false}, {SquareFailure::callback_rejected, 400, false},
+      {SquareFailure::no_token, 502, false},          {SquareFailure::expired, 502, false},
+      {SquareFailure::not_configured, 502, false},    {SquareFailure::refresh_failed, 502, false},
+      {SquareFailure::unreachable, 502, false},       {SquareFailure::refused, 502, false},
+      {SquareFailure::incomplete, 502, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.kind));
+    const SquareError failure{row.kind, "Square is not connected and so on."};
+    const http::HttpError reply = square_failure_reply(failure);
+    EXPECT_EQ(reply.status(), row.status);
+    EXPECT_EQ(reply.detail(), "Square is not connected and so on.");
+    EXPECT_EQ(square_failure_reply(failure, "Square: ").detail(),
+              "Square: Square is not connected and so on.");
+    EXPECT_EQ(means_not_connected(row.kind), row.not_connected);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "square/orders.h"
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
+#include "support/test_settings.h"
 
 namespace mirevo::test {
 
@@ -43,44 +43,53 @@ struct Stored {
   bool active = true;
 };
 
-// The message of the SquareError that `call` raises.
+// The SquareError that `call` raises: its message ("<no SquareError>"
+// without one) and its kind.
+struct RaisedSquareError {
+  std::string message = "<no SquareError>";
+  std::optional<SquareFailure> kind;
+};
 template <class Call>
-std::string square_error_of(Call&& call) {
+RaisedSquareError square_error_raised(Call&& call) {
   try {
     call();
   } catch (const SquareError& e) {
-    return e.what();
+    return {e.what(), e.kind()};
   }
-  return "<no SquareError>";
+  return {};
+}
+template <class Call>
+std::string square_error_of(Call&& call) {
+  return square_error_raised(std::forward<Call>(call)).message;
+}
+template <class Call>
+std::optional<SquareFailure> square_failure_of(Call&& call) {
+  return square_error_raised(std::forward<Call>(call)).kind;
 }
 
 class SquareClientTest : public ::testing::Test {
  protected:
   SquareClientTest() : dir_("mirevo-square-client") {}
 
-  void SetUp() override {
-    clear_square_settings();
-    reset_database();
-  }
+  void SetUp() override { reset_database(); }
   void TearDown() override {
     client_.reset();
     engine_.reset();
-    for (const char* name : SETTINGS) ::unsetenv(name);
   }
 
-  // Every SQUARE_* setting unset but the two hosts and the application ID.
-  void clear_square_settings() {
-    for (const char* name : SETTINGS) ::unsetenv(name);
-    ::setenv("SQUARE_SANDBOX_BASE_URL", sandbox_.base_url().c_str(), 1);
-    ::setenv("SQUARE_PRODUCTION_BASE_URL", production_.base_url().c_str(), 1);
-    ::setenv("SQUARE_APPLICATION_ID", "app-id", 1);
+  // No Square setting but the two hosts and the application ID.
+  [[nodiscard]] config::Settings base_settings() const {
+    return fake_square_settings(sandbox_, &production_);
   }
-  static void use_settings_credentials() {
-    ::setenv("SQUARE_ACCESS_TOKEN", "tok", 1);
-    ::setenv("SQUARE_LOCATION_ID", "L1", 1);
+  // A client with these settings on the same database.
+  void configure(config::Settings settings) {
+    settings_ = std::move(settings);
+    client_ = std::make_unique<SquareClient>(*engine_, dir_.path(), settings_,
+                                             [this] { return now_; });
   }
+  void use_settings_credentials() { configure(with_configured_credentials(base_settings())); }
 
-  // A new, empty database file and a client on it.
+  // A new, empty database file and a client on it with base_settings().
   void reset_database() {
     client_.reset();
     engine_.reset();
@@ -88,7 +97,7 @@ class SquareClientTest : public ::testing::Test {
     engine_ =
         std::make_unique<db::Database>("sqlite:///" + (dir_.path() / "kds.db").generic_string());
     create_square_connections_table(*engine_);
-    client_ = std::make_unique<SquareClient>(*engine_, dir_.path(), [this] { return now_; });
+    configure(base_settings());
   }
 
   SquareConnection store(const Stored& row) {
@@ -125,19 +134,17 @@ class SquareClientTest : public ::testing::Test {
   }
 
   [[nodiscard]] SquareClient& client() { return *client_; }
+  [[nodiscard]] const config::Settings& settings() const { return settings_; }
   [[nodiscard]] FakeSquare& sandbox() { return sandbox_; }
   [[nodiscard]] FakeSquare& production() { return production_; }
   [[nodiscard]] const std::filesystem::path& data_dir() const { return dir_.path(); }
 
  private:
-  static constexpr const char* SETTINGS[] = {
-      "SQUARE_ACCESS_TOKEN",   "SQUARE_LOCATION_ID",      "SQUARE_ENVIRONMENT",
-      "SQUARE_APPLICATION_ID", "SQUARE_SANDBOX_BASE_URL", "SQUARE_PRODUCTION_BASE_URL"};
-
   TempDir dir_;
   FakeSquare sandbox_;
   FakeSquare production_;
   TimePoint now_ = START;
+  config::Settings settings_;
   std::unique_ptr<db::Database> engine_;
   std::unique_ptr<SquareClient> client_;
 };

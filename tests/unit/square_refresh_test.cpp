@@ -39,13 +39,15 @@ TEST_F(SquareClientTest, AStoredExpiryWithoutOffsetIsComparedAsUtc) {
     sandbox().clear();
     store({});
     exec("UPDATE square_connections SET token_expires_at = ?", {stored});
-    (void)client().settings();
+    (void)client().credentials();
     EXPECT_EQ(sandbox().requests_to("POST", "/oauth2/token").size(), refreshes);
   }
 }
 
 TEST_F(SquareClientTest, ARefreshSendsTheGrantAndStoresTheNewTokens) {
-  ::setenv("SQUARE_ENVIRONMENT", "sandbox", 1);  // the stored environment counts
+  config::Settings settings = base_settings();
+  settings.square_environment = "sandbox";  // the stored environment counts
+  configure(settings);
   const SquareConnection before = store({.refresh_token = " EQAA-old ",
                                          .token_expires_at = START + DAY,
                                          .environment = "Production"});
@@ -94,26 +96,28 @@ TEST_F(SquareClientTest, AFailedRefreshStoresNothingAndSearchesNoOrders) {
     const char* name;
     Stored row;
     std::optional<FakeReply> token_reply;
-    const char* application_id;
+    const char* application_id;  // as read, trimmed
     std::string message;  // prefix; empty: not a SquareError
     std::size_t grants;
+    std::optional<SquareFailure> failure = std::nullopt;  // with the message
   };
   const Stored due{.token_expires_at = START + DAY};
   const std::vector<Case> cases = {
-      {"1: no refresh token", Stored{.refresh_token = "  ", .token_expires_at = START},
-       std::nullopt, "app-id", std::string(square_message::AUTHORIZATION_EXPIRED), 0},
-      {"2: blank application ID", due, std::nullopt, " ",
-       std::string(square_message::NO_APPLICATION_ID), 0},
-      {"3: no reply", due, FakeReply{.drop = true}, "app-id",
-       std::string(square_message::REFRESH_NO_REPLY), 1},
-      {"4: refused", due,
+      {"no refresh token", Stored{.refresh_token = "  ", .token_expires_at = START},
+       std::nullopt, "app-id", std::string(square_message::AUTHORIZATION_EXPIRED), 0,
+       SquareFailure::expired},
+      {"blank application ID", due, std::nullopt, "",
+       std::string(square_message::NO_APPLICATION_ID), 0, SquareFailure::not_configured},
+      {"no reply", due, FakeReply{.drop = true}, "app-id",
+       std::string(square_message::REFRESH_NO_REPLY), 1, SquareFailure::unreachable},
+      {"refused", due,
        FakeReply::square_error(401, "AUTHENTICATION_ERROR", "UNAUTHORIZED", "spent"), "app-id",
-       std::string(square_message::REFRESH_REFUSED), 1},
-      {"5: no new refresh token", due, FakeReply::json(200, R"({"access_token":"new"})"), "app-id",
-       std::string(square_message::REFRESH_INCOMPLETE), 1},
-      {"5: blank new access token", due,
+       std::string(square_message::REFRESH_REFUSED), 1, SquareFailure::refresh_failed},
+      {"no new refresh token", due, FakeReply::json(200, R"({"access_token":"new"})"), "app-id",
+       std::string(square_message::REFRESH_INCOMPLETE), 1, SquareFailure::incomplete},
+      {"blank new access token", due,
        FakeReply::json(200, R"({"access_token":" ","refresh_token":"r2"})"), "app-id",
-       std::string(square_message::REFRESH_INCOMPLETE), 1},
+       std::string(square_message::REFRESH_INCOMPLETE), 1, SquareFailure::incomplete},
       {"not JSON", due, FakeReply::json(200, "<html>"), "app-id", "", 1},
       {"tokens before a NUL", due,
        FakeReply::json(200, std::string(R"({"access_token":"n","refresh_token":"r"})") + '\0'),
@@ -129,13 +133,17 @@ TEST_F(SquareClientTest, AFailedRefreshStoresNothingAndSearchesNoOrders) {
     sandbox().clear();
     sandbox().unscript("POST", "/oauth2/token");
     if (c.token_reply) sandbox().script("POST", "/oauth2/token", *c.token_reply);
-    ::setenv("SQUARE_APPLICATION_ID", c.application_id, 1);
+    config::Settings settings = base_settings();
+    settings.square_application_id = c.application_id;
+    configure(settings);
     const SquareConnection before = store(c.row);
     if (c.message.empty()) {
       EXPECT_THROW((void)client().get_square_orders(), SquareReplyError);
     } else {
-      EXPECT_THAT(square_error_of([&] { (void)client().get_square_orders(); }),
-                  ::testing::StartsWith(c.message));
+      const RaisedSquareError raised =
+          square_error_raised([&] { (void)client().get_square_orders(); });
+      EXPECT_THAT(raised.message, ::testing::StartsWith(c.message));
+      EXPECT_EQ(raised.kind, c.failure);
     }
     const SquareConnection after = reread(before.id);
     EXPECT_EQ(after.access_token, before.access_token);
@@ -147,7 +155,8 @@ TEST_F(SquareClientTest, AFailedRefreshStoresNothingAndSearchesNoOrders) {
   }
 }
 
-// Messages 6 and 7 come after the refresh, which is stored by then.
+// A connection without a token or a location is found out after the
+// refresh, which is stored by then.
 TEST_F(SquareClientTest, ADueRefreshIsStoredEvenWhenNoLocationIsChosen) {
   const SquareConnection before = store({.token_expires_at = START, .location_id = std::nullopt});
   EXPECT_EQ(square_error_of([&] { (void)client().get_square_orders(); }),
@@ -162,14 +171,16 @@ TEST_F(SquareClientTest, FetchesThatFindTheTokenDueTogetherRefreshOnce) {
     const char* name;
     FakeReply reply;
     std::string message;  // empty: every fetch succeeds
+    std::optional<SquareFailure> failure;
   };
   FakeReply slow_success = FakeReply::fixture(200, "oauth-token-refresh.json");
   slow_success.delay = 400ms;
   FakeReply slow_refusal =
       FakeReply::square_error(400, "INVALID_REQUEST_ERROR", "BAD_REQUEST", "x");
   slow_refusal.delay = 400ms;
-  const Case cases[] = {{"success", slow_success, ""},
-                        {"refusal", slow_refusal, std::string(square_message::REFRESH_REFUSED)}};
+  const Case cases[] = {{"success", slow_success, "", std::nullopt},
+                        {"refusal", slow_refusal, std::string(square_message::REFRESH_REFUSED),
+                         SquareFailure::refresh_failed}};
   constexpr int fetches = 4;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,19 +190,21 @@ TEST_F(SquareClientTest, FetchesThatFindTheTokenDueTogetherRefreshOnce) {
     store({.token_expires_at = START + DAY});
 
     std::barrier start{fetches};
-    std::vector<std::string> outcomes(fetches);
+    std::vector<RaisedSquareError> outcomes(fetches);
     std::vector<std::thread> threads;
     for (int i = 0; i < fetches; ++i) {
       threads.emplace_back([&, i] {
         start.arrive_and_wait();
-        outcomes[i] = square_error_of([&] { (void)client().get_square_orders(); });
+        outcomes[i] = square_error_raised([&] { (void)client().get_square_orders(); });
       });
     }
     for (auto& t : threads) t.join();
 
     EXPECT_EQ(sandbox().requests_to("POST", "/oauth2/token").size(), 1u);
-    for (const std::string& outcome : outcomes) {
-      EXPECT_EQ(outcome, c.message.empty() ? "<no SquareError>" : c.message);
+    // The waiters raise the leader's failure with its kind.
+    for (const RaisedSquareError& outcome : outcomes) {
+      EXPECT_EQ(outcome.message, c.message.empty() ? "<no SquareError>" : c.message);
+      EXPECT_EQ(outcome.kind, c.failure);
     }
     const auto searches = sandbox().requests_to("POST", "/v2/orders/search");
     EXPECT_EQ(searches.size(), c.message.empty() ? std::size_t{fetches} : 0u);

@@ -6,61 +6,69 @@
 namespace mirevo::test {
 namespace {
 
+using Setting = std::optional<std::string> config::Settings::*;
+constexpr Setting TOKEN = &config::Settings::square_access_token;
+constexpr Setting LOCATION = &config::Settings::square_location_id;
+constexpr Setting ENVIRONMENT = &config::Settings::square_environment;
+
+// The settings are given as read, trimmed (config::read_settings).
 TEST_F(SquareClientTest, CredentialsComeFromTheActiveConnectionOrElseTheSettings) {
   struct Case {
     const char* name;
     std::optional<Stored> row;  // nullopt: an empty table
-    std::vector<std::pair<const char*, const char*>> settings;
+    std::vector<std::pair<Setting, const char*>> settings;
     std::string message;  // empty: these credentials
     SquareCredentials credentials{};
+    std::optional<SquareFailure> failure = std::nullopt;  // with the message
   };
   const Stored inactive{.active = false};
   const std::vector<Case> cases = {
-      {"nothing configured", std::nullopt, {}, std::string(square_message::NOT_CONNECTED_NO_TOKEN)},
+      {"nothing configured", std::nullopt, {}, std::string(square_message::NOT_CONNECTED_NO_TOKEN),
+       {}, SquareFailure::not_connected},
       {"only a location",
        std::nullopt,
-       {{"SQUARE_LOCATION_ID", "L9"}},
-       std::string(square_message::NOT_CONNECTED_NO_TOKEN)},
+       {{LOCATION, "L9"}},
+       std::string(square_message::NOT_CONNECTED_NO_TOKEN), {}, SquareFailure::not_connected},
       {"only a token",
        std::nullopt,
-       {{"SQUARE_ACCESS_TOKEN", "tok"}},
-       std::string(square_message::NOT_CONNECTED_NO_LOCATION)},
+       {{TOKEN, "tok"}},
+       std::string(square_message::NOT_CONNECTED_NO_LOCATION), {}, SquareFailure::not_connected},
       {"blank settings",
        std::nullopt,
-       {{"SQUARE_ACCESS_TOKEN", "  "}, {"SQUARE_LOCATION_ID", "L"}},
-       std::string(square_message::NOT_CONNECTED_NO_TOKEN)},
-      {"both settings, trimmed",
+       {{TOKEN, ""}, {LOCATION, "L"}},
+       std::string(square_message::NOT_CONNECTED_NO_TOKEN), {}, SquareFailure::not_connected},
+      {"both settings",
        std::nullopt,
-       {{"SQUARE_ACCESS_TOKEN", " tok "}, {"SQUARE_LOCATION_ID", "\tL9\n"}},
+       {{TOKEN, "tok"}, {LOCATION, "L9"}},
        "",
        {"tok", "L9", "sandbox"}},
       {"settings with Production",
        std::nullopt,
-       {{"SQUARE_ACCESS_TOKEN", "tok"},
-        {"SQUARE_LOCATION_ID", "L9"},
-        {"SQUARE_ENVIRONMENT", " Production "}},
+       {{TOKEN, "tok"},
+        {LOCATION, "L9"},
+        {ENVIRONMENT, " Production "}},
        "",
        {"tok", "L9", "production"}},
       {"an inactive row is ignored",
        inactive,
-       {{"SQUARE_ACCESS_TOKEN", "tok"}, {"SQUARE_LOCATION_ID", "L9"}},
+       {{TOKEN, "tok"}, {LOCATION, "L9"}},
        "",
        {"tok", "L9", "sandbox"}},
       {"active row without a location, setting present",
        Stored{.location_id = std::nullopt},
-       {{"SQUARE_LOCATION_ID", "L9"}},
-       std::string(square_message::NO_LOCATION)},
+       {{LOCATION, "L9"}},
+       std::string(square_message::NO_LOCATION), {}, SquareFailure::no_location},
       {"active row with a blank location",
        Stored{.location_id = "   "},
        {},
-       std::string(square_message::NO_LOCATION)},
+       std::string(square_message::NO_LOCATION), {}, SquareFailure::no_location},
       {"active row without an access token",
        Stored{.access_token = " "},
-       {{"SQUARE_ACCESS_TOKEN", "tok"}},
-       std::string(square_message::NO_ACCESS_TOKEN)},
+       {{TOKEN, "tok"}},
+       std::string(square_message::NO_ACCESS_TOKEN), {}, SquareFailure::no_token},
       {"active row",
        Stored{.access_token = " EAAA ", .location_id = " L1 ", .environment = ""},
-       {{"SQUARE_ACCESS_TOKEN", "tok"}, {"SQUARE_ENVIRONMENT", "production"}},
+       {{TOKEN, "tok"}, {ENVIRONMENT, "production"}},
        "",
        {"EAAA", "L1", "sandbox"}},
       {"active row in production",
@@ -72,16 +80,18 @@ TEST_F(SquareClientTest, CredentialsComeFromTheActiveConnectionOrElseTheSettings
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_database();
-    clear_square_settings();
     if (c.row) store(*c.row);
-    for (const auto& [name, value] : c.settings) ::setenv(name, value, 1);
+    config::Settings settings = base_settings();
+    for (const auto& [member, value] : c.settings) settings.*member = value;
+    configure(settings);
     if (c.message.empty()) {
-      const SquareCredentials got = client().settings();
+      const SquareCredentials got = client().credentials();
       EXPECT_EQ(got.access_token, c.credentials.access_token);
       EXPECT_EQ(got.location_id, c.credentials.location_id);
       EXPECT_EQ(got.environment, c.credentials.environment);
     } else {
-      EXPECT_EQ(square_error_of([&] { (void)client().settings(); }), c.message);
+      EXPECT_EQ(square_error_of([&] { (void)client().credentials(); }), c.message);
+      EXPECT_EQ(square_failure_of([&] { (void)client().credentials(); }), c.failure);
     }
   }
   EXPECT_TRUE(sandbox().requests().empty()) << "missing credentials never reach Square";
@@ -105,8 +115,9 @@ TEST_F(SquareClientTest, TheEnvironmentPicksTheBaseUrl) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_database();
-    use_settings_credentials();
-    if (c.setting) ::setenv("SQUARE_ENVIRONMENT", *c.setting, 1);
+    config::Settings settings = with_configured_credentials(base_settings());
+    if (c.setting) settings.square_environment = *c.setting;
+    configure(settings);
     if (c.stored) store({.environment = *c.stored});
     sandbox().clear();
     production().clear();
@@ -115,17 +126,17 @@ TEST_F(SquareClientTest, TheEnvironmentPicksTheBaseUrl) {
     EXPECT_EQ(sandbox().requests_to("POST", "/v2/orders/search").size(), c.production ? 0u : 1u);
   }
 
-  ::unsetenv("SQUARE_SANDBOX_BASE_URL");
-  ::unsetenv("SQUARE_PRODUCTION_BASE_URL");
-  EXPECT_EQ(base_url("production"), SQUARE_PRODUCTION_URL);
-  EXPECT_EQ(base_url("sandbox"), SQUARE_SANDBOX_URL);
-  ::setenv("SQUARE_SANDBOX_BASE_URL", " http://127.0.0.1:9/ ", 1);
-  EXPECT_EQ(base_url(""), "http://127.0.0.1:9");
+  config::Settings hosts;
+  EXPECT_EQ(base_url(hosts, "production"), SQUARE_PRODUCTION_URL);
+  EXPECT_EQ(base_url(hosts, "sandbox"), SQUARE_SANDBOX_URL);
+  hosts.square_sandbox_base_url = "";
+  EXPECT_EQ(base_url(hosts, "sandbox"), SQUARE_SANDBOX_URL);
+  hosts.square_sandbox_base_url = "http://127.0.0.1:9/";
+  EXPECT_EQ(base_url(hosts, ""), "http://127.0.0.1:9");
 }
 
 TEST_F(SquareClientTest, SendsTheSearchAndThePaymentsListAsSquareExpects) {
-  ::setenv("SQUARE_ACCESS_TOKEN", "tok", 1);
-  ::setenv("SQUARE_LOCATION_ID", "L 1&é", 1);
+  configure(with_configured_credentials(base_settings(), "tok", "L 1&é"));
   const std::pair<std::optional<std::int64_t>, int> limits[] = {
       {std::nullopt, 50}, {-5, 1}, {0, 1}, {1, 1}, {100, 100}, {150, 100}};
   for (const auto& [limit, sent] : limits) {
@@ -172,7 +183,7 @@ TEST_F(SquareClientTest, AddsTheReceiptNumberOfTheLaterPaymentInTheReply) {
   sandbox().script(
       "POST", "/v2/orders/search",
       FakeReply::json(200, R"({"orders":[{"id":"A"},{"id":"B"},{}],"cursor":"next"})"));
-  const auto map = get_square_receipt_map("tok", "L1", "sandbox");
+  const auto map = client().get_square_receipt_map("tok", "L1", "sandbox");
   EXPECT_EQ(map, (ReceiptMap{{"A", "R1"}}));
   const auto scripted = client().get_square_orders();
   ASSERT_EQ(scripted.size(), 3u);
@@ -221,14 +232,19 @@ TEST_F(SquareClientTest, ReadsTheOrdersSearchReply) {
   }
 }
 
-TEST_F(SquareClientTest, NoReplyFromTheSearchIsMessageTenAlsoForAnUntrustedCertificate) {
+TEST_F(SquareClientTest, NoReplyFromTheSearchIsUnreachableAlsoForAnUntrustedCertificate) {
   use_settings_credentials();
   sandbox().script("POST", "/v2/orders/search", FakeReply{.drop = true});
   EXPECT_THAT(square_error_of([&] { (void)client().get_square_orders(); }),
               ::testing::StartsWith(std::string(square_message::ORDERS_NO_REPLY)));
 
+  EXPECT_EQ(square_failure_of([&] { (void)client().get_square_orders(); }),
+            SquareFailure::unreachable);
+
   FakeSquare tls{{.tls = true}};
-  ::setenv("SQUARE_SANDBOX_BASE_URL", tls.base_url().c_str(), 1);
+  config::Settings untrusted = settings();
+  untrusted.square_sandbox_base_url = tls.base_url();
+  configure(untrusted);
   const std::string message = square_error_of([&] { (void)client().get_square_orders(); });
   EXPECT_THAT(message, ::testing::StartsWith(std::string(square_message::ORDERS_NO_REPLY)));
   EXPECT_THAT(message, ::testing::HasSubstr("certificate"));
@@ -245,10 +261,10 @@ TEST_F(SquareClientTest, APaymentsFailureLeavesTheReceiptNumbersNull) {
     ASSERT_EQ(orders.size(), 4u);
     for (const SquareOrder& order : orders) EXPECT_EQ(receipt_of(order), nullptr);
   }
-  EXPECT_THAT(square_error_of([] { (void)get_square_receipt_map("tok", "L1", "sandbox"); }),
+  EXPECT_THAT(square_error_of([&] { (void)client().get_square_receipt_map("tok", "L1", "sandbox"); }),
               ::testing::StartsWith(std::string(square_message::PAYMENTS_NO_REPLY)));
   sandbox().script("GET", "/v2/payments", FakeReply::json(403, R"({"errors":[]})"));
-  EXPECT_EQ(square_error_of([] { (void)get_square_receipt_map("tok", "L1", "sandbox"); }),
+  EXPECT_EQ(square_error_of([&] { (void)client().get_square_receipt_map("tok", "L1", "sandbox"); }),
             R"(Square payments returned HTTP 403: {"errors":[]})");
 }
 

@@ -1,0 +1,50 @@
+#include "routes/square_failure.h"
+
+#include <string>
+#include <utility>
+
+namespace mirevo {
+namespace {
+
+int failure_status(SquareFailure kind) {
+  switch (kind) {
+    case SquareFailure::not_connected:
+      return 404;
+    case SquareFailure::no_location:
+    case SquareFailure::location_inactive:
+    case SquareFailure::callback_rejected:
+      return 400;
+    case SquareFailure::no_token:
+    case SquareFailure::expired:
+    case SquareFailure::not_configured:
+    case SquareFailure::refresh_failed:
+    case SquareFailure::unreachable:
+    case SquareFailure::refused:
+    case SquareFailure::incomplete:
+      return 502;
+  }
+  return 502;
+}
+
+}  // namespace
+
+http::HttpError square_failure_reply(const SquareError& failure, std::string_view detail_prefix) {
+  return http::HttpError(failure_status(failure.kind()),
+                         std::string(detail_prefix) + failure.what());
+}
+
+bool means_not_connected(SquareFailure kind) {
+  return kind == SquareFailure::not_connected || kind == SquareFailure::no_location;
+}
+
+RouteHandler answering_square_failures(RouteHandler handler) {
+  return [handler = std::move(handler)](const http::Request& request) {
+    try {
+      return handler(request);
+    } catch (const SquareError& failure) {
+      throw square_failure_reply(failure);
+    }
+  };
+}
+
+}  // namespace mirevo

@@ -1,0 +1,33 @@
+// Every route under /square, in three modules: connecting an account
+// (square_oauth.cpp), the connection and its location (square_location.cpp),
+// and the point-of-sale hand-off (square_pos.cpp). All run on the worker
+// pool; their Square failures are answered by square_failure_reply.
+#pragma once
+
+#include <memory>
+
+#include "http/types.h"
+
+namespace mirevo {
+
+class SquareClient;
+class PendingPkce;
+
+inline constexpr const char* SQUARE_TAG = "Square";
+
+// What the /square routes share for the life of the process.
+struct SquareRouteDeps {
+  std::shared_ptr<SquareClient> client;  // carries the settings as well
+  // Authorisations waiting for their callback, in memory only, so a restart
+  // loses them.
+  std::shared_ptr<PendingPkce> pending;
+};
+
+// connect, oauth/callback, in this order.
+void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps& deps);
+// connection, locations, location, disconnect, in this order.
+void register_square_location_routes(http::RouteTable& table, const SquareRouteDeps& deps);
+// pos-config, pos-callback, in this order.
+void register_square_pos_routes(http::RouteTable& table, const SquareRouteDeps& deps);
+
+}  // namespace mirevo
