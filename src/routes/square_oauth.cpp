@@ -6,6 +6,7 @@
 #include "http/route_group.h"
 #include "routes/square_failure.h"
 #include "routes/square_routes.h"
+#include "square/client.h"
 #include "square/oauth.h"
 
 namespace mirevo {
@@ -18,6 +19,29 @@ const auto CALLBACK_QUERY = http::Query<OAuthCallback>()
     .optional_text("error_description", &OAuthCallback::error_description, {},
                    "Square's description of the error");
 
+// Without an application ID Square's page could only refuse the visit, so the
+// browser is told here what to set instead of being sent there.
+http::Response not_configured_page() {
+  http::Response page = http::html_reply(R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Mirevo: Square is not set up</title>
+<style>body{font:18px/1.5 system-ui,sans-serif;max-width:40rem;margin:3rem auto;padding:0 1rem;color:#111}
+code{background:#eee;padding:0 .25rem;border-radius:3px}a{color:#0645ad}</style></head>
+<body><h1>Square is not set up yet</h1>
+<p>Connecting a Square account needs a Square application. Put its two settings in the
+<code>.env</code> file beside the Mirevo program, then start Mirevo again:</p>
+<ul><li><code>SQUARE_APPLICATION_ID</code>: the application ID from the Square Developer Dashboard</li>
+<li><code>SQUARE_OAUTH_REDIRECT_URI</code>: this computer's <code>/square/oauth/callback</code> address,
+as registered with the application</li></ul>
+<p>Or use one location's access token instead: <code>SQUARE_ACCESS_TOKEN</code> and
+<code>SQUARE_LOCATION_ID</code>.</p>
+<p><a href="/connections">Back to the connections page</a> &middot; <a href="/docs">API documentation</a></p>
+</body></html>
+)");
+  page.status = 400;
+  return page;
+}
+
 }  // namespace
 
 void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps& deps) {
@@ -27,6 +51,9 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
 
   group.add("GET", "/connect",
             answering_square_failures([pending, client](const http::Request&) {
+              if (square_application_id(client->configuration()).empty()) {
+                return not_configured_page();
+              }
               return http::redirect_reply(start_authorization(client->configuration(), *pending));
             }),
             "square_connect")

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "square/client.h"
 #include "square_test_support.h"
 
 namespace mirevo::test {
@@ -64,6 +65,28 @@ TEST_F(SquareOAuthTest, AuthorizationUrlByteForByte) {
                                   start.state + "&code_challenge=" + start.challenge + row.end);
     // Each service remembers the state it sent.
     EXPECT_EQ(pending().size(), 1u);
+  }
+}
+
+// With no application ID (unset or blank) the browser gets a page saying what
+// to set, never a redirect to Square with an empty client_id; nothing is pending.
+TEST_F(SquareOAuthTest, ConnectWithoutAnApplicationIdExplainsWhatToSet) {
+  for (const std::optional<std::string> id : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+    SCOPED_TRACE(id.value_or("(unset)"));
+    config::Settings settings = this->settings();
+    settings.square_application_id = id;
+    restart(settings);
+    if (!mirevo::square_application_id(settings).empty()) {
+      GTEST_SKIP() << "a built-in application ID is set";
+    }
+    const HttpResult r = s().get("/square/connect");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(r.has_header("location"));
+    EXPECT_TRUE(r.header("content-type").starts_with("text/html"));
+    for (const char* name : {"SQUARE_APPLICATION_ID", "SQUARE_OAUTH_REDIRECT_URI", ".env"}) {
+      EXPECT_NE(r.body.find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(pending().size(), 0u);
   }
 }
 
