@@ -163,7 +163,7 @@ HttpClientReply SquareClient::send_accepted(const SquareRequest& call,
     throw SquareError(SquareFailure::unreachable, std::string(texts.no_reply) + result.error());
   }
   const HttpClientReply& reply = result.reply();
-  if (reply.status >= 400) {
+  if (!is_accepted_status(reply.status)) {
     throw SquareError(SquareFailure::refused,
                       texts.refusal == SquareCallTexts::Refusal::status_and_detail
                           ? http_status_message(texts.refused, reply)

@@ -130,6 +130,9 @@ class SquareReplyError : public std::runtime_error {
 // The `expires_at` of a token reply; none when it is missing, not text or not
 // a time Square's rule reads.
 [[nodiscard]] std::optional<TimePoint> token_expiry(const nlohmann::json& reply);
+// Square answers a call it accepted with a 2xx status; anything else (an
+// error, and a redirect too: its body is not the reply asked for) refuses it.
+[[nodiscard]] inline bool is_accepted_status(long status) { return status >= 200 && status < 300; }
 // "{prefix}HTTP {status}: {detail}" for an error status.
 [[nodiscard]] std::string http_status_message(std::string_view prefix,
                                               const HttpClientReply& reply);

@@ -170,7 +170,7 @@ SquareConnection SquareClient::refresh_square_token(const SquareConnection& conn
     throw SquareError(SquareFailure::unreachable,
                       std::string(square_message::REFRESH_NO_REPLY) + result.error());
   }
-  if (result.reply().status >= 400) {
+  if (!is_accepted_status(result.reply().status)) {
     throw SquareError(SquareFailure::refresh_failed, square_message::REFRESH_REFUSED);
   }
 

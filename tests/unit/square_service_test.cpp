@@ -212,6 +212,11 @@ TEST_F(SquareClientTest, ReadsTheOrdersSearchReply) {
       {"503 with plain text", FakeReply{.status = 503, .body = "busy \xFF"},
        "Square returned HTTP 503: busy \xEF\xBF\xBD"},
       {"401 without a body", FakeReply{.status = 401}, "Square returned HTTP 401: "},
+      // A redirect's body is not the search reply: never read as the orders.
+      {"307 with a body of orders",
+       FakeReply{.status = 307, .body = R"({"orders":[{"id":"x"}]})",
+                 .headers = {{"Location", "/elsewhere"}}},
+       R"(Square returned HTTP 307: {"orders":[{"id":"x"}]})"},
       {"no orders member", FakeReply::json(200, "{}"), ""},
       {"empty orders", FakeReply::json(200, R"({"orders":[]})"), ""},
       {"two orders", FakeReply::json(200, R"({"orders":[{"id":"a"},{"id":"b"}]})"), "", 2},
