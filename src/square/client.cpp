@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/guard.h"
+#include "log/log.h"
 #include "square/datetime.h"
 #include "square/orders.h"
 #include "text/form.h"
@@ -43,6 +44,70 @@ std::vector<JsonValue> object_array(JsonValue reply, const char* key, std::strin
     elements.push_back(element);
   }
   return elements;
+}
+
+// Marks where a reply held invalid UTF-8: U+FFFF, a noncharacter that no
+// order Square writes carries, so an order holding it is one that held a bad byte.
+constexpr std::string_view BAD_TEXT_MARK = "\xEF\xBF\xBF";
+
+bool holds_bad_text(JsonValue value) {
+  std::vector<JsonValue> pending{value};
+  while (!pending.empty()) {
+    const JsonValue v = pending.back();
+    pending.pop_back();
+    if (const auto text = json_string(v)) {
+      if (text->find(BAD_TEXT_MARK) != std::string_view::npos) return true;
+    } else if (v.is_array()) {
+      for (JsonValue child : simdjson::dom::array(v)) pending.push_back(child);
+    } else if (v.is_object()) {
+      for (const auto field : simdjson::dom::object(v)) {
+        if (field.key.find(BAD_TEXT_MARK) != std::string_view::npos) return true;
+        pending.push_back(field.value);
+      }
+    }
+  }
+  return false;
+}
+
+// The orders of a search reply, at most `limit` of them (a reply may hold more
+// than were asked for, and each becomes a ticket). One order that cannot be
+// read (not an object, or text that is not UTF-8) is left out and logged; the
+// rest of the board is still shown.
+struct SearchReply {
+  std::shared_ptr<const JsonDocument> document;
+  std::vector<SquareOrder> orders;
+};
+
+SearchReply read_search_reply(const std::string& body, std::int64_t limit) {
+  // Checked only when the fast parse fails, so a good reply costs nothing more.
+  bool marked = false;
+  std::optional<JsonDocument> parsed = [&] {
+    std::optional<JsonDocument> first = JsonDocument::parse(body);
+    if (first || is_valid_utf8(body)) return first;
+    marked = true;
+    return JsonDocument::parse(replace_invalid_utf8(body, BAD_TEXT_MARK));
+  }();
+  if (!parsed || !parsed->root().is_object()) not_an_object("orders search");
+  SearchReply reply{std::make_shared<const JsonDocument>(std::move(*parsed)), {}};
+  const JsonValue array = json_member(reply.document->root(), "orders");
+  if (array.is_null()) return reply;
+  if (!array.is_array()) throw SquareReplyError("Square's orders search reply has no array orders");
+  const auto wanted = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 100));
+  std::size_t left_out = 0;
+  for (JsonValue order : simdjson::dom::array(array)) {
+    if (reply.orders.size() == wanted) break;
+    if (!order.is_object() || (marked && holds_bad_text(order))) {
+      ++left_out;
+      continue;
+    }
+    reply.orders.push_back({order, std::nullopt});
+  }
+  if (left_out > 0) {
+    log::warning("Left out " + std::to_string(left_out) +
+                 " Square order(s) that could not be read (not an object, or text that is not "
+                 "UTF-8)");
+  }
+  return reply;
 }
 
 std::string trimmed_member(JsonValue object, std::string_view key) {
@@ -207,11 +272,8 @@ SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
       {square_message::ORDERS_NO_REPLY, square_message::ORDERS_STATUS,
        SquareCallTexts::Refusal::status_and_detail});
   // Only the first page: a cursor in the reply is not followed.
-  auto reply = std::make_shared<const JsonDocument>(parse_document(answer.body, "orders search"));
-  std::vector<SquareOrder> orders;
-  for (JsonValue order : object_array(reply->root(), "orders", "orders search")) {
-    orders.push_back({order, std::nullopt});
-  }
+  SearchReply reply = read_search_reply(answer.body, limit);
+  std::vector<SquareOrder>& orders = reply.orders;
 
   ReceiptMap receipts;
   try {
@@ -227,7 +289,7 @@ SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
       order.receipt_number = found->second;
     }
   }
-  return SquareOrders{std::move(reply), std::move(orders)};
+  return SquareOrders{std::move(reply.document), std::move(orders)};
 }
 
 }  // namespace mirevo

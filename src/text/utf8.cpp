@@ -6,8 +6,6 @@
 namespace mirevo {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
 // The second byte's range for a lead byte, and how many bytes follow it;
 // 0 following bytes marks a byte that cannot start a sequence.
 struct Lead {
@@ -29,7 +27,7 @@ Lead lead_of(unsigned char c) {
 
 }  // namespace
 
-std::string replace_invalid_utf8(std::string_view text) {
+std::string replace_invalid_utf8(std::string_view text, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -51,7 +49,7 @@ std::string replace_invalid_utf8(std::string_view text) {
     if (lead.follow > 0 && length == lead.follow + 1) {
       out.append(text.substr(i, length));
     } else {
-      out.append(REPLACEMENT);
+      out.append(replacement);
     }
     i += length;
   }

@@ -273,6 +273,43 @@ TEST_F(SquareClientTest, APaymentsFailureLeavesTheReceiptNumbersNull) {
             R"(Square payments returned HTTP 403: {"errors":[]})");
 }
 
+// One order that cannot be read is left out, the rest shown; a reply never
+// gives more orders than were asked for, whatever it holds.
+TEST_F(SquareClientTest, UnreadableOrdersAreLeftOutAndNoMoreThanAskedAreRead) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::int64_t limit;
+    std::vector<std::string> ids;
+  };
+  std::string many = R"({"orders":[)";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) many += ',';
+    many += R"({"id":"o)" + std::to_string(i) + R"("})";
+  }
+  many += "]}";
+  const Case cases[] = {
+      {"a number among orders", R"({"orders":[{"id":"a"},1,{"id":"b"}]})", 50, {"a", "b"}},
+      {"invalid UTF-8 in one order's text",
+       "{\"orders\":[{\"id\":\"a\"},{\"id\":\"b\",\"note\":\"x\xff\"},{\"id\":\"c\"}]}", 50,
+       {"a", "c"}},
+      {"invalid UTF-8 in a member name", "{\"orders\":[{\"id\":\"a\",\"\xc3\":1},{\"id\":\"b\"}]}",
+       50, {"b"}},
+      {"more than asked", many, 3, {"o0", "o1", "o2"}},
+      {"unreadable ones do not count", R"({"orders":[1,{"id":"a"},2,{"id":"b"},{"id":"c"}]})", 2,
+       {"a", "b"}},
+  };
+  use_settings_credentials();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().script("POST", "/v2/orders/search", FakeReply::json(200, c.body));
+    const auto orders = client().get_square_orders(c.limit);
+    std::vector<std::string> ids;
+    for (const SquareOrder& order : orders) ids.emplace_back(*json_string(json_member(order.json, "id")));
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
 // Square always answers JSON: anything else is a fault of its own (a 500),
 // not a SquareError that the display would show as a Square failure.
 TEST_F(SquareClientTest, ASuccessReplyOfTheWrongShapeIsNotASquareError) {
@@ -287,9 +324,7 @@ TEST_F(SquareClientTest, ASuccessReplyOfTheWrongShapeIsNotASquareError) {
       {"/v2/orders/search", "<html>"},
       {"/v2/orders/search", "[]"},
       {"/v2/orders/search", R"({"orders":{}})"},
-      {"/v2/orders/search", R"({"orders":[1]})"},
       {"/v2/orders/search", std::string(R"({"orders":[]})") + '\0' + "trailing"},
-      {"/v2/orders/search", "{\"orders\":[{\"id\":\"\xff\"}]}"},
       {"/v2/orders/search", R"({"orders":[{"id":"A","x":)" + deep + "}]}"},
       {"/v2/payments", "not json"},
       {"/v2/payments", R"({"payments":"x"})"},
