@@ -216,7 +216,11 @@ class SquareClient {
   [[nodiscard]] bool token_needs_refresh(const SquareConnection& connection) const;
 
   // Sends the refresh grant, stores the new tokens and commits `session`,
-  // then gives the row read afresh. Nothing is stored on any failure.
+  // then gives the row read afresh. Nothing is stored on any failure of the
+  // grant. When Square grants it but the tokens cannot be stored, the grant is
+  // kept in memory and the connection given with the new tokens: the refresh
+  // token it replaced is spent, so it must never be sent again; the store is
+  // retried on the next use.
   // Unconditional and not coordinated: credentials() makes sure only one
   // runs per connection at a time.
   [[nodiscard]] SquareConnection refresh_square_token(const SquareConnection& connection,
@@ -224,7 +228,19 @@ class SquareClient {
 
  private:
   struct Flight;
+  // A refresh Square granted whose tokens are not stored yet.
+  struct UnstoredGrant {
+    std::string spent_refresh_token;  // what the stored row still holds
+    std::string access_token;
+    std::string refresh_token;
+    std::optional<TimePoint> expires_at;
+  };
   [[nodiscard]] SquareCredentials configured_credentials() const;
+  // The row with a kept grant applied: stored now if that works, otherwise
+  // only in the value given back. A row whose refresh token is no longer the
+  // one the grant spent (reconnected, disconnected) drops the grant.
+  [[nodiscard]] SquareConnection with_unstored_grant(SquareConnection connection,
+                                                     db::Session& session);
   [[nodiscard]] SquareConnection fresh_connection(const SquareConnection& connection,
                                                   db::Session& session);
 
@@ -237,6 +253,8 @@ class SquareClient {
   std::mutex flights_mutex_;
   std::condition_variable flight_landed_;
   std::map<std::int64_t, std::shared_ptr<Flight>> flights_;
+  // Grants kept in memory, by connection id; guarded by flights_mutex_.
+  std::map<std::int64_t, UnstoredGrant> unstored_grants_;
 };
 
 }  // namespace mirevo

@@ -1,6 +1,7 @@
 // The credentials of an orders fetch and the refresh of a stored token.
 #include <utility>
 
+#include "log/log.h"
 #include "square/client.h"
 #include "text/unicode.h"
 
@@ -66,6 +67,7 @@ SquareCredentials SquareClient::credentials() {
     active = connections_.find_active(session);
     // Hands the pooled connection back: a refresh may wait for Square.
     session.commit();
+    if (active) active = with_unstored_grant(std::move(*active), session);
     if (active && token_needs_refresh(*active)) active = fresh_connection(*active, session);
   }
   if (!active) return configured_credentials();
@@ -107,9 +109,12 @@ SquareConnection SquareClient::fresh_connection(const SquareConnection& connecti
     if (!leader) flight_landed_.wait(lock, [&flight] { return flight->landed; });
   }
 
+  // The row as stored, with a grant kept in memory applied, so a spent
+  // refresh token is never what the next refresh sends.
   const auto reread = [&]() {
     std::optional<SquareConnection> row = connections_.find_by_id(session, connection.id);
     session.commit();
+    if (row) row = with_unstored_grant(std::move(*row), session);
     return row;
   };
   if (!leader) {
@@ -182,13 +187,68 @@ SquareConnection SquareClient::refresh_square_token(const SquareConnection& conn
   }
 
   // An unreadable or empty expiry gives none: the token is then never refreshed again.
-  connections_.replace_tokens(session, connection.id, access_token, new_refresh_token,
-                              token_expiry(reply));
-  session.commit();
+  UnstoredGrant grant{refresh_token, access_token, new_refresh_token, token_expiry(reply)};
+  try {
+    connections_.replace_tokens(session, connection.id, grant.access_token, grant.refresh_token,
+                                grant.expires_at);
+    session.commit();
+    const std::lock_guard lock{flights_mutex_};
+    unstored_grants_.erase(connection.id);
+  } catch (const std::exception& e) {
+    {
+      const std::lock_guard lock{flights_mutex_};
+      // Refreshed from a grant that was itself never stored: the row still
+      // holds the token that one spent.
+      if (const auto kept = unstored_grants_.find(connection.id);
+          kept != unstored_grants_.end() && kept->second.refresh_token == refresh_token) {
+        grant.spent_refresh_token = kept->second.spent_refresh_token;
+      }
+      unstored_grants_[connection.id] = grant;
+    }
+    log::warning(std::string("A Square token refresh could not be stored; it is kept in memory "
+                             "and stored again on the next use: ") +
+                 e.what());
+    SquareConnection granted = connection;
+    granted.access_token = grant.access_token;
+    granted.refresh_token = grant.refresh_token;
+    granted.token_expires_at = grant.expires_at;
+    return granted;
+  }
   std::optional<SquareConnection> reloaded = connections_.find_by_id(session, connection.id);
   session.commit();
   if (!reloaded) throw db::DbError("the refreshed Square connection is no longer stored");
   return std::move(*reloaded);
+}
+
+SquareConnection SquareClient::with_unstored_grant(SquareConnection connection,
+                                                   db::Session& session) {
+  std::optional<UnstoredGrant> grant;
+  {
+    const std::lock_guard lock{flights_mutex_};
+    const auto it = unstored_grants_.find(connection.id);
+    if (it == unstored_grants_.end()) return connection;
+    if (trimmed(connection.refresh_token) != it->second.spent_refresh_token) {
+      unstored_grants_.erase(it);  // the row changed since: the grant is not its own any more
+      return connection;
+    }
+    grant = it->second;
+  }
+  try {
+    connections_.replace_tokens(session, connection.id, grant->access_token, grant->refresh_token,
+                                grant->expires_at);
+    session.commit();
+    const std::lock_guard lock{flights_mutex_};
+    const auto it = unstored_grants_.find(connection.id);
+    if (it != unstored_grants_.end() && it->second.refresh_token == grant->refresh_token) {
+      unstored_grants_.erase(it);
+    }
+  } catch (const std::exception&) {
+    // Still not stored: served from memory again, retried on the next use.
+  }
+  connection.access_token = grant->access_token;
+  connection.refresh_token = grant->refresh_token;
+  connection.token_expires_at = grant->expires_at;
+  return connection;
 }
 
 }  // namespace mirevo

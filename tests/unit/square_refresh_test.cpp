@@ -159,6 +159,47 @@ TEST_F(SquareClientTest, AFailedRefreshStoresNothingAndSearchesNoOrders) {
   }
 }
 
+// Square's refresh tokens are single-use: a grant that cannot be stored (a
+// full disk) is kept and used, its store retried, and the refresh token it
+// spent is never sent again.
+TEST_F(SquareClientTest, ARefreshThatCannotBeStoredIsKeptAndItsSpentTokenNeverSent) {
+  const SquareConnection before =
+      store({.refresh_token = "EQAA-old", .token_expires_at = START + DAY});
+  const auto grant = [](int n) {
+    // Due again at once, so every fetch refreshes the last grant.
+    return FakeReply::json(200, R"({"access_token":"EAAA-new-)" + std::to_string(n) +
+                                    R"(","refresh_token":"EQAA-new-)" + std::to_string(n) +
+                                    R"(","expires_at":")" + utc_timestamp_text(START + 2 * DAY) +
+                                    R"("})");
+  };
+  exec("CREATE TRIGGER no_store BEFORE UPDATE ON square_connections "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+
+  sandbox().script("POST", "/oauth2/token", grant(1));
+  EXPECT_EQ(client().get_square_orders().size(), 4u) << "the granted token serves the fetch";
+  sandbox().script("POST", "/oauth2/token", grant(2));
+  EXPECT_EQ(client().get_square_orders().size(), 4u);
+
+  exec("DROP TRIGGER no_store");
+  sandbox().script("POST", "/oauth2/token", grant(3));
+  EXPECT_EQ(client().get_square_orders().size(), 4u);
+
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : sandbox().requests_to("POST", "/oauth2/token")) {
+    sent.push_back(nlohmann::json::parse(r.body).at("refresh_token").get<std::string>());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"EQAA-old", "EQAA-new-1", "EQAA-new-2"}));
+  std::vector<std::string> bearers;
+  for (const RecordedRequest& r : sandbox().requests_to("POST", "/v2/orders/search")) {
+    bearers.push_back(*r.header("Authorization"));
+  }
+  EXPECT_EQ(bearers, (std::vector<std::string>{"Bearer EAAA-new-1", "Bearer EAAA-new-2",
+                                               "Bearer EAAA-new-3"}));
+  const SquareConnection after = reread(before.id);
+  EXPECT_EQ(after.access_token, "EAAA-new-3");
+  EXPECT_EQ(after.refresh_token, "EQAA-new-3");
+}
+
 // A connection without a token or a location is found out after the
 // refresh, which is stored by then.
 TEST_F(SquareClientTest, ADueRefreshIsStoredEvenWhenNoLocationIsChosen) {
