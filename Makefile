@@ -2,15 +2,14 @@
 # make test - set up, build and run every test suite: unit, service,
 #             black-box, faults and load, Windows layer under wine, browser,
 #             the sanitizer runs and a short run of every fuzz target
-# make bench - set up, build and print the benchmark figures
+# make bench - set up, build and print the benchmark figures (also in build/bench-report.md)
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=60)
 # make test-asan, make test-tsan - one sanitizer run alone
-BUILD ?= build
+#
+# Every build is a preset of CMakePresets.json in build/<preset>: release
+# here, asan, tsan and fuzz through the scripts.
+BUILD := build/release
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# The sanitizer and fuzzing builds, each a folder of its own.
-ASAN_BUILD ?= build-asan-ci
-TSAN_BUILD ?= build-tsan
-FUZZ_BUILD ?= build-fuzz
 TEST_FUZZ_SECONDS ?= 15
 FUZZ_SECONDS ?= 300
 
@@ -22,27 +21,26 @@ setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
 
 run: build
 	$(BUILD)/mirevo
 
 test: build
-	@ASAN_BUILD=$(ASAN_BUILD) TSAN_BUILD=$(TSAN_BUILD) FUZZ_BUILD=$(FUZZ_BUILD) \
-	  FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) scripts/run-tests $(BUILD)
+	@FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) scripts/run-tests $(BUILD)
 
 test-asan: setup
-	@scripts/run-sanitized-tests asan $(ASAN_BUILD)
+	@scripts/run-sanitized-tests asan
 
 test-tsan: setup
-	@scripts/run-sanitized-tests tsan $(TSAN_BUILD)
+	@scripts/run-sanitized-tests tsan
 
 fuzz: setup
-	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@scripts/run-fuzzers $(FUZZ_SECONDS)
 
 bench: build
-	@scripts/run-benchmarks $(BUILD)
+	@BENCH_REPORT=build/bench-report.md scripts/run-benchmarks $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf build

@@ -8,8 +8,8 @@ MIREVO_PORT=8003
 WRK_LOAD='-t2 -c32 -d5s'
 
 bench_init() {
-  BUILD=$(cd "${1:-build}" 2>/dev/null && pwd) || {
-    echo "benchmark: no build folder '${1:-build}'" >&2
+  BUILD=$(cd "${1:-build/release}" 2>/dev/null && pwd) || {
+    echo "benchmark: no build folder '${1:-build/release}'" >&2
     exit 1
   }
   TOOL=$BUILD/bench/bench_tool
@@ -115,11 +115,11 @@ EOF
   "$TOOL" wait-up "$NGINX_PORT" /health 10 || fail "nginx did not start: $(cat "$dir/error.log" "$dir/stdout.log")"
 }
 
-# start_mirevo: build/mirevo on port 8003 with a throwaway data folder and
+# start_mirevo: mirevo on port 8003 with a throwaway data folder and
 # no database URL. Returns 1 (after saying so) when the port is taken.
 start_mirevo() {
   if ! "$TOOL" wait-free $MIREVO_PORT 0; then
-    echo "   port $MIREVO_PORT is in use by another program: build/mirevo not measured"
+    echo "   port $MIREVO_PORT is in use by another program: mirevo not measured"
     return 1
   fi
   mkdir -p "$WORK/data"
@@ -127,7 +127,7 @@ start_mirevo() {
     "$BUILD/mirevo" > "$WORK/mirevo.log" 2>&1 < /dev/null &
   MIREVO_PID=$!
   track $MIREVO_PID
-  "$TOOL" wait-up $MIREVO_PORT /health 10 || fail "build/mirevo did not answer /health: $(cat "$WORK/mirevo.log")"
+  "$TOOL" wait-up $MIREVO_PORT /health 10 || fail "mirevo did not answer /health: $(cat "$WORK/mirevo.log")"
 }
 
 # wait_for_file FILE WHAT LOG: until FILE is non-empty (5 s), else fail
@@ -155,7 +155,7 @@ start_blocking_server() {
 
 # start_kds_fake DELAY_MS: bench/kds_orders_bench's Square fake (50 young
 # orders, the search answered after DELAY_MS) on a port the system picks,
-# and the settings build/mirevo reads for its Square calls pointed at it.
+# and the settings mirevo reads for its Square calls pointed at it.
 # Sets FAKE_PORT, FAKE_PID, FAKE_STATS.
 start_kds_fake() {
   helper=$BUILD/bench/kds_orders_bench

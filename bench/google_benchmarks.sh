@@ -3,7 +3,7 @@
 # state sizes, and the order-to-ticket conversion.
 #   sh bench/google_benchmarks.sh BUILD      (BENCH_MIN_TIME=0.2 by default)
 set -eu
-BUILD=${1:-build}
+BUILD=${1:-build/release}
 MIN_TIME=${BENCH_MIN_TIME:-0.2}
 for program in state_bench tickets_bench; do
   echo "== $program"

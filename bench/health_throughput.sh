@@ -1,5 +1,5 @@
 #!/bin/sh
-# GET /health throughput of build/mirevo next to nginx serving the same body
+# GET /health throughput of mirevo next to nginx serving the same body
 # from a static file, in the same run, on the same machine. The two are run
 # in turn, round after round, so drift on a shared machine hits both alike.
 #   sh bench/health_throughput.sh BUILD      (BENCH_ROUNDS=3 by default)
@@ -8,11 +8,11 @@ set -eu
 . "$(dirname "$0")/common.sh"
 bench_init "$@"
 ROUNDS=${BENCH_ROUNDS:-3}
-# The Server's default, which build/mirevo uses: min(4, cores).
+# The Server's default, which mirevo uses: min(4, cores).
 IO_THREADS=$CORES
 [ "$IO_THREADS" -gt 4 ] && IO_THREADS=4
 
-echo "== GET /health throughput: build/mirevo vs nginx static file"
+echo "== GET /health throughput: mirevo vs nginx static file"
 echo "   $CORES cores; mirevo $IO_THREADS io threads (the Server default, min(4, cores)); nginx $IO_THREADS workers;" \
   "wrk $WRK_LOAD, median of $ROUNDS rounds"
 start_mirevo || exit 1
@@ -37,7 +37,7 @@ nginx=$("$TOOL" median $nginx_runs)
 ratio=$("$TOOL" ratio "$mirevo" "$nginx")
 
 row "" "req/s (median)" "each round"
-row "build/mirevo" "$mirevo" "${mirevo_runs# }"
+row "mirevo" "$mirevo" "${mirevo_runs# }"
 row "nginx, static file" "$nginx" "${nginx_runs# }"
 verdict=$("$TOOL" verdict "$ratio" ge 1.0)
 row "ratio mirevo / nginx" "${ratio}x" "target >= 1.00x: $verdict"

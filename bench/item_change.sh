@@ -1,5 +1,5 @@
 #!/bin/sh
-# POST /kds/item-status latency of build/mirevo on a ticket state file of
+# POST /kds/item-status latency of mirevo on a ticket state file of
 # 1,000 entries: one client alone, then 8 at once (the changes take one lock
 # in turn, so these wait for each other). No Square call is involved.
 #   sh bench/item_change.sh BUILD

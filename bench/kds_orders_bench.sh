@@ -1,5 +1,5 @@
 #!/bin/sh
-# GET /kds/orders?first=50 of build/mirevo against the fake Square server
+# GET /kds/orders?first=50 of mirevo against the fake Square server
 # answering at once, with ticket state files of 0 to 50,000 entries: latency
 # and throughput, next to the fake's own latency for the same two calls
 # (search and payments). Then the connections the service opened to Square

@@ -1,5 +1,5 @@
 #!/bin/sh
-# GET /health latency of build/mirevo while 32 listings (GET /kds/orders) are
+# GET /health latency of mirevo while 32 listings (GET /kds/orders) are
 # stuck on a Square fake that takes 10 s to answer the orders search, against
 # the same latency with the pool idle.
 #   sh bench/kds_saturated_pool.sh BUILD
@@ -25,5 +25,5 @@ busy_workers() {
 start_kds_fake $((HOLD_SECONDS * 1000))
 start_mirevo || exit 0
 PORT=$MIREVO_PORT
-TARGET="build/mirevo, $WORKERS workers, $SLOW_PATH waits ${HOLD_SECONDS} s for the fake's orders search"
+TARGET="mirevo, $WORKERS workers, $SLOW_PATH waits ${HOLD_SECONDS} s for the fake's orders search"
 saturated_health "the worker pool held by listings"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Resident memory of build/mirevo under load: the load run of the reliability
+# Resident memory of mirevo under load: the load run of the reliability
 # suite (200 clients polling GET /kds/orders against a Square fake and marking
 # distinct items done), shortened, with its figures for the report. Its
 # verdict on memory growth is printed, not turned into a failure here.
@@ -13,7 +13,7 @@ DRIVER=$BUILD/tests/reliability/load_driver
 [ -x "$DRIVER" ] || fail "$DRIVER is missing; build with the tests"
 "$TOOL" wait-free $MIREVO_PORT 0 || fail "port $MIREVO_PORT is in use by another program"
 
-echo "== build/mirevo under 200 clients for $SECONDS_OF_LOAD s ($CORES cores): listings and item changes"
+echo "== mirevo under 200 clients for $SECONDS_OF_LOAD s ($CORES cores): listings and item changes"
 "$DRIVER" "$BUILD/mirevo" --seconds "$SECONDS_OF_LOAD" --clients 200 --report > "$WORK/load.out" 2>&1 &
 driver=$!
 track $driver

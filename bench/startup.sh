@@ -1,5 +1,5 @@
 #!/bin/sh
-# Start-up of build/mirevo: exec to the first 200 of GET /health, over
+# Start-up of mirevo: exec to the first 200 of GET /health, over
 # several starts, and the idle resident memory once it serves.
 #   sh bench/startup.sh BUILD      (BENCH_STARTS=10 by default)
 set -eu
@@ -9,7 +9,7 @@ bench_init "$@"
 STARTS=${BENCH_STARTS:-10}
 SETTLE_MS=500
 
-echo "== Start-up of build/mirevo: exec to first 200 of GET /health, $STARTS starts ($CORES cores)"
+echo "== Start-up of mirevo: exec to first 200 of GET /health, $STARTS starts ($CORES cores)"
 if ! "$TOOL" wait-free "$MIREVO_PORT" 0; then
   echo "   port $MIREVO_PORT is in use by another program: not measured"
   exit 1

@@ -5,7 +5,7 @@
 # the program's fixed port 8003 stays free for every other test.
 # Prints the figures, then node's closing summary lines and one plain line
 # of counts.
-# Usage: tests/browser/run.sh [BUILD]   (default: build, from the repo root)
+# Usage: tests/browser/run.sh [BUILD]   (default: build/release, from the repo root)
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/../.." && pwd)
@@ -14,7 +14,7 @@ if [ "${1:-}" = "--inside" ]; then
   shift
   ip link set lo up
 else
-  BUILD_ARG=${1:-$ROOT/build}
+  BUILD_ARG=${1:-$ROOT/build/release}
   [ -d "$BUILD_ARG" ] || { echo "run.sh: no build folder $BUILD_ARG" >&2; exit 2; }
   BUILD=$(cd "$BUILD_ARG" && pwd)
   for f in "$BUILD/mirevo" "$BUILD/tests/support/fake_square_main"; do

@@ -6,7 +6,7 @@
 # Usage: run-windows-tests.sh [BUILD]   (closing line: "wine: N passed, M failed")
 set -u
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${1:-build}
+BUILD=${1:-build/release}
 case $BUILD in /*) ;; *) BUILD=$(pwd)/$BUILD ;; esac
 OUT=$BUILD/windows-check
 mkdir -p "$OUT"

@@ -1,4 +1,4 @@
-// Starts what a browser test runs against: the built program (build/mirevo,
+// Starts what a browser test runs against: the built program (build/release/mirevo,
 // always on port 8003), the Square fake program and the relay between them,
 // with a fresh data folder. run.sh gives each run a network namespace of its
 // own, so port 8003 of the machine stays free for other tests.
@@ -12,7 +12,7 @@ import { startRelay } from './relay.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = path.resolve(HERE, '../../..');
-export const BUILD = path.resolve(process.env.MIREVO_BUILD ?? path.join(REPO, 'build'));
+export const BUILD = path.resolve(process.env.MIREVO_BUILD ?? path.join(REPO, 'build', 'release'));
 export const BASE = 'http://127.0.0.1:8003';
 const STRIPPED = /^(SQUARE_|DATABASE_URL$|FRONTEND_URL$|LOCALAPPDATA$|BROWSER$|DISPLAY$|WAYLAND_DISPLAY$)/;
 
