@@ -108,6 +108,13 @@ void open_url(std::string_view url);
 [[nodiscard]] std::optional<std::string> unprotect(std::string_view stored,
                                                    const std::filesystem::path& data_dir);
 
+// Why the key that protect() and unprotect() use cannot be used, or nullopt
+// when it can (also when it is missing: protect() makes it). The reason
+// names the file and what is wrong with it, never key material. Windows: the
+// protection is the user's own (DPAPI), so there is nothing to report.
+[[nodiscard]] std::optional<std::string> protection_key_problem(
+    const std::filesystem::path& data_dir);
+
 // `count` bytes from the operating system's secure random source. Throws
 // PlatformError when the source fails: a weak fallback is never used.
 [[nodiscard]] std::vector<unsigned char> secure_random_bytes(std::size_t count);

@@ -439,6 +439,13 @@ std::optional<std::string> unprotect(std::string_view stored, const fs::path& da
   return open_sealed(*key, *blob);
 }
 
+std::optional<std::string> protection_key_problem(const fs::path& data_dir) {
+  const fs::path file = data_dir / KEY_FILE_NAME;
+  std::string why;
+  if (load_key(file, why) || why == "missing") return std::nullopt;
+  return "The token key file " + file.string() + " is not usable: " + why + ".";
+}
+
 std::vector<unsigned char> secure_random_bytes(std::size_t count) {
   std::vector<unsigned char> out(count);
   for (std::size_t done = 0; done < count;) {

@@ -245,6 +245,8 @@ std::optional<fs::path> executable_path() {
 
 void disable_core_dumps() {}
 
+std::optional<std::string> protection_key_problem(const fs::path&) { return std::nullopt; }
+
 std::string_view line_end() noexcept { return "\r\n"; }
 
 bool tls_needs_native_ca() noexcept { return true; }

@@ -44,6 +44,9 @@ http::Response square_connection_status(const SquareClient& client) {
   body["token_expires_at"] = active->token_expires_at
                                  ? OrderedJson(utc_timestamp_text(*active->token_expires_at))
                                  : OrderedJson(nullptr);
+  // Only when the stored tokens cannot be used: the connection is there, but
+  // nothing can be fetched with it until the key file is fixed.
+  if (const auto problem = client.connections().token_key_problem()) body["token_problem"] = *problem;
   return http::json_ok(body);
 }
 

@@ -3,8 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace mirevo {
@@ -253,10 +255,34 @@ std::optional<SquareConnection> SquareConnections::find_one(
   return from_row(rows.front());
 }
 
+std::optional<std::string> SquareConnections::token_key_problem() const {
+  std::optional<std::string> problem = platform::protection_key_problem(data_dir_);
+  if (!problem) return std::nullopt;
+  static std::mutex logged_mutex;
+  static std::string logged;
+  {
+    const std::lock_guard hold{logged_mutex};
+    if (logged != *problem) {
+      logged = *problem;
+      log::error(*problem + " The stored Square tokens cannot be used until it is fixed.");
+    }
+  }
+  const std::string full = platform::path_to_utf8(data_dir_);
+  if (const auto at = problem->find(full); at != std::string::npos && !full.empty()) {
+    std::size_t end = at + full.size();
+    if (end < problem->size() && (problem->at(end) == '/' || problem->at(end) == '\\')) ++end;
+    problem->erase(at, end - at);
+  }
+  return problem;
+}
+
 SquareConnection SquareConnections::from_row(const db::Row& row) const {
   using C = SquareColumn;
   const auto token = [&](C column) {
-    return platform::unprotect(text_or_empty(cell(row, column)), data_dir_).value_or("");
+    const std::string stored = text_or_empty(cell(row, column));
+    std::optional<std::string> plain = platform::unprotect(stored, data_dir_);
+    if (!plain && !stored.empty()) (void)token_key_problem();  // logs why, once
+    return plain.value_or("");
   };
   const db::Value& expires = cell(row, C::token_expires_at);
   SquareConnection c;

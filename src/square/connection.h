@@ -127,6 +127,11 @@ class SquareConnections {
 
   [[nodiscard]] const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
 
+  // Why the stored tokens cannot be protected or read (the token key file is
+  // broken), or nullopt. Logged the first time each reason is met, with the
+  // file's full path; the text given back names only the file.
+  [[nodiscard]] std::optional<std::string> token_key_problem() const;
+
  private:
   [[nodiscard]] std::optional<SquareConnection> find_one(
       db::Session& session, std::string_view where, const std::vector<db::Value>& params) const;

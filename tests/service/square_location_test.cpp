@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "log/log.h"
 #include "square_test_support.h"
 
 namespace mirevo::test {
@@ -98,6 +100,58 @@ TEST_P(SquareLocationTest, TheConnectionWithoutItsTokens) {
     // The next row seeds a merchant of the same name: free it.
     exec("DELETE FROM square_connections WHERE id = ?", {std::to_string(a.id)});
   }
+}
+
+// A broken token key: the connection is still shown, with the reason its
+// tokens cannot be used (the file named, never the folder), and the reason is
+// logged; a healthy key adds nothing to the reply.
+TEST_P(SquareLocationTest, ABrokenTokenKeyIsShownAndLogged) {
+  seed({.location_id = "L1"});
+  log::to_file(data_dir() / "mirevo.log");
+  const std::filesystem::path key = data_dir() / "token.key";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  const std::string good = read_file(key);
+  const std::string healthy = s().get("/square/connection").body;
+  EXPECT_EQ(healthy.find("token_problem"), std::string::npos);
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"readable by others",
+       [&] { std::filesystem::permissions(key, std::filesystem::perms::group_read,
+                                          std::filesystem::perm_options::add); },
+       "mode 0600"},
+      {"truncated", [&] { write_file(key, good.substr(0, 10)); }, "wrong size"},
+      {"a link",
+       [&] {
+         write_file(data_dir() / "elsewhere.key", good);
+         std::filesystem::remove(key);
+         std::filesystem::create_symlink(data_dir() / "elsewhere.key", key);
+       },
+       "Too many levels of symbolic links"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.spoil();
+    const Json body = Json::parse(s().get("/square/connection").body);
+    EXPECT_TRUE(body.at("connected").get<bool>());
+    const std::string problem = body.at("token_problem").get<std::string>();
+    EXPECT_NE(problem.find("token.key"), std::string::npos) << problem;
+    EXPECT_NE(problem.find(row.reason), std::string::npos) << problem;
+    EXPECT_EQ(problem.find(data_dir().string()), std::string::npos) << "no folder path: " << problem;
+    std::filesystem::remove(key);
+    write_file(key, good);
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+    EXPECT_EQ(s().get("/square/connection").body, healthy);
+  }
+  log::stop_file();
+  const std::string logged = read_file(data_dir() / "mirevo.log");
+  EXPECT_NE(logged.find("mode 0600"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(data_dir().string()), std::string::npos) << "the log names the full path";
 }
 
 TEST_P(SquareLocationTest, OnlyActiveLocationsInSquaresOrder) {

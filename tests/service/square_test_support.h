@@ -94,6 +94,7 @@ class SquareServiceFixture : public ::testing::Test {
   // The service started again on the same database with other settings
   // (nullopt: read from the environment after both .env files).
   void restart(std::optional<config::Settings> settings) { service_->restart(std::move(settings)); }
+  [[nodiscard]] std::filesystem::path data_dir() const { return service_->data_dir(); }
 
   // False when PostgreSQL is asked for but no server is given: skip then.
   [[nodiscard]] bool start(db::Backend backend = db::Backend::sqlite) {
