@@ -6,7 +6,7 @@ import { asset } from './assets.js';
 
 const { themeVariables, normalizeSettings } = await asset('theme.js');
 const { contrastRatio } = await asset('color.js');
-const { columnLayout, packColumns } = await asset('ticket-grid.js');
+const { columnLayout, packTickets } = await asset('ticket-grid.js');
 const { expiryWords } = await asset('connections.js');
 const { contrastWords } = await asset('settings.js');
 
@@ -35,19 +35,25 @@ test('as many columns of 300 px as fit, never fewer than one', () => {
   }
 });
 
-test('cards go down a column while they fit, then on, then to the next page, in order', () => {
+test('tickets are packed without holes, continued in the next column, never over a page', () => {
   const g = { columnHeight: 600, columns: 2, gap: 10 };
+  // head 100, items of 100 each, foot 100, a continued header 40, no frame.
+  const ticket = (items) => ({ head: 100, cont: 40, foot: 100, chrome: 0, items: Array(items).fill(100) });
+  const parts = (sizes) => packTickets(sizes.map(ticket), g);
+  const show = (got) => got.parts.map((p) => `${p.ticket}:${p.page}.${p.column}[${p.from}-${p.to}]${p.last ? '.' : ''}`);
   const rows = [
-    ['two short ones share a column', [290, 300], [[0, 0], [0, 0]], 1],
-    ['the gap counts', [295, 300], [[0, 0], [0, 1]], 1],
-    ['third column is the next page', [400, 400, 400], [[0, 0], [0, 1], [1, 0]], 2],
-    ['too tall gets a column of its own', [100, 900, 100], [[0, 0], [0, 1], [1, 0]], 2],
-    ['a small one never jumps back to fill a gap', [350, 400, 100], [[0, 0], [0, 1], [0, 1]], 1],
+    ['two short ones share a column', [0, 1], ['0:0.0[0-0].', '1:0.0[0-1].'], 1],
+    ['the second goes on in the next column', [1, 2], ['0:0.0[0-1].', '1:0.0[0-1]', '1:0.1[1-2].'], 1],
+    ['a long one continues at the top of the next column', [8], ['0:0.0[0-5]', '0:0.1[5-8].'], 1],
+    ['one that would run over the page starts the next page', [3, 8], ['0:0.0[0-3].', '1:1.0[0-5]', '1:1.1[5-8].'], 2],
+    ['the foot keeps an item with it', [5], ['0:0.0[0-4]', '0:0.1[4-5].'], 1],
+    ['no items', [0, 0], ['0:0.0[0-0].', '1:0.0[0-0].'], 1],
+    ['taller than a page goes on over pages', [20], ['0:0.0[0-5]', '0:0.1[5-10]', '0:1.0[10-15]', '0:1.1[15-19]', '0:2.0[19-20].'], 3],
     ['nothing', [], [], 1],
   ];
-  for (const [name, heights, expected, pages] of rows) {
-    const got = packColumns(heights, g);
-    assert.deepEqual(got.placed.map((p) => [p.page, p.column]), expected, name);
+  for (const [name, sizes, expected, pages] of rows) {
+    const got = parts(sizes);
+    assert.deepEqual(show(got), expected, name);
     assert.equal(got.pages, pages, name);
   }
 });
