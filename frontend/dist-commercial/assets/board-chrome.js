@@ -48,6 +48,18 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
   };
 }
 
+// The pill's words: how many new and how many late tickets, on which pages
+// ("1 NEW p3", "9 LATE p2,3"); a tap goes to the first of them. Pure.
+export function pillParts(elsewhere) {
+  return [['fresh', 'NEW'], ['late', 'LATE']].flatMap(([kind, word]) => {
+    const pages = elsewhere.filter((e) => e[kind] > 0).map((e) => e.page);
+    if (pages.length === 0) return [];
+    const count = elsewhere.reduce((n, e) => n + e[kind], 0);
+    const shown = pages.length > 3 ? `${pages.slice(0, 3).map((p) => p + 1).join(',')}…` : pages.map((p) => p + 1).join(',');
+    return [{ kind, pages, text: `${count} ${word} p${shown} ▶` }];
+  });
+}
+
 export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
   const chips = new Map([ALL, ...FULFILMENT_LABELS].map((label) => {
     const count = h('span', { class: 'chip-count' });
@@ -60,8 +72,9 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
   const next = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Next page', onclick: () => onPage(1) }, '▶');
   const pageText = h('span', { class: 'page-text', 'aria-live': 'polite' });
   const pager = h('div', { class: 'pager' }, prev, pageText, next);
-  // New and late tickets on other pages, one button per page.
-  const pill = h('div', { class: 'pill', role: 'status', 'aria-live': 'polite', hidden: true });
+  // New and late tickets on other pages: floats over the header's brand and
+  // counts, so it neither moves the board nor covers a Done button.
+  const pill = h('div', { class: 'pill', role: 'status', 'aria-live': 'polite', 'aria-label': 'Tickets on other pages', hidden: true });
   const updated = h('span', { class: 'updated', title: 'Time since the last update' });
   const el = h('div', { class: 'board-toolbar' },
     h('div', { class: 'filters', role: 'group', 'aria-label': 'Station filter' }, [...chips.values()].map((c) => c.chip)),
@@ -87,11 +100,9 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
       const key = JSON.stringify(elsewhere);
       if (key !== pillKey) {
         pillKey = key;
-        pill.replaceChildren(...elsewhere.map((e) => {
-          const words = [e.fresh ? `${e.fresh} NEW` : '', e.late ? `${e.late} LATE` : ''].filter(Boolean).join(' · ');
-          return h('button', { type: 'button', class: `pill-page${e.fresh ? ' has-new' : ''}`, 'data-page': e.page + 1, onclick: () => onJump(e.page) },
-            `Page ${e.page + 1}: ${words} ▶`);
-        }));
+        pill.replaceChildren(...pillParts(elsewhere).map((part) => h('button', {
+          type: 'button', class: `pill-page pill-${part.kind}`, 'data-page': part.pages[0] + 1, onclick: () => onJump(part.pages[0]),
+        }, part.text)));
       }
       setHidden(pill, elsewhere.length === 0);
     },

@@ -121,9 +121,9 @@ export function mountBoard(root, { search = '' } = {}) {
   }
 
   // The bump, then a short lock over the place where it happened: the lock
-  // takes the taps that land there, and the keys wait it out.
-  function bumpLocked(ticket, rect = grid.doneRect(ticket.id)) {
-    if (now() < state.lockUntil) return;
+  // takes the taps that land there, and Enter waits it out.
+  function bumpLocked(ticket, rect, { fromKey = false } = {}) {
+    if (fromKey && now() < state.lockUntil) return;
     state.lockUntil = now() + BUMP_LOCK_MS;
     if (rect) {
       Object.assign(lock.style, { left: `${rect.left}px`, top: `${rect.top}px`, width: `${rect.width}px`, height: `${rect.height}px` });
@@ -144,10 +144,13 @@ export function mountBoard(root, { search = '' } = {}) {
     }
     const link = chargeLink(ticket, config, { origin: location.origin, platform });
     if (link?.href) {
+      grid.chargeLink(ticket.id, link);
       location.href = link.href;
       return;
     }
-    toasts.show('Square Point of Sale payments are not set up for this kitchen: connect Square on the Connections page first.', 'info');
+    toasts.show(config?.environment === 'sandbox'
+      ? 'Square Point of Sale takes no payments in Square\'s sandbox: connect a production account to charge.'
+      : 'Square Point of Sale payments are not set up for this kitchen: connect Square on the Connections page first.', 'info');
   }
 
   const wallNow = () => Date.now();
@@ -413,7 +416,7 @@ export function mountBoard(root, { search = '' } = {}) {
     chime.acknowledge();
   };
   document.addEventListener('pointerdown', acknowledge, { capture: true });
-  bindKeys({ state, grid, actions: { ...actions, bump: (ticket) => bumpLocked(ticket) }, render, setView, turnPage, setPrefs, inView, onKey: acknowledge });
+  bindKeys({ state, grid, actions: { ...actions, bump: (ticket) => bumpLocked(ticket, grid.doneRect(ticket.id), { fromKey: true }) }, render, setView, turnPage, setPrefs, inView, onKey: acknowledge });
 
   const params = new URLSearchParams(search);
   if (params.get('square_connected') === '1') {

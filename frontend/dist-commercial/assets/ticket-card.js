@@ -196,6 +196,10 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
       return sizes;
     },
     arrange,
+    setChargeLink(link) {
+      setAttr(charge, 'href', link.href);
+      setAttr(charge, 'data-platform', link.platform);
+    },
     // Where the Done button is: the box of the part that holds it.
     doneRect() {
       const holder = foot.closest('article');

@@ -195,6 +195,10 @@ export function mountTicketGrid(handlers) {
     pageOfTicket(id) {
       return layout.pageOf.get(id) ?? null;
     },
+    // The link a tapped charge button led to, kept on the button.
+    chargeLink(id, link) {
+      cards.get(id)?.setChargeLink(link);
+    },
     doneRect(id) {
       return cards.get(id)?.doneRect() ?? null;
     },

@@ -8,6 +8,7 @@ const { themeVariables, normalizeSettings } = await asset('theme.js');
 const { contrastRatio } = await asset('color.js');
 const { columnLayout, packTickets } = await asset('ticket-grid.js');
 const { expiryWords } = await asset('connections.js');
+const { pillParts } = await asset('board-chrome.js');
 const { contrastWords } = await asset('settings.js');
 
 test('brand colours always give 7:1 text, whatever the settings', () => {
@@ -56,6 +57,13 @@ test('tickets are packed without holes, continued in the next column, never over
     assert.deepEqual(show(got), expected, name);
     assert.equal(got.pages, pages, name);
   }
+});
+
+test('the pill counts new and late tickets on other pages and names the pages', () => {
+  assert.deepEqual(pillParts([]), []);
+  assert.deepEqual(pillParts([{ page: 2, fresh: 1, late: 0 }]).map((p) => [p.text, p.pages]), [['1 NEW p3 ▶', [2]]]);
+  const many = [{ page: 1, fresh: 0, late: 5 }, { page: 2, fresh: 2, late: 4 }, { page: 3, fresh: 0, late: 1 }, { page: 4, fresh: 0, late: 1 }, { page: 6, fresh: 1, late: 0 }];
+  assert.deepEqual(pillParts(many).map((p) => [p.text, p.pages[0]]), [['3 NEW p3,7 ▶', 2], ['11 LATE p2,3,4… ▶', 1]]);
 });
 
 test('token expiry and contrast in words', () => {
