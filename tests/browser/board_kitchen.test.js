@@ -140,6 +140,17 @@ test('six three-item tickets on one 1280×800 page, and a 20-item ticket continu
     const whole = await wholeTickets(page);
     assert.ok(whole.length >= 6, `${whole.length} tickets wholly on page 1`);
     await screenshot(page, 'board-six-tickets');
+    // The sound banner and a message cover no Done button.
+    const covered = (selector) => page.evaluate((sel) => {
+      const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+      const boxes = [...document.querySelectorAll(sel)].filter((el) => !el.hidden).map((el) => el.getBoundingClientRect());
+      return boxes.length === 0 ? null : [...document.querySelectorAll('.btn-bump')].filter((b) => boxes.some((box) => over(box, b.getBoundingClientRect()))).length;
+    }, selector);
+    assert.equal(await covered('.banner-sound'), 0);
+    await page.route('**/kds/complete', (route) => route.fulfill({ status: 500, contentType: 'text/plain', body: 'Internal Server Error' }));
+    await page.locator('.btn-bump').first().click();
+    await page.locator('.toast-error').waitFor();
+    assert.equal(await covered('.toast'), 0);
     await page.context().close();
   });
   const now = Date.now();

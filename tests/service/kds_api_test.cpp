@@ -11,6 +11,7 @@
 #include "routes/kds_orders.h"
 #include "square/client.h"
 #include "support/fake_square.h"
+#include "support/scoped_env.h"
 #include "support/service_fixture.h"
 
 namespace mirevo::test {
@@ -297,7 +298,29 @@ TEST_F(KdsApiTest, TheRoutesRunOnTheWorkerPoolAndAreDescribed) {
             (std::vector<std::string>{
                 "GET /kds/health kds_health", "GET /kds/orders kds_orders",
                 "POST /kds/complete kds_complete", "POST /kds/recall kds_recall",
-                "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status"}));
+                "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status",
+                "GET /kds/setup get_kds_setup"}));
+}
+
+// The first-run card's route names the settings and whether each is given,
+// never a value.
+TEST_F(KdsApiTest, TheSetupRouteNamesTheSettingsButNoValue) {
+  const test::ScopedEnv token{"SQUARE_ACCESS_TOKEN", std::string{"EAAA-setup-secret"}};
+  const test::ScopedEnv location{"SQUARE_LOCATION_ID", std::string{"   "}};
+  const test::ScopedEnv application{"SQUARE_APPLICATION_ID", std::nullopt};
+  const HttpResult reply = get("/kds/setup");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.find("EAAA-setup-secret"), std::string::npos);
+  const auto body = OrderedJson::parse(reply.body);
+  std::vector<std::string> settings;
+  for (const auto& s : body["settings"]) {
+    settings.push_back(s["name"].get<std::string>() + (s["set"] ? " set" : s["built_in"] ? " built in" : " missing"));
+  }
+  EXPECT_EQ(settings, (std::vector<std::string>{"SQUARE_APPLICATION_ID missing",
+                                                "SQUARE_OAUTH_REDIRECT_URI built in",
+                                                "SQUARE_ACCESS_TOKEN set", "SQUARE_LOCATION_ID missing"}));
+  EXPECT_EQ(body["ways"][1]["ready"], false) << "a blank location is no location";
+  EXPECT_EQ(body["docs"], "/docs");
 }
 
 // A due token refreshed through a poll: neither the old nor the new tokens
