@@ -72,8 +72,14 @@ test('a note that names an allergen is a warning above its item, and no note is 
     ],
     fulfilment: { fulfillments: [{ uid: 'f', type: 'PICKUP', state: 'PROPOSED', pickup_details: { recipient: { display_name: 'Priya' }, schedule_type: 'ASAP', note: 'Side door' } }] },
   });
+  // The Screen Wake Lock API as a browser in a secure context offers it.
+  const wakeLock = () => {
+    window.wakeRequests = [];
+    Object.defineProperty(navigator, 'wakeLock', { value: { request: async (type) => { window.wakeRequests.push(type); return { release: async () => {} }; } } });
+  };
   await withOrders([order], async () => {
-    const page = await board();
+    const page = await board({ initScript: wakeLock });
+    assert.deepEqual(await page.evaluate(() => window.wakeRequests), ['screen'], 'the screen is kept awake');
     const item = page.locator('.grid-columns li', { hasText: 'Pad Thai' });
     const alerts = item.locator('.item-alert');
     assert.deepEqual(await alerts.locator('.alert-text').allTextContents(), ['+ Sesame dressing', ALLERGY], 'modifier and note, each once');

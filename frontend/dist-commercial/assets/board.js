@@ -200,6 +200,14 @@ export function mountBoard(root, { search = '' } = {}) {
   function noticeArrivals(tickets) {
     if (state.listing === null || state.notConnected) return;
     const onBoard = tickets.filter((t) => !held(t));
+    // A NEW mark whose ticket has gone (bumped elsewhere, cancelled) goes too.
+    const listed = new Set(tickets.map((t) => t.id));
+    for (const id of state.fresh) {
+      if (!listed.has(id)) {
+        state.fresh.delete(id);
+        state.seenMs.delete(id);
+      }
+    }
     if (state.known === null) {
       state.known = new Set(onBoard.map((t) => t.id));
       return;
