@@ -246,7 +246,8 @@ export function mountBoard(root, { search = '' } = {}) {
     notConnected.update({ notConnected: state.notConnected, setup: state.setup });
     allDay.update({
       open: state.allDayOpen,
-      sums: allDaySums(visibleTickets(tickets, { view: 'active', label: state.prefs.filter })),
+      // What is on the board now: scheduled orders still in Later wait.
+      sums: allDaySums(visibleTickets(tickets, { view: 'active', label: state.prefs.filter }).filter((t) => !held(t))),
       filter: state.prefs.filter,
     });
     help.update({ open: state.helpOpen });
