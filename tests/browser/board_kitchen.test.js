@@ -205,7 +205,7 @@ test('a new order on page 3 is announced on page 1, and still NEW when reached',
   const orders = tickets(30, 3, { now, spacing: 30 });
   await withOrders(orders, async () => {
     const page = await board();
-    await page.mouse.click(640, 30);
+    await page.mouse.click(1200, 36);
     const perPage = [];
     for (let p = 0; p < 2; p += 1) {
       perPage.push(await page.locator('.ticket[data-id]').count());
@@ -226,7 +226,7 @@ test('a new order on page 3 is announced on page 1, and still NEW when reached',
     assert.equal(await pill.textContent(), '1 NEW p3 ▶');
     await screenshot(page, 'board-pill');
     await page.keyboard.press('PageDown');
-    await page.mouse.click(640, 30);
+    await page.mouse.click(1200, 36);
     await page.keyboard.press('PageUp');
     assert.equal(await pill.textContent(), '1 NEW p3 ▶', 'touches and keys elsewhere do not clear it');
     await pill.click();
@@ -251,10 +251,11 @@ test('a pickup scheduled 2 h ahead waits in Later, and goes on the board when it
     await page.clock.install({ time: now });
     await page.goto('/kds');
     await page.locator('.ticket').first().waitFor();
-    await page.mouse.click(640, 30);
+    await page.mouse.click(1200, 36);
     const later = page.locator('.later-item[data-id="square:LATERZY"]');
     await later.waitFor();
     assert.match(await later.textContent(), /Dana Fox.*DUE .*on the board in 1:44:/);
+    assert.equal(await page.locator('[data-action="sound"]').getAttribute('aria-pressed'), 'true', 'the tap on the clock changed nothing');
     assert.equal(await page.locator('.ticket[data-id="square:LATERZY"]').count(), 0, 'not on the board yet');
     await screenshot(page, 'board-later');
     // 15 min before it is due (the kitchen's lead time, as Square gives no prep time).
