@@ -1,9 +1,9 @@
 // One ticket on the board, in one or more parts: the first with the head,
 // each further one under a "continued" header, the last with the Done
 // button; the grid says which items go in which part. mountTicketCard gives
-// {update(props), measure(into), arrange(parts), tick(), ...}; update() is
-// idempotent and rebuilds the item rows only when their content changed, so
-// a poll that brings nothing new touches no DOM.
+// {update(props), placeForMeasure(into), readMeasure(), arrange(parts),
+// tick(), ...}; update() is idempotent and rebuilds the item rows only when
+// their content changed, so a poll that brings nothing new touches no DOM.
 import { h, setAttr, setClass, setHidden, setText, clear } from './dom.js';
 import { formatMoney, itemQuantity, ticketTitle } from './tickets.js';
 import { mentionsAllergen } from './allergens.js';
@@ -181,19 +181,22 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
     },
     // Heights of the ticket laid out whole in `into` (a column's width):
     // head, each item, foot, a continued header, and the part's own frame.
-    measure(into) {
+    // Placing (a write) and reading (a layout) are apart, so the grid can
+    // place every card before it reads any: one layout for all of them.
+    placeForMeasure(into) {
       clear(firstList);
       for (const row of rows) firstList.append(row.li);
       el.append(foot);
       const cont = shell(1);
       clear(cont.list);
       into.append(el, cont.el);
+    },
+    readMeasure() {
+      const cont = shell(1);
       const items = rows.map((row) => row.li.offsetHeight);
       const inner = head.offsetHeight + items.reduce((a, b) => a + b, 0) + foot.offsetHeight;
       const chrome = Math.max(0, el.offsetHeight - inner);
-      const sizes = { head: head.offsetHeight, items, foot: foot.offsetHeight, cont: cont.el.offsetHeight - chrome, chrome };
-      cont.el.remove();
-      return sizes;
+      return { head: head.offsetHeight, items, foot: foot.offsetHeight, cont: cont.el.offsetHeight - chrome, chrome };
     },
     arrange,
     setChargeLink(link) {

@@ -120,7 +120,8 @@ export function mountTicketGrid(handlers) {
     measure.style.width = `${g.columnWidth}px`;
     const boxes = stale.map(() => h('div', { class: 'grid-measure-box' }));
     measure.append(...boxes);
-    for (const [i, card] of stale.entries()) card.measured = { key: card.sizeKey, width: g.columnWidth, sizes: card.measure(boxes[i]) };
+    stale.forEach((card, i) => card.placeForMeasure(boxes[i]));
+    for (const card of stale) card.measured = { key: card.sizeKey, width: g.columnWidth, sizes: card.readMeasure() };
     for (const box of boxes) box.remove();
   }
 
