@@ -355,6 +355,8 @@ void write_item(JsonWriter& out, JsonValue line, const ItemExtra& extra) {
   out.end_array();
   write_field(out, "product_id", json_member(line, "catalog_object_id"));
   write_field(out, "variant_id", json_member(line, "catalog_version"));
+  // The listing's own member (kds_status) comes right after the described
+  // ones; the additions of this conversion follow it.
   if (extra) extra(out, line);
   write_optional_text(out, "note", nonempty(trimmed_text(json_member(line, "note"))));
   write_optional_text(out, "quantity_unit", unit_text(json_member(line, "quantity_unit")));
