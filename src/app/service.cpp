@@ -13,6 +13,7 @@
 #include "http/static_files.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
+#include "routes/kds_setup.h"
 #include "routes/square_routes.h"
 #include "square/client.h"
 #include "square/connection.h"
@@ -127,6 +128,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   table.push_back(io_get("/docs", [docs](const Request&) { return http::html_reply(docs); }, false));
 
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.state_path});
+  register_kds_setup_routes(table, context_.square_client);
   register_kds_settings_routes(table, context_.settings_path);
   const SquareRouteDeps square{context_.square_client, context_.pending_pkce};
   register_square_oauth_routes(table, square);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -59,7 +61,96 @@ bool is_inside(const fs::path& root, const fs::path& candidate) {
   return c != candidate.end();
 }
 
+namespace chr = std::chrono;
+
+constexpr std::array<std::string_view, 7> WEEKDAYS{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> MONTHS{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(chr::sys_seconds at) {
+  const auto day = chr::floor<chr::days>(at);
+  const chr::year_month_day date{day};
+  const chr::hh_mm_ss time{at - day};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                WEEKDAYS[chr::weekday{day}.c_encoding()].data(), unsigned{date.day()},
+                MONTHS[unsigned{date.month()} - 1].data(), int{date.year()},
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
+// The one form browsers send back in If-Modified-Since (the form above);
+// nothing for any other text, which then validates nothing.
+std::optional<chr::sys_seconds> read_http_date(std::string_view text) {
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT") return std::nullopt;
+  unsigned day = 0;
+  int year = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  char month_name[4] = {};
+  const std::string copy{text};
+  if (std::sscanf(copy.c_str() + 5, "%2u %3s %4d %2d:%2d:%2d", &day, month_name, &year, &hour,
+                  &minute, &second) != 6) {
+    return std::nullopt;
+  }
+  for (std::size_t m = 0; m < MONTHS.size(); ++m) {
+    if (MONTHS[m] != month_name) continue;
+    const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(m + 1)},
+                                   chr::day{day}};
+    if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    return chr::sys_days{date} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second};
+  }
+  return std::nullopt;
+}
+
+// Whether an If-None-Match list names the tag ("*" names every tag; weak
+// tags compare by their opaque part, as the weak comparison asks).
+bool tag_listed(std::string_view list, std::string_view tag) {
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    std::size_t end = list.find(',', pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view item = list.substr(pos, end - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == tag) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+Validators file_validators(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return {};
+  const auto written = fs::last_write_time(file, ec);
+  if (ec) return {};
+  const auto modified = chr::floor<chr::seconds>(chr::file_clock::to_sys(written));
+  const auto stamp = chr::duration_cast<chr::nanoseconds>(written.time_since_epoch()).count();
+  char tag[64];
+  std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(stamp));
+  return {tag, http_date(modified), modified};
+}
+
+bool not_modified(const Request& request, const Validators& validators) {
+  if (validators.etag.empty()) return false;
+  // A client that sends both is judged by its tags alone.
+  if (const std::string* tags = request.header("If-None-Match")) {
+    return tag_listed(*tags, validators.etag);
+  }
+  if (const std::string* since = request.header("If-Modified-Since")) {
+    const auto at = read_http_date(*since);
+    return at && validators.modified <= *at;
+  }
+  return false;
+}
 
 std::string_view content_type_for(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -106,8 +197,20 @@ Route assets_route(const fs::path& assets_dir) {
     }
     const auto maybe_file = resolve_asset(root, request.path_tail);
     if (!maybe_file) return error_reply(404, "Not Found");
-    Response r = file_reply(*maybe_file, content_type_for(*maybe_file));
+    // Kept but asked again at every use ("no-cache"): a replaced front end
+    // is served at once, while an unchanged file costs only a 304.
+    const Validators validators = file_validators(*maybe_file);
+    Response r;
+    if (not_modified(request, validators)) {
+      r.status = 304;
+    } else {
+      r = file_reply(*maybe_file, content_type_for(*maybe_file));
+    }
     r.set_header("Cache-Control", "no-cache");
+    if (!validators.etag.empty()) {
+      r.set_header("ETag", validators.etag);
+      r.set_header("Last-Modified", validators.last_modified);
+    }
     return r;
   };
   return route;

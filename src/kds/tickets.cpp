@@ -1,6 +1,9 @@
 #include "kds/tickets.h"
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
+#include <span>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -159,6 +162,173 @@ Quantity quantity_of(JsonValue v) {
   return {decimal ? decimal->rounded_up : 1, std::string{text}};
 }
 
+// ---- Fulfilment details ----
+
+std::optional<std::string> nonempty(std::string text) {
+  return text.empty() ? std::nullopt : std::optional(std::move(text));
+}
+
+// Square's measurement units by their enum names, as a cook reads them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 39> UNIT_WORDS{{
+    {"IMPERIAL_WEIGHT_OUNCE", "oz"},   {"IMPERIAL_POUND", "lb"},
+    {"IMPERIAL_STONE", "st"},          {"METRIC_MILLIGRAM", "mg"},
+    {"METRIC_GRAM", "g"},              {"METRIC_KILOGRAM", "kg"},
+    {"GENERIC_FLUID_OUNCE", "fl oz"},  {"GENERIC_SHOT", "shot"},
+    {"GENERIC_CUP", "cup"},            {"GENERIC_PINT", "pt"},
+    {"GENERIC_QUART", "qt"},           {"GENERIC_GALLON", "gal"},
+    {"IMPERIAL_CUBIC_INCH", "cu in"},  {"IMPERIAL_CUBIC_FOOT", "cu ft"},
+    {"IMPERIAL_CUBIC_YARD", "cu yd"},  {"METRIC_MILLILITER", "ml"},
+    {"METRIC_LITER", "l"},             {"IMPERIAL_INCH", "in"},
+    {"IMPERIAL_FOOT", "ft"},           {"IMPERIAL_YARD", "yd"},
+    {"IMPERIAL_MILE", "mi"},           {"METRIC_MILLIMETER", "mm"},
+    {"METRIC_CENTIMETER", "cm"},       {"METRIC_METER", "m"},
+    {"METRIC_KILOMETER", "km"},        {"IMPERIAL_ACRE", "acre"},
+    {"IMPERIAL_SQUARE_INCH", "sq in"}, {"IMPERIAL_SQUARE_FOOT", "sq ft"},
+    {"IMPERIAL_SQUARE_YARD", "sq yd"}, {"IMPERIAL_SQUARE_MILE", "sq mi"},
+    {"METRIC_SQUARE_CENTIMETER", "cm²"}, {"METRIC_SQUARE_METER", "m²"},
+    {"METRIC_SQUARE_KILOMETER", "km²"}, {"GENERIC_MILLISECOND", "ms"},
+    {"GENERIC_SECOND", "s"},           {"GENERIC_MINUTE", "min"},
+    {"GENERIC_HOUR", "h"},             {"GENERIC_DAY", "day"},
+    {"UNIT", "unit"},
+}};
+
+// A line's `quantity_unit` as a short text: a custom unit's abbreviation
+// (else its name), or the word for Square's standard unit; nullopt when
+// Square gives none that is known.
+std::optional<std::string> unit_text(JsonValue quantity_unit) {
+  const JsonValue unit = json_member(quantity_unit, "measurement_unit");
+  if (!unit.is_object()) return std::nullopt;
+  const JsonValue custom = json_member(unit, "custom_unit");
+  if (auto text = nonempty(trimmed_text(json_member(custom, "abbreviation")))) return text;
+  if (auto text = nonempty(trimmed_text(json_member(custom, "name")))) return text;
+  for (const char* key : {"weight_unit", "volume_unit", "length_unit", "area_unit", "time_unit",
+                          "generic_unit"}) {
+    const auto name = json_string(json_member(unit, key));
+    if (!name) continue;
+    for (const auto& [known, word] : UNIT_WORDS) {
+      if (*name == known) return std::string{word};
+    }
+  }
+  return std::nullopt;
+}
+
+// The details object of a fulfilment, whichever of Square's three it has.
+JsonValue fulfillment_details(JsonValue fulfillment) {
+  for (const char* key : {"pickup_details", "delivery_details", "shipment_details"}) {
+    if (const JsonValue details = json_member(fulfillment, key); details.is_object()) return details;
+  }
+  return json_null();
+}
+
+// An ISO 8601 duration such as "PT20M" or "P1DT1H30M" in whole minutes,
+// rounded up (a lead time is never cut short); weeks, days, hours, minutes
+// and seconds, each a number with an optional fraction. Years and months
+// have no fixed length and give nullopt, as does anything unreadable.
+std::optional<std::int64_t> duration_minutes(std::string_view t) {
+  std::size_t pos = 0;
+  if (!take(t, pos, 'P')) return std::nullopt;
+  constexpr std::array<std::pair<char, double>, 2> DATE_UNITS{{{'W', 604800.0}, {'D', 86400.0}}};
+  constexpr std::array<std::pair<char, double>, 3> TIME_UNITS{{{'H', 3600.0}, {'M', 60.0}, {'S', 1.0}}};
+  double seconds = 0;
+  bool any = false;
+  bool in_time = false;
+  std::size_t next_unit = 0;  // units must come in order, each at most once
+  while (pos < t.size()) {
+    if (!in_time && take(t, pos, 'T')) {
+      in_time = true;
+      next_unit = 0;
+      if (pos == t.size()) return std::nullopt;
+      continue;
+    }
+    const std::size_t start = pos;
+    while (pos < t.size() && ((t[pos] >= '0' && t[pos] <= '9') || t[pos] == '.' || t[pos] == ',')) ++pos;
+    if (pos == start || pos == t.size()) return std::nullopt;
+    std::string number{t.substr(start, pos - start)};
+    for (char& c : number) c = c == ',' ? '.' : c;
+    if (number.find('.') != number.rfind('.') || number == ".") return std::nullopt;
+    const double amount = std::strtod(number.c_str(), nullptr);
+    const char unit = t[pos++];
+    bool matched = false;
+    const auto units = in_time ? std::span<const std::pair<char, double>>{TIME_UNITS}
+                               : std::span<const std::pair<char, double>>{DATE_UNITS};
+    for (std::size_t k = next_unit; k < units.size(); ++k) {
+      if (units[k].first == unit) {
+        seconds += amount * units[k].second;
+        next_unit = k + 1;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return std::nullopt;
+    any = true;
+  }
+  if (!any || !(seconds < 1.0e12)) return std::nullopt;
+  return static_cast<std::int64_t>(std::ceil(seconds / 60.0 - 1e-9));
+}
+
+// What the ticket tells of the guest and the time: each member from the
+// first fulfilment that gives it. A cancelled or failed fulfilment counts
+// only when the order has no other: its time no longer holds.
+struct FulfillmentFacts {
+  std::optional<std::string> recipient_name;
+  std::optional<std::string> due_at;
+  std::optional<std::string> schedule;
+  std::optional<std::int64_t> prep_minutes;
+  std::optional<std::string> note;
+};
+
+bool ended(JsonValue fulfillment) {
+  const auto state = json_string(json_member(fulfillment, "state"));
+  return state == std::optional<std::string_view>{"CANCELED"} ||
+         state == std::optional<std::string_view>{"FAILED"};
+}
+
+FulfillmentFacts fulfillment_facts(JsonValue order) {
+  FulfillmentFacts facts;
+  const auto fulfillments = array_of(json_member(order, "fulfillments"));
+  bool any_live = false;
+  for (JsonValue fulfillment : fulfillments) any_live = any_live || !ended(fulfillment);
+  for (JsonValue fulfillment : fulfillments) {
+    if (any_live && ended(fulfillment)) continue;
+    const JsonValue details = fulfillment_details(fulfillment);
+    if (!details.is_object()) continue;
+    if (!facts.recipient_name) {
+      facts.recipient_name =
+          nonempty(trimmed_text(json_member(json_member(details, "recipient"), "display_name")));
+    }
+    if (!facts.due_at) {
+      for (const char* key : {"pickup_at", "deliver_at", "expected_shipped_at"}) {
+        const auto text = json_string(json_member(details, key));
+        if (text && !trim_white_space(*text).empty()) {
+          facts.due_at = std::string{*text};
+          break;
+        }
+      }
+    }
+    if (!facts.schedule) {
+      const auto upper = upper_ascii(trimmed_text(json_member(details, "schedule_type")));
+      if (upper && (*upper == "ASAP" || *upper == "SCHEDULED")) facts.schedule = std::string{*upper};
+    }
+    if (!facts.prep_minutes) {
+      if (const auto text = json_string(json_member(details, "prep_time_duration"))) {
+        facts.prep_minutes = duration_minutes(trim_white_space(*text));
+      }
+    }
+    if (!facts.note) facts.note = nonempty(trimmed_text(json_member(details, "note")));
+  }
+  return facts;
+}
+
+void write_optional_text(JsonWriter& out, std::string_view name,
+                         const std::optional<std::string>& text) {
+  out.key(name);
+  if (text) {
+    out.text(*text);
+  } else {
+    out.null();
+  }
+}
+
 // ---- The ticket ----
 
 // A member holding a value of Square's as it is.
@@ -185,8 +355,12 @@ void write_item(JsonWriter& out, JsonValue line, const ItemExtra& extra) {
   out.end_array();
   write_field(out, "product_id", json_member(line, "catalog_object_id"));
   write_field(out, "variant_id", json_member(line, "catalog_version"));
-  if (quantity.exact) out.key("quantity_text").text(*quantity.exact);
+  // The listing's own member (kds_status) comes right after the described
+  // ones; the additions of this conversion follow it.
   if (extra) extra(out, line);
+  write_optional_text(out, "note", nonempty(trimmed_text(json_member(line, "note"))));
+  write_optional_text(out, "quantity_unit", unit_text(json_member(line, "quantity_unit")));
+  if (quantity.exact) out.key("quantity_text").text(*quantity.exact);
   out.end_object();
 }
 
@@ -215,16 +389,6 @@ std::int64_t age_seconds(JsonValue created_at, TimePoint now) {
   const auto age = chr::duration_cast<chr::seconds>(chr::floor<chr::microseconds>(now) - *created)
                        .count();  // toward zero
   return age < 0 ? 0 : age;
-}
-
-void write_optional_text(JsonWriter& out, std::string_view name,
-                         const std::optional<std::string>& text) {
-  out.key(name);
-  if (text) {
-    out.text(*text);
-  } else {
-    out.null();
-  }
 }
 
 }  // namespace
@@ -298,6 +462,18 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
   out.key("kds_updated_at").value(state.updated_at);
   out.key("pickup_ready_sent").boolean(false);
   out.key("pickup_ready_sent_at").null();
+  // Additions after the described members: the guest and the time.
+  const FulfillmentFacts facts = fulfillment_facts(json);
+  write_optional_text(out, "recipient_name", facts.recipient_name);
+  write_optional_text(out, "due_at", facts.due_at);
+  write_optional_text(out, "schedule", facts.schedule);
+  out.key("prep_minutes");
+  if (facts.prep_minutes) {
+    out.integer(*facts.prep_minutes);
+  } else {
+    out.null();
+  }
+  write_optional_text(out, "fulfillment_note", facts.note);
   out.end_object();
 }
 

@@ -36,13 +36,20 @@ inline constexpr std::string_view KDS_ORDER_PREFIX = "square:";
 // A ticket's `kds_status`: the record's status, "active" when it has none.
 [[nodiscard]] std::string_view ticket_kds_status(const OrderStateRecord& state);
 
-// Writes more members at the end of each ticket item, given its line.
+// Writes more members into each ticket item, given its line, right after
+// the described ones and before this conversion's additions.
 using ItemExtra = std::function<void(JsonWriter& out, JsonValue line)>;
 
 // One Square order and its state record as a ticket, the fields in the
-// display's order, written as JSON. A line whose quantity is not a whole
-// number gets its quantity rounded up (a cook never sees less than was
-// ordered) and the exact amount as `quantity_text` after the other members.
+// display's order, written as JSON. Added after the described members: on
+// each item `note` (the line's note, trimmed, or null) and `quantity_unit`
+// (the unit of an amount sold by measure, as "lb", "kg" or a custom unit's
+// abbreviation, or null), and for a line whose quantity is not a whole
+// number `quantity_text`, the exact amount (its `quantity` is rounded up: a
+// cook never sees less than was ordered); on the ticket `recipient_name`,
+// `due_at` (Square's text), `schedule` ("ASAP", "SCHEDULED"),
+// `prep_minutes` and `fulfillment_note`, each from the first fulfilment that
+// gives it (cancelled and failed ones only when there is no other), or null.
 void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
                          TimePoint now, const ItemExtra& item_extra = {});
 // The same ticket as JSON text; the clock is read once.

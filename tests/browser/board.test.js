@@ -8,8 +8,10 @@ import { openPage, screenshot, skipWithout, useSuite } from './support/browser.j
 import { menuOrders } from './support/orders.js';
 
 const KDS = ['GET /kds/orders', 'POST /kds/complete', 'POST /kds/recall', 'POST /kds/status', 'POST /kds/item-status'];
-// The fake's open orders, oldest first, by the names the service gives them.
+// The fake's open orders, oldest first, by the names the service gives them,
+// and their titles on the board: the guest's name where there is no ticket name.
 const FAKE_TICKETS = ['Table 7', 'WEB-10482', 'Rt5Y'];
+const FAKE_TITLES = ['Table 7', 'Alex Chen', 'Jaiden Urie'];
 
 const suite = useSuite({ env: CONFIGURED });
 
@@ -32,7 +34,8 @@ async function keptAs(id, wanted) {
   assert.fail(`${id} is not kept as wanted: ${JSON.stringify(ticket)}`);
 }
 
-const card = (page, name) => page.locator('.ticket', { has: page.locator('.ticket-name', { hasText: new RegExp(`^${name}$`) }) });
+// A ticket by its title or by the receipt code beside it.
+const card = (page, name) => page.locator('.ticket', { has: page.locator('.ticket-name, .ticket-code', { hasText: new RegExp(`^${name}$`) }) });
 const idOf = async (page, name) => card(page, name).getAttribute('data-id');
 
 async function resetState() {
@@ -44,7 +47,8 @@ async function resetState() {
 test('the fake\'s orders appear as tickets, oldest first, with their items', async (t) => {
   if (skipWithout(t, suite.routes, ...KDS)) return;
   const page = await board();
-  assert.deepEqual(await page.locator('.ticket-name').allTextContents(), FAKE_TICKETS);
+  assert.deepEqual(await page.locator('.ticket-name').allTextContents(), FAKE_TITLES);
+  assert.deepEqual(await page.locator('.ticket-code:not([hidden])').allTextContents(), FAKE_TICKETS.slice(1), 'the receipt code beside the guest\'s name');
   const brisket = card(page, 'WEB-10482');
   assert.match(await brisket.locator('.badge').textContent(), /PICK UP/);
   const weighed = brisket.locator('.item', { hasText: 'Smoked Brisket' });
@@ -77,7 +81,7 @@ test('bump, undo and recall from the completed view reach the service', async (t
 
   await card(page, 'Rt5Y').locator('.btn-bump').click();
   await page.locator('[data-action="completed"]').click();
-  assert.deepEqual(await page.locator('.ticket-name').allTextContents(), ['Rt5Y']);
+  assert.deepEqual(await page.locator('.ticket-code:not([hidden])').allTextContents(), ['Rt5Y']);
   await screenshot(page, 'board-completed-view');
   assert.match(await card(page, 'Rt5Y').locator('.ticket-timer').textContent(), /^done 0:\d\d ago$/);
   assert.ok(await card(page, 'Rt5Y').locator('.ticket-timer').evaluate((el) => el.scrollWidth <= el.clientWidth + 1), 'the time since the bump is not cut off');
@@ -151,6 +155,7 @@ test('keyboard and bump bar: number keys select, Enter bumps, U undoes', async (
   await page.keyboard.press('ArrowLeft');
   await page.keyboard.press('ArrowLeft');
   assert.equal(await card(page, 'Table 7').getAttribute('aria-current'), 'true');
+  await page.waitForTimeout(800); // a bump locks the bump keys for 800 ms
   await page.keyboard.press(' ');
   await keptAs(table, 'completed');
   await page.keyboard.press('?');
@@ -256,11 +261,27 @@ test('a new order rings until someone touches the screen', async (t) => {
   }
 });
 
-test('without a Point of Sale configuration no ticket offers a charge', async (t) => {
+test('the Point of Sale settings are asked for only when a payment is about to be taken', async (t) => {
   if (skipWithout(t, suite.routes, ...KDS, 'GET /square/pos-config')) return;
   assert.equal((await service('GET', '/square/pos-config')).status, 404, 'no connection stored');
-  const page = await board({ userAgent: 'Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148 Safari/604.1' });
-  await page.waitForTimeout(500);
-  assert.equal(await page.locator('.btn-charge:visible').count(), 0);
-  await page.context().close();
+  for (const userAgent of [undefined, 'Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148 Safari/604.1']) {
+    const page = await openPage(suite.browser, { userAgent });
+    const asked = [];
+    page.on('request', (r) => { if (r.url().includes('/square/pos-config')) asked.push(r.url()); });
+    await page.goto('/kds');
+    await page.locator('.ticket').first().waitFor();
+    await page.waitForTimeout(500);
+    assert.deepEqual(asked, [], 'not on a plain load');
+    if (userAgent) {
+      // On a device that runs Point of Sale the button is there; without a
+      // configuration a tap says why no payment starts.
+      await page.locator('.btn-charge:visible').first().click();
+      await page.locator('.toast-info', { hasText: 'Square Point of Sale payments are not set up' }).waitFor();
+      assert.equal(asked.length, 1);
+      assert.equal(page.url().endsWith('/kds'), true);
+    } else {
+      assert.equal(await page.locator('.btn-charge:visible').count(), 0, 'no charge where Point of Sale cannot run');
+    }
+    await page.context().close();
+  }
 });

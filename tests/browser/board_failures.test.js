@@ -46,7 +46,7 @@ test('Square refusing the order search is shown in words, tickets stay', async (
     assert.match(text, /header of your request was incorrect or expired.*\(UNAUTHORIZED\)/);
     assert.match(text, /Reconnect Square/);
     assert.ok(await banner.locator('a[href="/connections"]').isVisible());
-    assert.equal(await page.locator('.ticket').count(), 3, 'the last tickets stay on screen');
+    assert.equal(await page.locator('.count-active .count-value').textContent(), '3', 'the last tickets stay on the board');
     await screenshot(page, 'board-square-refused');
   } finally {
     suite.stack.relay.ordersReply = null;

@@ -55,9 +55,11 @@ test('connect through Square\'s sign-in, choose a location, charge from a ticket
 
   await page.locator('a', { hasText: 'Back to the board' }).click();
   await page.locator('.ticket').first().waitFor();
+  // The link is made when the charge is tapped, from the settings asked then.
   const charge = page.locator('.ticket', { hasText: 'WEB-10482' }).locator('.btn-charge');
-  await charge.waitFor();
-  const href = await charge.getAttribute('href');
+  await charge.click();
+  await page.waitForFunction(() => /^square-commerce-v1:/.test(document.querySelector('.btn-charge[data-platform]')?.getAttribute('href') ?? ''));
+  const href = await page.locator('.btn-charge[data-platform]').getAttribute('href');
   assert.match(href, /^square-commerce-v1:\/\/payment\/create\?data=/);
   const data = JSON.parse(decodeURIComponent(href.split('?data=')[1]));
   assert.deepEqual(data.amount_money, { amount: 3300, currency_code: 'USD' });
@@ -69,8 +71,9 @@ test('connect through Square\'s sign-in, choose a location, charge from a ticket
   const android = await openPage(suite.browser, { userAgent: ANDROID });
   await android.goto('/kds');
   const intent = android.locator('.ticket', { hasText: 'WEB-10482' }).locator('.btn-charge');
-  await intent.waitFor();
-  assert.match(await intent.getAttribute('href'), /^intent:#Intent;action=com\.squareup\.pos\.action\.CHARGE;.*i\.com\.squareup\.pos\.TOTAL_AMOUNT=3300;/);
+  await intent.click();
+  await android.waitForFunction(() => /^intent:/.test(document.querySelector('.btn-charge[data-platform]')?.getAttribute('href') ?? ''));
+  assert.match(await android.locator('.btn-charge[data-platform]').getAttribute('href'), /^intent:#Intent;action=com\.squareup\.pos\.action\.CHARGE;.*i\.com\.squareup\.pos\.TOTAL_AMOUNT=3300;/);
   await android.context().close();
 
   const again = await openPage(suite.browser);
@@ -100,8 +103,10 @@ test('in the sandbox, where Point of Sale does not work, no ticket offers a char
     assert.equal(config.environment, 'sandbox');
     assert.equal(config.pos_supported, false);
     await page.locator('.ticket').first().waitFor();
-    await page.waitForTimeout(500);
-    assert.equal(await page.locator('.btn-charge:visible').count(), 0);
+    await page.locator('.toast-info').first().click();
+    await page.locator('.ticket .btn-charge').first().click();
+    await page.locator('.toast-info', { hasText: 'sandbox' }).waitFor();
+    assert.equal(page.url().endsWith('/kds'), true, 'no payment starts');
     await service('POST', '/square/disconnect');
     await page.context().close();
   } finally {

@@ -11,6 +11,7 @@
 #include "routes/kds_orders.h"
 #include "square/client.h"
 #include "support/fake_square.h"
+#include "support/scoped_env.h"
 #include "support/service_fixture.h"
 #include "support/test_settings.h"
 
@@ -296,7 +297,43 @@ TEST_F(KdsApiTest, TheRoutesRunOnTheWorkerPoolAndAreDescribed) {
             (std::vector<std::string>{
                 "GET /kds/health kds_health", "GET /kds/orders kds_orders",
                 "POST /kds/complete kds_complete", "POST /kds/recall kds_recall",
-                "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status"}));
+                "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status",
+                "GET /kds/setup get_kds_setup"}));
+}
+
+// The first-run card's route names the settings and whether each is given,
+// never a value, and says which connection the listing uses.
+TEST_F(KdsApiTest, TheSetupRouteNamesTheSettingsButNoValue) {
+  config::Settings settings = fake_square_settings(fake);
+  settings.square_access_token = "EAAA-setup-secret";
+  settings.square_location_id = "";  // present but blank
+  settings.square_application_id = std::nullopt;
+  service->restart(settings);
+  const HttpResult reply = get("/kds/setup");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body.find("EAAA-setup-secret"), std::string::npos);
+  const auto body = OrderedJson::parse(reply.body);
+  std::vector<std::string> named;
+  for (const auto& s : body["settings"]) {
+    named.push_back(s["name"].get<std::string>() + (s["set"] ? " set" : s["built_in"] ? " built in" : " missing"));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"SQUARE_APPLICATION_ID missing",
+                                             "SQUARE_OAUTH_REDIRECT_URI built in",
+                                             "SQUARE_ACCESS_TOKEN set", "SQUARE_LOCATION_ID missing"}));
+  EXPECT_EQ(body["ways"][1]["ready"], false) << "a blank location is no location";
+  EXPECT_EQ(body["docs"], "/docs");
+  EXPECT_EQ(body["source"], nullptr);
+
+  // The source: the settings when both are given, a connected account before them.
+  settings.square_location_id = "L-SETTINGS";
+  service->restart(settings);
+  const auto from_settings = OrderedJson::parse(get("/kds/setup").body);
+  EXPECT_EQ(from_settings["source"], "settings");
+  EXPECT_EQ(from_settings["location_id"], "L-SETTINGS");
+  store_connection({.merchant_id = "M1", .access_token = "EAAA-a", .refresh_token = "EQAA-r"}, "L1");
+  const auto from_connection = OrderedJson::parse(get("/kds/setup").body);
+  EXPECT_EQ(from_connection["source"], "connection");
+  EXPECT_FALSE(from_connection.contains("location_id"));
 }
 
 // A due token refreshed through a poll: neither the old nor the new tokens

@@ -167,6 +167,52 @@ class AssetPaths : public ::testing::Test {
   fs::path root_;
 };
 
+// Validators of a file: its write time as an HTTP date, and a tag that
+// changes with the file; which request headers say the copy is current.
+TEST_F(AssetPaths, ValidatorsAndWhenTheCopyIsCurrent) {
+  const fs::path file = root_ / "app.js";
+  // Sunday 6 November 1994, 08:49:37 UTC, the HTTP date of the standard's example.
+  const auto at = std::chrono::sys_days{std::chrono::year{1994} / 11 / 6} + std::chrono::hours{8} +
+                  std::chrono::minutes{49} + std::chrono::seconds{37};
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(at));
+  const Validators v = file_validators(file);
+  EXPECT_EQ(v.last_modified, "Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_FALSE(v.etag.empty());
+  write(file, "js, changed");
+  fs::last_write_time(file, std::chrono::file_clock::from_sys(at));
+  EXPECT_NE(file_validators(file).etag, v.etag) << "the size is part of the tag";
+  EXPECT_TRUE(file_validators(root_ / "missing.js").etag.empty());
+
+  const Validators now = file_validators(file);
+  struct Case {
+    const char* name;
+    std::string value;
+    bool current;
+  };
+  const Case cases[] = {
+      {"If-None-Match", now.etag, true},
+      {"If-None-Match", "\"x\" , W/" + now.etag, true},
+      {"If-None-Match", "*", true},
+      {"If-None-Match", v.etag, false},
+      {"If-None-Match", "", false},
+      {"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT", true},
+      {"If-Modified-Since", "Mon, 07 Nov 1994 00:00:00 GMT", true},
+      {"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT", false},
+      {"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT", false},
+      {"If-Modified-Since", "Sun, 31 Feb 1994 08:49:37 GMT", false},
+      {"If-Modified-Since", "Sun, 06 Nov 1994 25:49:37 GMT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string{c.name} + ": " + c.value);
+    Request request;
+    request.headers = {{c.name, c.value}};
+    EXPECT_EQ(not_modified(request, now), c.current);
+  }
+  Request both;
+  both.headers = {{"If-None-Match", "\"x\""}, {"If-Modified-Since", now.last_modified}};
+  EXPECT_FALSE(not_modified(both, now)) << "tags decide when both are sent";
+}
+
 TEST_F(AssetPaths, ServesOnlyFilesInsideTheFolder) {
   struct Case {
     const char* relative;

@@ -133,7 +133,9 @@ TEST_F(KdsListingTest, EachItemCarriesItsOwnKitchenStatus) {
     std::vector<std::string> out;
     const OrderedJson reply = listing({order});
     for (const auto& item : reply["orders"][0]["items"]) {
-      EXPECT_EQ(keys(item).back(), "kds_status") << "added after the conversion's own fields";
+      // The ninth member, after the conversion's described ones; the
+      // conversion's additions follow it.
+      EXPECT_EQ(keys(item).at(8), "kds_status");
       out.push_back(item["kds_status"]);
     }
     return out;

@@ -76,7 +76,9 @@ TEST(SquareTickets, AnOrderWithOnlyAnIdAndTheClockReadOnce) {
             R"("location":null,"note":null,"attributes":[],)"
             R"("total":{"amount":null,"currency_code":null},"items":[],)"
             R"("kds_status":"completed","kds_updated_at":"2026-03-14T18:00:00+00:00",)"
-            R"("pickup_ready_sent":false,"pickup_ready_sent_at":null})");
+            R"("pickup_ready_sent":false,"pickup_ready_sent_at":null,)"
+            R"("recipient_name":null,"due_at":null,"schedule":null,"prep_minutes":null,)"
+            R"("fulfillment_note":null})");
 }
 
 // Selected ticket members of small orders; `expected` lists only those checked.
@@ -141,7 +143,7 @@ TEST(SquareTickets, OrderFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order);
     const OJson ticket = ticket_of(Json::parse(c.order));
-    ASSERT_EQ(ticket.size(), 20U);
+    ASSERT_EQ(ticket.size(), 25U);
     const OJson expected = OJson::parse(c.expected);
     for (const auto& [key, value] : expected.items()) {
       EXPECT_EQ(ticket[key].dump(), value.dump()) << key;
@@ -152,7 +154,7 @@ TEST(SquareTickets, OrderFields) {
 // One line each; the whole ticket item is compared.
 TEST(SquareTickets, ItemFields) {
   constexpr const char* DEFAULTS = R"("variant_title":null,"modifiers":[],"product_id":null,)"
-                                   R"("variant_id":null)";
+                                   R"("variant_id":null,"note":null,"quantity_unit":null)";
   struct Case {
     const char* line;
     const char* item;  // with "..." standing for DEFAULTS
@@ -163,14 +165,14 @@ TEST(SquareTickets, ItemFields) {
       {R"({"uid":"u","name":"  Soup ","variation_name":"Bowl","catalog_object_id":"C",)"
        R"("catalog_version":17,"quantity":" 2 "})",
        R"({"id":"u","title":"  Soup ","name":"  Soup ","quantity":2,"variant_title":"Bowl",)"
-       R"("modifiers":[],"product_id":"C","variant_id":17})"},
+       R"("modifiers":[],"product_id":"C","variant_id":17,"note":null,"quantity_unit":null})"},
       {R"({"name":"","quantity":"0"})", R"({"id":null,"title":"Item","name":"Item","quantity":0,...})"},
       {R"({"name":7,"quantity":null})", R"({"id":null,"title":"7","name":"7","quantity":1,...})"},
       {R"({"name":null,"modifiers":[{"name":"  Extra  "},{"name":""},{"name":"   "},{},)"
        R"({"name":null},"Oat",{"name":"No ice"}]})",
        R"({"id":null,"title":"Item","name":"Item","quantity":1,"variant_title":null,)"
        R"("modifiers":[{"key":"","value":"Extra"},{"key":"","value":"No ice"}],)"
-       R"("product_id":null,"variant_id":null})"},
+       R"("product_id":null,"variant_id":null,"note":null,"quantity_unit":null})"},
       {R"({"modifiers":{"name":"x"}})", R"({"id":null,"title":"Item","name":"Item","quantity":1,...})"},
   };
   for (const Case& c : cases) {
@@ -210,13 +212,151 @@ TEST(SquareTickets, Quantities) {
     const OJson item = ticket_of(Json{{"id", "A"}, {"line_items", Json::array({line})}})["items"][0];
     EXPECT_EQ(item["quantity"], c.shown);
     if (c.exact) {
-      ASSERT_EQ(item.size(), 9U);
+      ASSERT_EQ(item.size(), 11U);
       EXPECT_EQ(item.back(), c.exact);  // after the described members
       EXPECT_EQ(item["quantity_text"], c.exact);
     } else {
-      EXPECT_EQ(item.size(), 8U);
+      EXPECT_EQ(item.size(), 10U);
     }
   }
+}
+
+// The guest and the time, read from the order's fulfilments: each member
+// from the first fulfilment that gives it, null where none does.
+TEST(SquareTickets, FulfilmentMembers) {
+  struct Case {
+    const char* fulfillments;  // JSON, the order's `fulfillments`
+    const char* expected;      // the five members, in their order
+  };
+  const Case cases[] = {
+      // None, or nothing usable.
+      {R"(null)", R"({"recipient_name":null,"due_at":null,"schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+      {R"([])", R"({"recipient_name":null,"due_at":null,"schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+      {R"({"type":"PICKUP"})", R"({"recipient_name":null,"due_at":null,"schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+      {R"([{"type":"PICKUP"},"x",7,{"pickup_details":"soon"}])",
+       R"({"recipient_name":null,"due_at":null,"schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+      // A pickup, a delivery and a shipment, each with its own time field.
+      {R"([{"type":"PICKUP","pickup_details":{"recipient":{"display_name":" Ana "},"schedule_type":"SCHEDULED",)"
+       R"("pickup_at":"2026-03-14T20:00:00Z","prep_time_duration":"PT20M","note":" Side door "}}])",
+       R"({"recipient_name":"Ana","due_at":"2026-03-14T20:00:00Z","schedule":"SCHEDULED","prep_minutes":20,"fulfillment_note":"Side door"})"},
+      {R"([{"type":"DELIVERY","delivery_details":{"recipient":{"display_name":"Bo"},"schedule_type":"asap",)"
+       R"("deliver_at":"2026-03-14T19:00:00.5+01:00","prep_time_duration":"PT1H"}}])",
+       R"({"recipient_name":"Bo","due_at":"2026-03-14T19:00:00.5+01:00","schedule":"ASAP","prep_minutes":60,"fulfillment_note":null})"},
+      {R"([{"type":"SHIPMENT","shipment_details":{"recipient":{"display_name":"Cy"},"expected_shipped_at":"2026-03-16"}}])",
+       R"({"recipient_name":"Cy","due_at":"2026-03-16","schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+      // Each member from the first fulfilment that has it.
+      {R"([{"pickup_details":{"schedule_type":"ASAP","note":""}},)"
+       R"({"delivery_details":{"recipient":{"display_name":"Di"},"schedule_type":"SCHEDULED","note":"Gate 4"}}])",
+       R"({"recipient_name":"Di","due_at":null,"schedule":"ASAP","prep_minutes":null,"fulfillment_note":"Gate 4"})"},
+      // A cancelled or failed fulfilment only when there is no other.
+      {R"([{"state":"CANCELED","pickup_details":{"recipient":{"display_name":"Old"},"pickup_at":"2026-03-14T19:00:00Z"}},)"
+       R"({"state":"PROPOSED","pickup_details":{"pickup_at":"2026-03-14T20:00:00Z"}}])",
+       R"({"recipient_name":null,"due_at":"2026-03-14T20:00:00Z","schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+      {R"([{"state":"FAILED","delivery_details":{"recipient":{"display_name":"Fay"}}}])",
+       R"({"recipient_name":"Fay","due_at":null,"schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+      // Wrong JSON types: numbers read as their text where text is shown,
+      // anything else as absent; a time must be text.
+      {R"([{"pickup_details":{"recipient":{"display_name":42},"pickup_at":1773513600,)"
+       R"("schedule_type":["ASAP"],"prep_time_duration":20,"note":{"text":"x"}}}])",
+       R"({"recipient_name":"42","due_at":null,"schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+      {R"([{"pickup_details":{"recipient":"Ed","pickup_at":"  ","schedule_type":"LATER","note":true}}])",
+       R"({"recipient_name":null,"due_at":null,"schedule":null,"prep_minutes":null,"fulfillment_note":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fulfillments);
+    const OJson ticket = ticket_of(Json{{"id", "A"}, {"fulfillments", Json::parse(c.fulfillments)}});
+    ASSERT_EQ(ticket.size(), 25U);
+    OJson members = OJson::object();
+    for (const char* key : {"recipient_name", "due_at", "schedule", "prep_minutes", "fulfillment_note"}) {
+      members[key] = ticket[key];
+    }
+    EXPECT_EQ(members.dump(), c.expected);
+    // Added after the described members, which keep their places.
+    EXPECT_EQ(std::next(ticket.begin(), 19).key(), "pickup_ready_sent_at");
+    EXPECT_EQ(ticket["note"], nullptr);
+  }
+}
+
+// Square's prep_time_duration as whole minutes, rounded up.
+TEST(SquareTickets, PrepTimeDurations) {
+  struct Case {
+    const char* duration;
+    std::optional<std::int64_t> minutes;
+  };
+  const Case cases[] = {
+      {"PT20M", 20},     {"PT1H30M", 90},  {"P1DT1H", 1500},  {"P1W", 10080}, {"PT90S", 2},
+      {"PT0S", 0},       {"PT0.5H", 30},   {"PT1,5M", 2},     {" PT5M ", 5},  {"PT59.9S", 1},
+      {"PT", std::nullopt},   {"P", std::nullopt},      {"PT5", std::nullopt},
+      {"P1M", std::nullopt},  {"P1Y", std::nullopt},    {"PT5M5H", std::nullopt},
+      {"PT5M5M", std::nullopt}, {"pt5m", std::nullopt}, {"20", std::nullopt},
+      {"PT-5M", std::nullopt}, {"PT1..5M", std::nullopt}, {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    const Json order{{"id", "A"},
+                     {"fulfillments", {{{"pickup_details", {{"prep_time_duration", c.duration}}}}}}};
+    const OJson ticket = ticket_of(order);
+    if (c.minutes) {
+      EXPECT_EQ(ticket["prep_minutes"], *c.minutes);
+    } else {
+      EXPECT_EQ(ticket["prep_minutes"], nullptr);
+    }
+  }
+}
+
+// A line's note and the unit of an amount sold by measure.
+TEST(SquareTickets, ItemNotesAndUnits) {
+  struct Case {
+    const char* line;
+    const char* expected;  // note, quantity_unit
+  };
+  const Case cases[] = {
+      {R"({"note":"  ALLERGY: PEANUTS  "})", R"(["ALLERGY: PEANUTS",null])"},
+      {R"({"note":"Line one\nline two"})", R"(["Line one\nline two",null])"},
+      {R"({"note":"   "})", R"([null,null])"},
+      {R"({"note":12})", R"(["12",null])"},
+      {R"({"note":["nuts"]})", R"([null,null])"},
+      {R"({"quantity_unit":{"measurement_unit":{"weight_unit":"IMPERIAL_POUND"},"precision":2}})",
+       R"([null,"lb"])"},
+      {R"({"quantity_unit":{"measurement_unit":{"weight_unit":"METRIC_KILOGRAM"}}})", R"([null,"kg"])"},
+      {R"({"quantity_unit":{"measurement_unit":{"volume_unit":"METRIC_LITER"}}})", R"([null,"l"])"},
+      {R"({"quantity_unit":{"measurement_unit":{"custom_unit":{"name":"Scoop","abbreviation":" sc "}}}})",
+       R"([null,"sc"])"},
+      {R"({"quantity_unit":{"measurement_unit":{"custom_unit":{"name":"Scoop"}}}})", R"([null,"Scoop"])"},
+      {R"({"quantity_unit":{"measurement_unit":{"weight_unit":"IMPERIAL_FURLONG"}}})", R"([null,null])"},
+      {R"({"quantity_unit":{"measurement_unit":"lb"}})", R"([null,null])"},
+      {R"({"quantity_unit":{"precision":1}})", R"([null,null])"},
+      {R"({"quantity_unit":"lb"})", R"([null,null])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const OJson item = ticket_of(Json{{"id", "A"}, {"line_items", Json::array({Json::parse(c.line)})}})["items"][0];
+    EXPECT_EQ(OJson::array({item["note"], item["quantity_unit"]}).dump(), c.expected);
+  }
+}
+
+// Orders of our own fixture: a scheduled pickup with a note on a line, a
+// custom unit, and a cancelled pickup ahead of a shipment.
+TEST(SquareTickets, FulfilmentFixtureOrders) {
+  const Json orders = read_json("orders-search-fulfilments.json")["orders"];
+  ASSERT_EQ(orders.size(), 2U);
+  const OJson pickup = ticket_of(orders[0]);
+  EXPECT_EQ(pickup["items"][0]["note"], "ALLERGY: PEANUTS - NO PEANUT OIL");
+  EXPECT_EQ(pickup["items"][1]["note"], nullptr);
+  EXPECT_EQ(pickup["items"][1]["quantity_unit"], "sc");
+  EXPECT_EQ(pickup["items"][1]["quantity_text"], "0.4");
+  EXPECT_EQ(pickup["recipient_name"], "Priya Natarajan");
+  EXPECT_EQ(pickup["due_at"], "2026-03-14T20:40:00Z");
+  EXPECT_EQ(pickup["schedule"], "SCHEDULED");
+  EXPECT_EQ(pickup["prep_minutes"], 66);
+  EXPECT_EQ(pickup["fulfillment_note"], "Pick up at the side door");
+  EXPECT_EQ(pickup["name"], "sC8hD2uL5pQ9vT1xN4bM7kRwEaZY");
+  const OJson shipment = ticket_of(orders[1]);
+  EXPECT_EQ(shipment["recipient_name"], "Morgan Lee");
+  EXPECT_EQ(shipment["due_at"], "2026-03-16T12:00:00Z");
+  EXPECT_EQ(shipment["schedule"], nullptr);  // the cancelled pickup's no longer counts
+  EXPECT_EQ(shipment["fulfillment_note"], nullptr);
+  EXPECT_EQ(shipment["items"][0]["note"], "Gift wrap");
 }
 
 TEST(UtcTimestampText, SixDigitFractionOrNone) {

@@ -87,4 +87,5 @@ export const api = {
   chooseLocation: (locationId) => call('POST', '/square/location', { query: { location_id: locationId }, timeoutMs: LISTING_TIMEOUT_MS }),
   disconnect: () => call('POST', '/square/disconnect'),
   posConfig: () => call('GET', '/square/pos-config'),
+  setup: () => call('GET', '/kds/setup'),
 };

@@ -52,36 +52,38 @@ export function createActions({ state, api, render, toasts, pollNow, generation 
     state.selectedId = rest.length ? rest[Math.min(at, rest.length - 1)] : null;
   }
 
+  // The bumps of this screen that undo can restore, newest last.
+  const UNDO_DEPTH = 10;
+  const forget = (id) => { state.bumps = state.bumps.filter((b) => b.id !== id); };
+
   function bump(ticket) {
     if (ticket.kds_status === 'completed') return;
-    const before = state.lastBumped;
-    state.lastBumped = { id: ticket.id, name: ticket.name };
+    forget(ticket.id);
+    state.bumps = [...state.bumps, { id: ticket.id, name: ticket.name }].slice(-UNDO_DEPTH);
     selectNextAfter(ticket);
     orderChange(ticket, 'completed', () => api.complete(ticket.id), {
       what: `Bumping ${ticket.name}`,
-      onFail: () => {
-        if (state.lastBumped?.id === ticket.id) state.lastBumped = before;
-      },
+      onFail: () => forget(ticket.id),
     });
   }
 
-  // Undo restores the ticket as it was before the bump, item marks included
-  // (a recall would forget them).
+  // Undo restores the newest bump as the ticket was before it, item marks
+  // included (a recall would forget them); again for the one before.
   function undo() {
-    const last = state.lastBumped;
+    const last = state.bumps.at(-1);
     if (!last) return;
-    state.lastBumped = null;
+    state.bumps = state.bumps.slice(0, -1);
     orderChange({ id: last.id, name: last.name }, 'active', () => api.setStatus(last.id, 'active'), {
       what: `Undoing the bump of ${last.name}`,
       onFail: () => {
-        if (!state.lastBumped) state.lastBumped = last;
+        if (!state.bumps.some((b) => b.id === last.id)) state.bumps = [...state.bumps, last].slice(-UNDO_DEPTH);
       },
     });
   }
 
   function recall(ticket) {
     if (ticket.kds_status !== 'completed') return;
-    if (state.lastBumped?.id === ticket.id) state.lastBumped = null;
+    forget(ticket.id);
     selectNextAfter(ticket);
     orderChange(ticket, 'active', () => api.recall(ticket.id), { clearItems: true, what: `Recalling ${ticket.name}` });
   }

@@ -48,7 +48,19 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
   };
 }
 
-export function mountToolbar({ onFilter, onUndo, onPage }) {
+// The pill's words: how many new and how many late tickets, on which pages
+// ("1 NEW p3", "9 LATE p2,3"); a tap goes to the first of them. Pure.
+export function pillParts(elsewhere) {
+  return [['fresh', 'NEW'], ['late', 'LATE']].flatMap(([kind, word]) => {
+    const pages = elsewhere.filter((e) => e[kind] > 0).map((e) => e.page);
+    if (pages.length === 0) return [];
+    const count = elsewhere.reduce((n, e) => n + e[kind], 0);
+    const shown = pages.length > 3 ? `${pages.slice(0, 3).map((p) => p + 1).join(',')}…` : pages.map((p) => p + 1).join(',');
+    return [{ kind, pages, text: `${count} ${word} p${shown} ▶` }];
+  });
+}
+
+export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
   const chips = new Map([ALL, ...FULFILMENT_LABELS].map((label) => {
     const count = h('span', { class: 'chip-count' });
     const chip = h('button', { type: 'button', class: 'chip', 'data-filter': label, 'aria-pressed': 'false', onclick: () => onFilter(label) },
@@ -60,27 +72,58 @@ export function mountToolbar({ onFilter, onUndo, onPage }) {
   const next = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Next page', onclick: () => onPage(1) }, '▶');
   const pageText = h('span', { class: 'page-text', 'aria-live': 'polite' });
   const pager = h('div', { class: 'pager' }, prev, pageText, next);
+  // New and late tickets on other pages: floats over the header's brand and
+  // counts, so it neither moves the board nor covers a Done button.
+  const pill = h('div', { class: 'pill', role: 'status', 'aria-live': 'polite', 'aria-label': 'Tickets on other pages', hidden: true });
   const updated = h('span', { class: 'updated', title: 'Time since the last update' });
   const el = h('div', { class: 'board-toolbar' },
     h('div', { class: 'filters', role: 'group', 'aria-label': 'Station filter' }, [...chips.values()].map((c) => c.chip)),
-    h('div', { class: 'toolbar-end' }, updated, undo, pager));
+    h('div', { class: 'toolbar-end' }, updated, pill, undo, pager));
+  let pillKey = '';
   return {
     el,
-    update({ filter, labelCounts, lastBumped, page, pages }) {
+    // bumps: the undo stack, newest last; elsewhere: [{page, fresh, late}].
+    update({ filter, labelCounts, bumps, page, pages, elsewhere = [] }) {
       for (const [label, { chip, count }] of chips) {
         setAttr(chip, 'aria-pressed', label === filter ? 'true' : 'false');
         setText(count, labelCounts[label] ?? 0);
       }
-      setHidden(undo, !lastBumped);
-      setText(undo, lastBumped ? `↶ Undo ${lastBumped.name}` : '');
+      const last = bumps.at(-1);
+      setHidden(undo, !last);
+      setText(undo, last ? `↶ Undo ${last.name}${bumps.length > 1 ? ` (${bumps.length})` : ''}` : '');
+      setAttr(undo, 'aria-label', last ? `Undo the bump of ${last.name}; ${bumps.length} to undo` : null);
       setHidden(pager, pages <= 1);
       setText(pageText, `${page + 1} / ${pages}`);
       setAttr(pageText, 'aria-label', `Page ${page + 1} of ${pages}`);
       setAttr(prev, 'disabled', page <= 0 ? true : null);
       setAttr(next, 'disabled', page >= pages - 1 ? true : null);
+      const key = JSON.stringify(elsewhere);
+      if (key !== pillKey) {
+        pillKey = key;
+        pill.replaceChildren(...pillParts(elsewhere).map((part) => h('button', {
+          type: 'button', class: `pill-page pill-${part.kind}`, 'data-page': part.pages[0] + 1, onclick: () => onJump(part.pages[0]),
+        }, part.text)));
+      }
+      setHidden(pill, elsewhere.length === 0);
     },
     tick({ updatedText }) {
       setText(updated, updatedText);
+    },
+  };
+}
+
+// Scheduled orders whose lead time has not begun: name and due time, in a
+// strip above the board; they move onto it on their own.
+export function mountLater() {
+  const list = h('ol', { class: 'later-list' });
+  const el = h('section', { class: 'later', hidden: true, 'aria-label': 'Later' }, h('h2', { class: 'later-title' }, 'Later'), list);
+  return {
+    el,
+    // entries: [{id, title, dueText, startsText}], soonest first.
+    update(entries) {
+      setHidden(el, entries.length === 0);
+      reconcile(list, entries.map((e) => h('li', { class: 'later-item', 'data-id': e.id },
+        h('span', { class: 'later-name' }, e.title), h('span', { class: 'later-due' }, e.dueText), h('span', { class: 'later-starts' }, e.startsText))));
     },
   };
 }
@@ -114,18 +157,48 @@ export function mountBanners({ onEnableSound }) {
   };
 }
 
+const WAY_TEXT = {
+  application: ['With a Square application', 'Square asks the merchant to sign in and agree; set these, then use "Connect Square" on the Connections page.'],
+  access_token: ['With an access token', 'Put the token and the location in the .env file beside the program, then restart it.'],
+};
+
+// Nothing connected: what Square said, and the first-run card with the two
+// ways to connect and which of their settings are given (setup: the reply
+// of GET /kds/setup, or null while it is not known).
 export function mountNotConnected() {
   const message = h('p', { class: 'panel-message' });
-  const el = h('section', { class: 'panel panel-not-connected', hidden: true, role: 'alert' },
+  const ways = h('div', { class: 'setup-ways' });
+  const el = h('section', { class: 'panel panel-not-connected setup-card', hidden: true, role: 'alert' },
     h('h2', {}, 'Square is not connected'),
     message,
-    h('p', {}, 'Orders appear here once this kitchen is connected to Square and a location is chosen.'),
-    h('a', { class: 'btn btn-primary', href: '/connections' }, 'Open Connections'));
+    h('p', {}, 'Orders appear here once this kitchen is connected to Square and a location is chosen. There are two ways:'),
+    ways,
+    h('div', { class: 'actions setup-actions' },
+      h('a', { class: 'btn btn-primary', href: '/connections' }, 'Open Connections'),
+      h('a', { class: 'btn', href: '/docs' }, 'API docs (/docs)')));
+  let shown = '';
   return {
     el,
-    update({ notConnected }) {
+    update({ notConnected, setup }) {
       setHidden(el, !notConnected);
       setText(message, notConnected?.message ?? '');
+      const key = JSON.stringify(setup ?? null);
+      if (key === shown) return;
+      shown = key;
+      const settings = new Map((setup?.settings ?? []).map((s) => [s.name, s]));
+      ways.replaceChildren(...(setup?.ways ?? []).map((way) => {
+        const [title, how] = WAY_TEXT[way.way] ?? [way.way, ''];
+        return h('div', { class: `setup-way${way.ready ? ' is-ready' : ''}`, 'data-way': way.way },
+          h('h3', {}, title, way.ready ? ' — ready' : ''),
+          h('p', {}, how),
+          h('ul', { class: 'setup-settings' }, way.settings.map((name) => {
+            const s = settings.get(name) ?? {};
+            const state = s.set ? 'set' : s.built_in ? 'built in' : 'missing';
+            return h('li', { class: `setting is-${state.replace(' ', '-')}`, 'data-setting': name },
+              h('span', { class: 'setting-mark', 'aria-hidden': 'true' }, s.set || s.built_in ? '✓' : '✗'),
+              h('code', {}, name), h('span', { class: 'setting-state' }, state));
+          })));
+      }));
     },
   };
 }
@@ -180,7 +253,8 @@ export function mountHelp({ onClose }) {
 }
 
 // Messages that must be seen (a change that was rolled back): they stay for
-// 12 s or until tapped.
+// 12 s or until tapped, over the header, where no Done button is; the
+// newest covers the ones before it.
 export function mountToasts(timers = globalThis) {
   const el = h('div', { class: 'toasts', 'aria-live': 'assertive' });
   return {
@@ -188,7 +262,7 @@ export function mountToasts(timers = globalThis) {
     show(text, kind = 'error') {
       const toast = h('button', { type: 'button', class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status', onclick: () => toast.remove() }, text);
       el.append(toast);
-      while (el.childElementCount > 4) el.firstElementChild.remove();
+      while (el.childElementCount > 1) el.firstElementChild.remove();
       timers.setTimeout(() => toast.remove(), 12_000);
       return toast;
     },

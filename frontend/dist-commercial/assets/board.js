@@ -2,7 +2,7 @@
 // it at once, and says loudly when anything is wrong.
 import { api } from './api.js';
 import { h } from './dom.js';
-import { mountAllDay, mountBanners, mountHeader, mountHelp, mountNotConnected, mountToasts, mountToolbar } from './board-chrome.js';
+import { mountAllDay, mountBanners, mountHeader, mountHelp, mountLater, mountNotConnected, mountToasts, mountToolbar } from './board-chrome.js';
 import { mountTicketGrid } from './ticket-grid.js';
 import { createChime } from './chime.js';
 import { createPoller, isStale } from './poller.js';
@@ -10,13 +10,20 @@ import { loadPrefs, savePrefs } from './prefs.js';
 import { applyTheme, normalizeSettings } from './theme.js';
 import { describeFailure } from './problems.js';
 import { applyOverlay, emptyOverlay, settle } from './overlay.js';
-import { chargeLink, detectPlatform } from './pos.js';
-import { ALL, allDaySums, countTickets, formatDuration, labelCounts, newTicketIds, secondsBetween, ticketAge, timerLevel, visibleTickets } from './tickets.js';
+import { chargeAmount, chargeLink, detectPlatform } from './pos.js';
+import {
+  ALL, allDaySums, countTickets, dueTimer, formatDuration, isCompleted, isHeld, labelCounts, matchesLabel, releaseAt,
+  secondsBetween, ticketAge, ticketTitle, timerLevel, visibleTickets,
+} from './tickets.js';
 import { createActions } from './board-actions.js';
 import { bindKeys } from './board-keys.js';
 
 const SETTINGS_EVERY_MS = 30_000;
-const POS_CONFIG_EVERY_MS = 300_000;
+// A new ticket keeps its NEW mark until it has been on screen this long.
+const NEW_SEEN_MS = 3000;
+// After a bump, the place where it happened ignores taps and Enter this long,
+// so a double tap bumps one ticket, not the one that slides under the finger.
+export const BUMP_LOCK_MS = 800;
 
 export function mountBoard(root, { search = '' } = {}) {
   const now = () => performance.now();
@@ -31,16 +38,20 @@ export function mountBoard(root, { search = '' } = {}) {
     unreachable: false,
     problem: null,
     notConnected: null,
+    setup: null,
     overlay: emptyOverlay(),
     view: 'active',
     page: 0,
     selectedId: null,
-    lastBumped: null,
+    bumps: [],
     allDayOpen: false,
     helpOpen: false,
     known: null,
     fresh: new Set(),
-    posConfig: null,
+    seenMs: new Map(),
+    lastTick: now(),
+    heldKey: '',
+    lockUntil: 0,
     soundUnlocked: false,
     firstTicketShown: false,
   };
@@ -70,27 +81,25 @@ export function mountBoard(root, { search = '' } = {}) {
     onFilter: (label) => { setPrefs({ filter: label }); state.page = 0; render(); },
     onUndo: actions.undo,
     onPage: (delta) => turnPage(delta),
+    onJump: (page) => { state.page = page; render(); },
   });
   const banners = mountBanners({ onEnableSound: () => chime.unlock() });
+  const later = mountLater();
   const notConnected = mountNotConnected();
   const grid = mountTicketGrid({
     onToggleItem: actions.toggleItem,
-    onBump: actions.bump,
+    onBump: (ticket, { rect } = {}) => bumpLocked(ticket, rect),
     onRecall: actions.recall,
     onSelect: (ticket) => { state.selectedId = ticket.id; render(); },
-    onCharge: (ticket, event) => {
-      if (platform === 'other') {
-        event.preventDefault();
-        toasts.show('Square Point of Sale opens from an iPad, iPhone or Android device: open this board on the device that runs it.', 'info');
-      }
-    },
+    onCharge: (ticket, event) => { event.preventDefault(); charge(ticket); },
     onLayout: (layout) => { state.page = layout.page; renderChrome(layout); },
   });
   const allDay = mountAllDay({ onClose: () => { state.allDayOpen = false; render(); } });
   const help = mountHelp({ onClose: () => { state.helpOpen = false; render(); } });
+  const lock = h('div', { class: 'bump-lock', hidden: true, 'aria-hidden': 'true' }, '✓');
   const main = h('main', { class: 'board-main' }, grid.el, notConnected.el, allDay.el);
   const board = h('div', { class: 'board', dataset: { alert: 'idle', view: 'active' } },
-    header.el, toolbar.el, banners.el, main, help.el, toasts.el);
+    header.el, toolbar.el, banners.el, later.el, main, help.el, lock, toasts.el);
   root.replaceChildren(board);
 
   function setPrefs(change) {
@@ -111,12 +120,56 @@ export function mountBoard(root, { search = '' } = {}) {
     render();
   }
 
+  // The bump, then a short lock over the place where it happened: the lock
+  // takes the taps that land there, and Enter waits it out.
+  function bumpLocked(ticket, rect, { fromKey = false } = {}) {
+    if (fromKey && now() < state.lockUntil) return;
+    state.lockUntil = now() + BUMP_LOCK_MS;
+    if (rect) {
+      Object.assign(lock.style, { left: `${rect.left}px`, top: `${rect.top}px`, width: `${rect.width}px`, height: `${rect.height}px` });
+      lock.hidden = false;
+      setTimeout(() => { if (now() >= state.lockUntil - 1) lock.hidden = true; }, BUMP_LOCK_MS);
+    }
+    actions.bump(ticket);
+  }
+
+  // Payments only: Square Point of Sale's settings are asked for when a
+  // payment is about to be taken, never on a plain load.
+  async function charge(ticket) {
+    let config = null;
+    try {
+      config = await api.posConfig();
+    } catch {
+      config = null;
+    }
+    const link = chargeLink(ticket, config, { origin: location.origin, platform });
+    if (link?.href) {
+      grid.chargeLink(ticket.id, link);
+      location.href = link.href;
+      return;
+    }
+    toasts.show(config?.environment === 'sandbox'
+      ? 'Square Point of Sale takes no payments in Square\'s sandbox: connect a production account to charge.'
+      : 'Square Point of Sale payments are not set up for this kitchen: connect Square on the Connections page first.', 'info');
+  }
+
+  const wallNow = () => Date.now();
+
   function currentTickets() {
     return applyOverlay(state.listing ?? [], state.overlay);
   }
 
+  // Scheduled orders whose lead time has not begun wait in "Later".
+  const held = (ticket, at = wallNow()) => isHeld(ticket, at, state.prefs.leadMinutes);
+
   function inView(tickets = currentTickets()) {
-    return visibleTickets(tickets, { view: state.view, label: state.prefs.filter });
+    const wanted = visibleTickets(tickets, { view: state.view, label: state.prefs.filter });
+    return state.view === 'completed' ? wanted : wanted.filter((t) => !held(t));
+  }
+
+  function waiting(tickets) {
+    return tickets.filter((t) => matchesLabel(t, state.prefs.filter) && held(t))
+      .sort((a, b) => releaseAt(a, state.prefs.leadMinutes) - releaseAt(b, state.prefs.leadMinutes));
   }
 
   function timerFor(ticket, at = now()) {
@@ -125,9 +178,16 @@ export function mountBoard(root, { search = '' } = {}) {
       const seconds = since === null ? null : since + Math.floor((at - state.receivedAt) / 1000);
       return { text: seconds === null ? 'done' : `done ${formatDuration(seconds)} ago`, level: 'done' };
     }
+    const scheduled = dueTimer(ticket, wallNow(), state.prefs);
+    if (scheduled) return scheduled;
     const age = ticketAge(ticket, state.receivedAt, at);
     return { text: formatDuration(age), level: timerLevel(age, state.prefs) };
   }
+
+  const dueText = (ticket) => {
+    if (releaseAt(ticket, state.prefs.leadMinutes) === null) return '';
+    return `DUE ${clockFormat.format(new Date(Date.parse(ticket.due_at)))}`;
+  };
 
   function emptyText() {
     if (state.listing === null) return state.unreachable || state.problem ? 'No tickets to show yet.' : 'Loading tickets…';
@@ -135,16 +195,44 @@ export function mountBoard(root, { search = '' } = {}) {
     return state.view === 'completed' ? `No completed tickets${scope}.` : `No open tickets${scope}.`;
   }
 
+  // Tickets that have just come onto the board (a new order, or a scheduled
+  // one whose lead time began) are marked NEW and ring the chime.
+  function noticeArrivals(tickets) {
+    if (state.listing === null || state.notConnected) return;
+    const onBoard = tickets.filter((t) => !held(t));
+    // A NEW mark whose ticket has gone (bumped elsewhere, cancelled) goes too.
+    const listed = new Set(tickets.map((t) => t.id));
+    for (const id of state.fresh) {
+      if (!listed.has(id)) {
+        state.fresh.delete(id);
+        state.seenMs.delete(id);
+      }
+    }
+    if (state.known === null) {
+      state.known = new Set(onBoard.map((t) => t.id));
+      return;
+    }
+    const fresh = onBoard.filter((t) => !isCompleted(t) && !state.known.has(t.id)).map((t) => t.id);
+    for (const t of onBoard) state.known.add(t.id);
+    if (state.known.size > 5000) state.known = new Set(onBoard.map((t) => t.id));
+    if (fresh.length > 0) {
+      fresh.forEach((id) => state.fresh.add(id));
+      chime.ring();
+    }
+  }
+
   function render() {
     performance.mark('mirevo:render-start');
     const tickets = currentTickets();
+    noticeArrivals(tickets);
     const shown = state.notConnected ? [] : inView(tickets);
     const entries = shown.map((ticket) => ({
       ticket,
       selected: ticket.id === state.selectedId,
       isNew: state.fresh.has(ticket.id),
       pending: state.overlay.orders.has(ticket.id),
-      charge: chargeLink(ticket, state.posConfig, { origin: location.origin, platform }),
+      chargeable: platform !== 'other' && chargeAmount(ticket.total) !== null,
+      dueText: dueText(ticket),
       locale,
       timer: timerFor(ticket),
     }));
@@ -155,10 +243,11 @@ export function mountBoard(root, { search = '' } = {}) {
       performance.mark('mirevo:first-ticket');
     }
     grid.el.hidden = Boolean(state.notConnected);
-    notConnected.update({ notConnected: state.notConnected });
+    notConnected.update({ notConnected: state.notConnected, setup: state.setup });
     allDay.update({
       open: state.allDayOpen,
-      sums: allDaySums(visibleTickets(tickets, { view: 'active', label: state.prefs.filter })),
+      // What is on the board now: scheduled orders still in Later wait.
+      sums: allDaySums(visibleTickets(tickets, { view: 'active', label: state.prefs.filter }).filter((t) => !held(t))),
       filter: state.prefs.filter,
     });
     help.update({ open: state.helpOpen });
@@ -170,6 +259,23 @@ export function mountBoard(root, { search = '' } = {}) {
     performance.clearMarks('mirevo:render-start');
   }
 
+  // New and late tickets on pages other than the one in view.
+  function elsewhere(layout, timers) {
+    const pages = new Map();
+    for (const ticket of inView()) {
+      const page = layout.pageOf.get(ticket.id);
+      if (page === undefined || page === layout.page) continue;
+      const fresh = state.fresh.has(ticket.id) ? 1 : 0;
+      const late = timers.get(ticket.id)?.level === 'late' ? 1 : 0;
+      if (!fresh && !late) continue;
+      const entry = pages.get(page) ?? { page, fresh: 0, late: 0 };
+      entry.fresh += fresh;
+      entry.late += late;
+      pages.set(page, entry);
+    }
+    return [...pages.values()].sort((a, b) => a.page - b.page);
+  }
+
   function renderChrome(layout, tickets = currentTickets()) {
     header.update({
       settings: state.settings,
@@ -179,7 +285,6 @@ export function mountBoard(root, { search = '' } = {}) {
       allDayOpen: state.allDayOpen,
       view: state.view,
     });
-    toolbar.update({ filter: state.prefs.filter, labelCounts: labelCounts(tickets), lastBumped: state.lastBumped, page: layout.page, pages: layout.pages });
     tick();
   }
 
@@ -190,12 +295,50 @@ export function mountBoard(root, { search = '' } = {}) {
     return `No update for ${formatDuration((at - state.lastSuccess) / 1000)}. Tickets on screen may be out of date; retrying.`;
   }
 
-  // Every second: timers, clock and the stale check.
+  // A NEW mark goes once its ticket has been on screen for NEW_SEEN_MS.
+  function countSeen(at, layout) {
+    const spent = at - state.lastTick;
+    state.lastTick = at;
+    if (document.visibilityState === 'hidden') return false;
+    let changed = false;
+    for (const id of state.fresh) {
+      if (!layout.visibleIds.includes(id)) continue;
+      const seen = (state.seenMs.get(id) ?? 0) + spent;
+      if (seen >= NEW_SEEN_MS) {
+        state.fresh.delete(id);
+        state.seenMs.delete(id);
+        changed = true;
+      } else {
+        state.seenMs.set(id, seen);
+      }
+    }
+    return changed;
+  }
+
+  // Every second: timers, clock, the stale check, the Later strip and the
+  // scheduled orders that are due on the board.
   function tick() {
     const at = now();
+    const tickets = currentTickets();
+    const waitingNow = state.notConnected || state.view === 'completed' ? [] : waiting(tickets);
+    const heldKey = waitingNow.map((t) => t.id).join('\n');
+    const layout = grid.layout;
+    if (heldKey !== state.heldKey || countSeen(at, layout)) {
+      state.heldKey = heldKey;
+      render();
+      return;
+    }
     const timers = new Map();
-    for (const ticket of inView()) timers.set(ticket.id, timerFor(ticket, at));
+    for (const ticket of inView(tickets)) timers.set(ticket.id, timerFor(ticket, at));
     grid.tick(timers);
+    toolbar.update({ filter: state.prefs.filter, labelCounts: labelCounts(tickets), bumps: state.bumps, page: layout.page, pages: layout.pages, elsewhere: elsewhere(layout, timers) });
+    const wall = wallNow();
+    later.update(waitingNow.map((t) => ({
+      id: t.id,
+      title: ticketTitle(t).title,
+      dueText: dueText(t),
+      startsText: `on the board in ${formatDuration((releaseAt(t, state.prefs.leadMinutes) - wall) / 1000)}`,
+    })));
     const clock = clockFormat.format(new Date());
     const updated = state.lastSuccess === null ? '' : `↻ ${formatDuration((at - state.lastSuccess) / 1000)}`;
     header.tick({ clockText: clock });
@@ -209,12 +352,22 @@ export function mountBoard(root, { search = '' } = {}) {
     });
   }
 
+  async function loadSetup() {
+    try {
+      state.setup = await api.setup();
+    } catch {
+      state.setup = null;
+    }
+    render();
+  }
+
   function onListing(reply, generation) {
     state.lastSuccess = now();
     state.unreachable = false;
     state.problem = null;
     state.overlay = settle(state.overlay, generation);
     if (reply.connected === false) {
+      if (!state.notConnected) loadSetup();
       state.notConnected = { message: reply.message ?? '' };
       state.listing = [];
       return;
@@ -224,17 +377,6 @@ export function mountBoard(root, { search = '' } = {}) {
     state.fetchedAt = reply.fetched_at ?? null;
     state.receivedAt = now();
     board.dataset.fetchedAt = state.fetchedAt ?? '';
-    if (state.known === null) {
-      state.known = new Set(state.listing.map((t) => t.id));
-      return;
-    }
-    const fresh = newTicketIds(state.known, state.listing);
-    for (const t of state.listing) state.known.add(t.id);
-    if (state.known.size > 5000) state.known = new Set(state.listing.map((t) => t.id));
-    if (fresh.length > 0) {
-      fresh.forEach((id) => state.fresh.add(id));
-      chime.ring();
-    }
   }
 
   function onFailure(error) {
@@ -262,26 +404,28 @@ export function mountBoard(root, { search = '' } = {}) {
     }
   }
 
-  async function loadPosConfig() {
+  // The screen stays on while the board is shown, where the browser can
+  // (the Screen Wake Lock API, in secure contexts only); it is given up when
+  // the page is hidden and asked again when it is shown.
+  async function keepAwake() {
+    if (!navigator.wakeLock || document.visibilityState !== 'visible') return;
     try {
-      state.posConfig = await api.posConfig();
+      await navigator.wakeLock.request('screen');
+      board.dataset.awake = 'true';
     } catch {
-      state.posConfig = null;
+      board.dataset.awake = 'false';
     }
-    render();
   }
+  document.addEventListener('visibilitychange', keepAwake);
 
-  // The first touch unlocks sound; every touch or key says "seen".
+  // The first touch unlocks sound and stops the ringing; NEW marks stay
+  // until their tickets have been seen.
   const acknowledge = () => {
     chime.unlock();
     chime.acknowledge();
-    if (state.fresh.size > 0) {
-      state.fresh.clear();
-      render();
-    }
   };
   document.addEventListener('pointerdown', acknowledge, { capture: true });
-  bindKeys({ state, grid, actions, render, setView, turnPage, setPrefs, inView, onKey: acknowledge });
+  bindKeys({ state, grid, actions: { ...actions, bump: (ticket) => bumpLocked(ticket, grid.doneRect(ticket.id), { fromKey: true }) }, render, setView, turnPage, setPrefs, inView, onKey: acknowledge });
 
   const params = new URLSearchParams(search);
   if (params.get('square_connected') === '1') {
@@ -291,10 +435,9 @@ export function mountBoard(root, { search = '' } = {}) {
   applyTheme(state.settings);
   render();
   loadSettings();
-  loadPosConfig();
+  keepAwake();
   poller.start();
   setInterval(tick, 1000);
   setInterval(loadSettings, SETTINGS_EVERY_MS);
-  setInterval(loadPosConfig, POS_CONFIG_EVERY_MS);
   return { poller };
 }

@@ -7,6 +7,20 @@ import { mountFrame, mountNotice } from './page-frame.js';
 
 const DAY_MS = 86_400_000;
 
+// What the state line says: an account connected through Square, the access
+// token of the settings file, or nothing. `setup` is GET /kds/setup's reply
+// (null when unknown). Pure.
+export function connectionState(connection, setup) {
+  if (connection?.connected === true) {
+    if (connection.token_problem) return { on: false, text: `Connected to Square, but its tokens cannot be used: ${connection.token_problem}` };
+    return { on: true, text: 'Connected to Square' };
+  }
+  if (setup?.source === 'settings') {
+    return { on: true, text: `Using the access token from the settings file, location ${setup.location_id}` };
+  }
+  return { on: false, text: 'Square is not connected' };
+}
+
 // "in 12 days", "in 5 hours", "expired 2 days ago". Pure.
 export function expiryWords(expiresAt, nowMs) {
   const at = Date.parse(expiresAt ?? '');
@@ -50,11 +64,13 @@ export function mountConnections(root, { search = '' } = {}) {
   content.append(notice.el, card, chooser, h('p', {}, h('a', { class: 'btn', href: '/kds' }, 'Back to the board')));
 
   let current = null;
+  let setup = null;
 
   function render() {
     const on = current?.connected === true;
-    setText(state, on ? 'Connected to Square' : 'Square is not connected');
-    state.className = `conn-state ${on ? 'is-on' : 'is-off'}`;
+    const shown = connectionState(current, setup);
+    setText(state, shown.text);
+    state.className = `conn-state ${shown.on ? 'is-on' : 'is-off'}`;
     setHidden(facts, !on);
     setHidden(change, !on);
     setHidden(disconnect, !on);
@@ -74,6 +90,11 @@ export function mountConnections(root, { search = '' } = {}) {
     } catch (error) {
       current = null;
       notice.show('error', `Could not read the Square connection: ${error.detail || error.kind}`);
+    }
+    try {
+      setup = await api.setup();
+    } catch {
+      setup = null;  // only improves the state line
     }
     render();
     return current;

@@ -1,9 +1,10 @@
 // Polling with one request at a time: the next request is planned only when
 // the previous one has ended, every 3 s while things work and backing off
-// (with jitter, as Square asks of its clients) while they fail.
+// (with jitter, as Square asks of its clients) while they fail, by at most
+// 5 s, so the banners clear within one poll of things working again.
 
 export const POLL_MS = 3000;
-export const MAX_BACKOFF_MS = 30_000;
+export const MAX_BACKOFF_MS = 5000;
 export const STALE_MS = 30_000;
 
 // Delay before the next poll after `failures` failures in a row; random is
@@ -11,7 +12,7 @@ export const STALE_MS = 30_000;
 export function nextDelay(failures, random = Math.random()) {
   if (failures <= 0) return POLL_MS;
   const ceiling = Math.min(MAX_BACKOFF_MS, POLL_MS * 2 ** failures);
-  return Math.round(ceiling / 2 + (ceiling / 2) * random);
+  return Math.max(POLL_MS, Math.round(ceiling / 2 + (ceiling / 2) * random));
 }
 
 // The data is stale when the last good reply is older than STALE_MS, or when

@@ -1,10 +1,10 @@
 // Board options kept in this browser (each screen its own): timer thresholds,
-// sound, and the station filter. parsePrefs is pure; load/save take the
+// the lead time of scheduled orders, sound, and the station filter. parsePrefs is pure; load/save take the
 // storage so tests can pass their own.
-import { ALL, FULFILMENT_LABELS } from './tickets.js';
+import { ALL, DEFAULT_LEAD_MINUTES, FULFILMENT_LABELS } from './tickets.js';
 
 export const PREFS_KEY = 'mirevo.board';
-export const DEFAULT_PREFS = Object.freeze({ warnMinutes: 5, lateMinutes: 10, sound: true, volume: 0.8, filter: ALL });
+export const DEFAULT_PREFS = Object.freeze({ warnMinutes: 5, lateMinutes: 10, leadMinutes: DEFAULT_LEAD_MINUTES, sound: true, volume: 0.8, filter: ALL });
 export const MINUTES_RANGE = Object.freeze({ min: 1, max: 240 });
 
 function minutes(value, fallback) {
@@ -23,9 +23,11 @@ export function normalizePrefs(raw) {
     lateMinutes = DEFAULT_PREFS.lateMinutes;
   }
   const volume = Number(value.volume);
+  const lead = Number(value.leadMinutes);
   return {
     warnMinutes,
     lateMinutes,
+    leadMinutes: Number.isInteger(lead) && lead >= 0 && lead <= MINUTES_RANGE.max ? lead : DEFAULT_PREFS.leadMinutes,
     sound: typeof value.sound === 'boolean' ? value.sound : DEFAULT_PREFS.sound,
     volume: Number.isFinite(volume) && volume >= 0 && volume <= 1 ? volume : DEFAULT_PREFS.volume,
     filter: [ALL, ...FULFILMENT_LABELS].includes(value.filter) ? value.filter : DEFAULT_PREFS.filter,

@@ -58,6 +58,7 @@ export function mountSettings(root) {
   const prefs = loadPrefs();
   const warn = numberField('Amber after (minutes)', 'warn_minutes');
   const late = numberField('Red after (minutes)', 'late_minutes');
+  const lead = numberField('Scheduled orders: on the board this many minutes before due, unless Square gives a prep time', 'lead_minutes');
   const sound = h('input', { type: 'checkbox', name: 'sound' });
   const volume = h('input', { type: 'range', name: 'volume', min: '0', max: '1', step: '0.05' });
   const chime = createChime({ getVolume: () => Number(volume.value), isMuted: () => !sound.checked });
@@ -67,6 +68,7 @@ export function mountSettings(root) {
     h('h2', {}, 'This screen'),
     h('p', {}, 'Kept in this browser only: each kitchen screen has its own.'),
     h('div', { class: 'field-row' }, warn.el, late.el),
+    lead.el,
     h('label', { class: 'field field-check' }, sound, h('span', {}, 'New-order chime')),
     h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Volume'), volume),
     test, boardNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for this screen'));
@@ -74,6 +76,8 @@ export function mountSettings(root) {
 
   warn.input.value = String(prefs.warnMinutes);
   late.input.value = String(prefs.lateMinutes);
+  lead.input.value = String(prefs.leadMinutes);
+  lead.input.min = '0';
   sound.checked = prefs.sound;
   volume.value = String(prefs.volume);
 
@@ -135,7 +139,12 @@ export function mountSettings(root) {
       boardNotice.show('error', problem);
       return;
     }
-    savePrefs({ ...loadPrefs(), warnMinutes: w, lateMinutes: l, sound: sound.checked, volume: Number(volume.value) });
+    const ahead = Number(lead.input.value);
+    if (!Number.isInteger(ahead) || ahead < 0 || ahead > 240) {
+      boardNotice.show('error', 'The lead time of scheduled orders must be a whole number of minutes from 0 to 240.');
+      return;
+    }
+    savePrefs({ ...loadPrefs(), warnMinutes: w, lateMinutes: l, leadMinutes: ahead, sound: sound.checked, volume: Number(volume.value) });
     boardNotice.show('ok', `Saved for this screen: amber after ${w} min, red after ${l} min, chime ${sound.checked ? 'on' : 'off'}.`);
   }
 

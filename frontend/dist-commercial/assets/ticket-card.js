@@ -1,60 +1,98 @@
-// One ticket on the board. mountTicketCard gives {el, update(props), tick()};
-// update() is idempotent and rebuilds the item rows only when their content
-// changed, so a poll that brings nothing new touches no DOM.
+// One ticket on the board, in one or more parts: the first with the head,
+// each further one under a "continued" header, the last with the Done
+// button; the grid says which items go in which part. mountTicketCard gives
+// {update(props), placeForMeasure(into), readMeasure(), arrange(parts),
+// tick(), ...}; update() is idempotent and rebuilds the item rows only when
+// their content changed, so a poll that brings nothing new touches no DOM.
 import { h, setAttr, setClass, setHidden, setText, clear } from './dom.js';
-import { formatMoney, itemQuantity } from './tickets.js';
+import { formatMoney, itemQuantity, ticketTitle } from './tickets.js';
+import { mentionsAllergen } from './allergens.js';
 
 const LEVEL_WORDS = { ok: '', warn: 'HURRY', late: 'LATE', done: '' };
+const LEVELS = ['ok', 'warn', 'late', 'done'];
 
 function badgeClass(label) {
   return `badge badge-${String(label ?? 'none').toLowerCase().replace(/[^a-z]+/g, '-')}`;
 }
 
+const modifierTexts = (item) => (item.modifiers ?? []).map((m) => m?.value).filter((v) => typeof v === 'string' && v !== '');
+const noteText = (value) => (typeof value === 'string' ? value.trim() : '');
+
 function itemSignature(items) {
-  return JSON.stringify(
-    (items ?? []).map((i) => [i.id, i.name, i.quantity, i.quantity_text, i.variant_title, (i.modifiers ?? []).map((m) => m.value)]),
-  );
+  return JSON.stringify((items ?? []).map((i) => [i.id, i.name, i.quantity, i.quantity_text, i.quantity_unit, i.variant_title, modifierTexts(i), i.note]));
+}
+
+// An allergy warning: high contrast, an icon, the whole text.
+function alertBlock(text) {
+  return h('div', { class: 'item-alert', role: 'note' }, h('span', { class: 'alert-icon', 'aria-hidden': 'true' }, '⚠'), h('span', { class: 'alert-text' }, text));
 }
 
 function itemRow(item, onToggle) {
   const q = itemQuantity(item);
-  const mods = (item.modifiers ?? []).map((m) => m?.value).filter((v) => typeof v === 'string' && v !== '');
+  const mods = modifierTexts(item);
+  const note = noteText(item.note);
+  // Warnings go above the item, each once; the rest stay in their places.
+  const alerts = [...mods.filter(mentionsAllergen).map((m) => `+ ${m}`), ...(note && mentionsAllergen(note) ? [note] : [])];
   const button = h(
     'button',
     { type: 'button', class: 'item', 'aria-pressed': 'false', disabled: !item.id, onclick: onToggle },
-    h('span', { class: q.measured ? 'qty qty-measured' : 'qty', title: q.measured ? 'Exact amount (sold by weight)' : null },
-      q.measured ? [h('span', { class: 'qty-scale', 'aria-hidden': 'true' }, '⚖'), `${q.text}`] : `${q.text}×`),
+    h('span', { class: q.measured ? 'qty qty-measured' : 'qty', title: q.measured ? 'Exact amount (sold by measure)' : null }, q.label),
     h('span', { class: 'item-text' },
       h('span', { class: 'item-name' }, item.name || item.title || 'Item'),
       item.variant_title ? h('span', { class: 'item-variant' }, item.variant_title) : null,
-      mods.map((m) => h('span', { class: 'item-mod' }, `+ ${m}`))),
+      mods.filter((m) => !mentionsAllergen(m)).map((m) => h('span', { class: 'item-mod' }, `+ ${m}`)),
+      note && !mentionsAllergen(note) ? h('span', { class: 'item-note' }, note) : null),
     h('span', { class: 'item-check', 'aria-hidden': 'true' }, '✓'),
   );
-  return { item, button, li: h('li', {}, button) };
+  const li = h('li', { class: alerts.length ? 'has-alert' : null }, alerts.map(alertBlock), button);
+  return { item, button, li };
 }
 
 export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCharge }) {
   let ticket = null;
   let rows = [];
   let signature = null;
+  let level = null;
 
   const key = h('span', { class: 'ticket-key', 'aria-hidden': 'true' });
   const name = h('h2', { class: 'ticket-name' });
+  const code = h('span', { class: 'ticket-code', hidden: true });
   const fresh = h('span', { class: 'ticket-new', hidden: true }, 'NEW');
   const badge = h('span', { class: 'badge' });
   const levelWord = h('span', { class: 'ticket-level' });
+  const due = h('span', { class: 'ticket-due', hidden: true });
   const timer = h('span', { class: 'ticket-timer', role: 'timer' });
+  const fulfilmentNote = h('div', { class: 'ticket-note', hidden: true });
   const head = h('header', { class: 'ticket-head', onclick: () => ticket && onSelect(ticket) },
-    h('div', { class: 'ticket-row ticket-title' }, name, timer),
-    h('div', { class: 'ticket-row ticket-meta' }, key, badge, levelWord, fresh));
-  const list = h('ul', { class: 'items' });
-  const more = h('div', { class: 'items-more', hidden: true, 'aria-hidden': 'true' }, '▼ more items: scroll');
+    h('div', { class: 'ticket-row ticket-title' }, name, code, fresh),
+    h('div', { class: 'ticket-row ticket-meta' }, key, levelWord, timer, badge, due),
+    fulfilmentNote);
   const total = h('span', { class: 'ticket-total' });
-  const charge = h('a', { class: 'btn btn-charge', role: 'button', onclick: (e) => ticket && onCharge(ticket, e) }, 'Charge on Square POS');
-  const bump = h('button', { type: 'button', class: 'btn btn-bump', onclick: () => ticket && onBump(ticket) }, 'Done');
+  const charge = h('a', { class: 'btn btn-charge', role: 'button', href: '#', onclick: (e) => ticket && onCharge(ticket, e) }, 'Charge on Square POS');
+  const bump = h('button', { type: 'button', class: 'btn btn-bump', onclick: (e) => ticket && onBump(ticket, { rect: e.currentTarget.closest('article')?.getBoundingClientRect() }) }, 'Done');
   const recall = h('button', { type: 'button', class: 'btn btn-recall', onclick: () => ticket && onRecall(ticket) }, 'Recall');
   const foot = h('footer', { class: 'ticket-foot' }, total, charge, bump, recall);
-  const el = h('article', { class: 'ticket' }, head, list, more, foot);
+
+  // Part shells: the first is the ticket itself, the others continuations.
+  const firstList = h('ul', { class: 'items' });
+  const el = h('article', { class: 'ticket' }, head, firstList);
+  const shells = [{ el, list: firstList }];
+  function shell(i) {
+    while (shells.length <= i) {
+      const contName = h('span', { class: 'cont-name' });
+      const list = h('ul', { class: 'items' });
+      const part = h('article', { class: 'ticket-part ticket-cont' },
+        h('header', { class: 'ticket-cont-head', onclick: () => ticket && onSelect(ticket) }, contName, h('span', { class: 'cont-word' }, 'continued')),
+        list);
+      shells.push({ el: part, list, contName });
+    }
+    const s = shells[i];
+    if (s.contName) {
+      setText(s.contName, ticketTitle(ticket).title);
+      setAttr(s.el, 'data-part-of', ticket.id);
+    }
+    return s;
+  }
 
   function toggle(item) {
     if (ticket && ticket.kds_status !== 'completed') onToggleItem(ticket, item);
@@ -67,9 +105,32 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
       return;
     }
     signature = next;
-    clear(list);
     rows = items.map((item, index) => itemRow(item, () => toggle(rows[index].item)));
-    for (const row of rows) list.append(row.li);
+  }
+
+  function setLevel(next) {
+    if (next === level) return;
+    level = next;
+    for (const s of shells) for (const l of LEVELS) setClass(s.el, `level-${l}`, next === l);
+  }
+
+  // Puts the rows from..to of each part into its shell, the foot into the
+  // last; gives the shells in use.
+  function arrange(parts) {
+    const used = parts.map((part, i) => {
+      const s = shell(i);
+      const wanted = rows.slice(part.from, part.to).map((r) => r.li);
+      const current = [...s.list.children];
+      if (current.length !== wanted.length || current.some((node, k) => node !== wanted[k])) {
+        clear(s.list);
+        for (const node of wanted) s.list.append(node);
+      }
+      if (part.last && s.el.lastChild !== foot) s.el.append(foot);
+      for (const l of LEVELS) setClass(s.el, `level-${l}`, level === l);
+      setClass(s.el, 'is-continued', !part.last);
+      return s.el;
+    });
+    return used;
   }
 
   return {
@@ -80,15 +141,27 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
     update(props) {
       ticket = props.ticket;
       const completed = ticket.kds_status === 'completed';
+      const { title, code: receipt } = ticketTitle(ticket);
       setAttr(el, 'data-id', ticket.id);
-      setAttr(el, 'aria-label', `Ticket ${ticket.name}`);
-      setText(name, ticket.name);
+      setAttr(bump, 'data-ticket', ticket.id);
+      setAttr(el, 'aria-label', `Ticket ${title}`);
+      setText(name, title);
+      setText(code, receipt);
+      setHidden(code, !receipt);
       setHidden(fresh, !props.isNew);
-      setClass(el, 'is-new', props.isNew);
-      setClass(el, 'is-selected', props.selected);
+      const noteTextValue = noteText(ticket.fulfillment_note);
+      setText(fulfilmentNote, noteTextValue ? `${mentionsAllergen(noteTextValue) ? '⚠ ' : '✎ '}${noteTextValue}` : '');
+      setHidden(fulfilmentNote, !noteTextValue);
+      setClass(fulfilmentNote, 'is-alert', mentionsAllergen(noteTextValue));
+      setText(due, props.dueText ?? '');
+      setHidden(due, !props.dueText);
+      for (const s of shells) {
+        setClass(s.el, 'is-new', props.isNew);
+        setClass(s.el, 'is-selected', props.selected);
+        setClass(s.el, 'is-completed', completed);
+        setClass(s.el, 'is-pending', props.pending);
+      }
       setAttr(el, 'aria-current', props.selected ? 'true' : null);
-      setClass(el, 'is-completed', completed);
-      setClass(el, 'is-pending', props.pending);
       const badgeName = badgeClass(ticket.fulfillment_method);
       if (badge.className !== badgeName) badge.className = badgeName;
       setText(badge, ticket.fulfillment_method ?? 'NO LABEL');
@@ -101,22 +174,39 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
         setAttr(row.button, 'aria-pressed', done ? 'true' : 'false');
         setAttr(row.button, 'disabled', completed || !row.item.id ? true : null);
       });
-      const link = completed ? null : props.charge;
-      setHidden(charge, !link);
-      setAttr(charge, 'href', link?.href ?? null);
-      setAttr(charge, 'data-platform', link?.platform ?? null);
+      setHidden(charge, completed || !props.chargeable);
       setHidden(bump, completed);
       setHidden(recall, !completed);
       this.tick(props.timer);
     },
-    // Whether the items do not all fit (a layout read), and saying so (a
-    // write): the grid does all reads before any write.
-    overflowing() {
-      return list.scrollHeight > list.clientHeight + 1;
+    // Heights of the ticket laid out whole in `into` (a column's width):
+    // head, each item, foot, a continued header, and the part's own frame.
+    // Placing (a write) and reading (a layout) are apart, so the grid can
+    // place every card before it reads any: one layout for all of them.
+    placeForMeasure(into) {
+      clear(firstList);
+      for (const row of rows) firstList.append(row.li);
+      el.append(foot);
+      const cont = shell(1);
+      clear(cont.list);
+      into.append(el, cont.el);
     },
-    showOverflow(hiddenItems) {
-      setHidden(more, !hiddenItems);
-      setClass(el, 'has-more', hiddenItems);
+    readMeasure() {
+      const cont = shell(1);
+      const items = rows.map((row) => row.li.offsetHeight);
+      const inner = head.offsetHeight + items.reduce((a, b) => a + b, 0) + foot.offsetHeight;
+      const chrome = Math.max(0, el.offsetHeight - inner);
+      return { head: head.offsetHeight, items, foot: foot.offsetHeight, cont: cont.el.offsetHeight - chrome, chrome };
+    },
+    arrange,
+    setChargeLink(link) {
+      setAttr(charge, 'href', link.href);
+      setAttr(charge, 'data-platform', link.platform);
+    },
+    // Where the Done button is: the box of the part that holds it.
+    doneRect() {
+      const holder = foot.closest('article');
+      return holder?.isConnected ? holder.getBoundingClientRect() : null;
     },
     // The number key (1-9) that selects this ticket on the current page.
     setKey(n) {
@@ -131,7 +221,7 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
       setText(timer, timerProps.text);
       setClass(timer, 'is-long', timerProps.text.length > 5);
       setText(levelWord, LEVEL_WORDS[timerProps.level] ?? '');
-      for (const level of ['ok', 'warn', 'late', 'done']) setClass(el, `level-${level}`, timerProps.level === level);
+      setLevel(timerProps.level);
     },
   };
 }

@@ -100,13 +100,59 @@ export function labelCounts(tickets) {
 }
 
 // The amount to cook: the exact amount for items sold by weight
-// (quantity_text), the whole quantity otherwise.
+// (quantity_text), the whole quantity otherwise. `label` is how the line
+// shows it: "2×", "1.5 lb" with Square's unit, else "×1.5".
 export function itemQuantity(item) {
   const exact = typeof item?.quantity_text === 'string' ? item.quantity_text.trim() : '';
   const measured = exact !== '' && Number.isFinite(Number(exact));
-  if (measured) return { value: Number(exact), text: exact, measured: true };
+  if (measured) {
+    const unit = typeof item?.quantity_unit === 'string' ? item.quantity_unit.trim() : '';
+    return { value: Number(exact), text: exact, measured: true, unit, label: unit ? `${exact} ${unit}` : `×${exact}` };
+  }
   const whole = Number.isFinite(item?.quantity) ? item.quantity : 1;
-  return { value: whole, text: String(whole), measured: false };
+  return { value: whole, text: String(whole), measured: false, unit: '', label: `${whole}×` };
+}
+
+// The large title of a ticket and the code shown smaller beside it: the
+// ticket name; else the guest's name, with the receipt code beside it.
+export function ticketTitle(ticket) {
+  const name = text(ticket?.name);
+  const guest = text(ticket?.recipient_name).trim();
+  if (text(ticket?.ticket_name).trim() || !guest) return { title: name, code: '' };
+  return { title: guest, code: name === guest ? '' : name };
+}
+
+export const DEFAULT_LEAD_MINUTES = 15;
+
+// When a scheduled order goes on the board (ms since the epoch): its lead
+// time (its own prep time, else the kitchen's) before it is due. null for a
+// ticket that is not scheduled or whose due time cannot be read.
+export function releaseAt(ticket, leadMinutes = DEFAULT_LEAD_MINUTES) {
+  if (ticket?.schedule !== 'SCHEDULED') return null;
+  const due = Date.parse(text(ticket.due_at));
+  if (!Number.isFinite(due)) return null;
+  const lead = Number.isFinite(ticket.prep_minutes) && ticket.prep_minutes >= 0 ? ticket.prep_minutes : leadMinutes;
+  return due - lead * 60_000;
+}
+
+// Active tickets that wait in "Later": their lead time has not begun.
+export function isHeld(ticket, nowMs, leadMinutes) {
+  if (isCompleted(ticket)) return false;
+  const at = releaseAt(ticket, leadMinutes);
+  return at !== null && nowMs < at;
+}
+
+// The timer of a released scheduled ticket: counting down to its due time
+// ("-12:34"), then up past it ("+0:12"); its level by the time since it went
+// on the board. null for other tickets.
+export function dueTimer(ticket, nowMs, { warnMinutes, lateMinutes, leadMinutes }) {
+  const release = releaseAt(ticket, leadMinutes);
+  if (release === null) return null;
+  const due = Date.parse(ticket.due_at);
+  const left = Math.round((due - nowMs) / 1000);
+  const text = left >= 0 ? `-${formatDuration(left)}` : `+${formatDuration(-left)}`;
+  const onBoard = Math.max(0, Math.floor((nowMs - release) / 1000));
+  return { text, level: timerLevel(onBoard, { warnMinutes, lateMinutes }) };
 }
 
 function formatAmount(value) {

@@ -22,6 +22,7 @@ const FULFILMENT = [
 ];
 
 export function squareOrder({ id, ageSeconds, name, lines, fulfilment = {}, now = Date.now() }) {
+  // lines: [{name, variation, modifiers, quantity, note}]
   const created = new Date(now - ageSeconds * 1000).toISOString();
   let total = 0;
   const lineItems = lines.map((line, i) => {
@@ -37,6 +38,7 @@ export function squareOrder({ id, ageSeconds, name, lines, fulfilment = {}, now 
       item_type: 'ITEM',
       modifiers: (line.modifiers ?? []).map((m, j) => ({ uid: `${id}-mod-${i}-${j}`, name: m, quantity: '1' })),
       base_price_money: { amount: price, currency: 'USD' },
+      ...(line.note === undefined ? {} : { note: line.note }),
     };
   });
   return {

@@ -24,9 +24,9 @@ function manualTimers() {
 
 const settle = () => new Promise((r) => setImmediate(r));
 
-test('the delay is 3 s while polls work and backs off with jitter up to 30 s', () => {
+test('the delay is 3 s while polls work and backs off with jitter up to 5 s', () => {
   assert.equal(nextDelay(0, 0.9), POLL_MS);
-  const rows = [[1, 3000, 6000], [2, 6000, 12000], [3, 12000, 24000], [4, 15000, 30000], [10, 15000, 30000]];
+  const rows = [[1, 3000, 5000], [2, 3000, 5000], [10, 3000, 5000]];
   for (const [failures, low, high] of rows) {
     assert.equal(nextDelay(failures, 0), low, `${failures} failures, least`);
     assert.equal(nextDelay(failures, 0.999999), high, `${failures} failures, most`);
@@ -85,7 +85,7 @@ test('failures are reported and back the polling off', async () => {
   await timers.fire();
   assert.deepEqual(results.map((r) => r.ok), [false, false]);
   assert.equal(poller.failures, 2);
-  assert.ok(timers.delays[0] >= 6000, `backed off: ${timers.delays}`);
+  assert.ok(timers.delays[0] >= POLL_MS && timers.delays[0] <= MAX_BACKOFF_MS, `backed off: ${timers.delays}`);
   fail = false;
   await timers.fire();
   assert.equal(poller.failures, 0);

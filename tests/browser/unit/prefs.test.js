@@ -7,8 +7,10 @@ const { DEFAULT_PREFS, loadPrefs, normalizePrefs, parsePrefs, PREFS_KEY, savePre
 test('stored options are checked field by field', () => {
   const rows = [
     ['nothing', null, DEFAULT_PREFS],
-    ['all set', { warnMinutes: 3, lateMinutes: 7, sound: false, volume: 0.2, filter: 'TO GO' },
-      { warnMinutes: 3, lateMinutes: 7, sound: false, volume: 0.2, filter: 'TO GO' }],
+    ['all set', { warnMinutes: 3, lateMinutes: 7, leadMinutes: 0, sound: false, volume: 0.2, filter: 'TO GO' },
+      { warnMinutes: 3, lateMinutes: 7, leadMinutes: 0, sound: false, volume: 0.2, filter: 'TO GO' }],
+    ['lead time: whole minutes up to 240', { leadMinutes: 241 }, DEFAULT_PREFS],
+    ['lead time: no fraction', { leadMinutes: 7.5 }, DEFAULT_PREFS],
     ['late not after warn resets both', { warnMinutes: 8, lateMinutes: 8 }, DEFAULT_PREFS],
     ['fractions and text are not minutes', { warnMinutes: 2.5, lateMinutes: '12' }, { ...DEFAULT_PREFS, lateMinutes: 12 }],
     ['out of range', { warnMinutes: 0, lateMinutes: 999 }, DEFAULT_PREFS],

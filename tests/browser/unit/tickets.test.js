@@ -53,15 +53,49 @@ test('views, labels and counts', () => {
   assert.deepEqual(t.labelCounts(list), { ALL: 3, 'FOR HERE': 1, 'TO GO': 1, 'PICK UP': 0, DELIVERY: 0, SHIPMENT: 0 });
 });
 
-test('items sold by weight show their exact amount', () => {
+test('items sold by weight show their exact amount, with Square\'s unit where it gives one', () => {
   const rows = [
-    ['whole', { quantity: 3 }, { value: 3, text: '3', measured: false }],
-    ['by weight', { quantity: 2, quantity_text: '1.5' }, { value: 1.5, text: '1.5', measured: true }],
-    ['small weight', { quantity: 1, quantity_text: '0.125' }, { value: 0.125, text: '0.125', measured: true }],
-    ['unreadable text falls back', { quantity: 2, quantity_text: 'abc' }, { value: 2, text: '2', measured: false }],
-    ['no quantity', { quantity: undefined }, { value: 1, text: '1', measured: false }],
+    ['whole', { quantity: 3 }, { value: 3, text: '3', measured: false, unit: '', label: '3×' }],
+    ['by weight, no unit', { quantity: 2, quantity_text: '1.5' }, { value: 1.5, text: '1.5', measured: true, unit: '', label: '×1.5' }],
+    ['by weight in pounds', { quantity: 2, quantity_text: '1.5', quantity_unit: 'lb' }, { value: 1.5, text: '1.5', measured: true, unit: 'lb', label: '1.5 lb' }],
+    ['small weight', { quantity: 1, quantity_text: '0.125', quantity_unit: ' kg ' }, { value: 0.125, text: '0.125', measured: true, unit: 'kg', label: '0.125 kg' }],
+    ['unreadable text falls back', { quantity: 2, quantity_text: 'abc', quantity_unit: 'lb' }, { value: 2, text: '2', measured: false, unit: '', label: '2×' }],
+    ['no quantity', { quantity: undefined }, { value: 1, text: '1', measured: false, unit: '', label: '1×' }],
   ];
   for (const [name, fields, expected] of rows) assert.deepEqual(t.itemQuantity(item('x', fields)), expected, name);
+});
+
+test('the guest\'s name is the title when there is no ticket name, the receipt code beside it', () => {
+  const rows = [
+    ['ticket name wins', { name: 'Table 7', ticket_name: 'Table 7', recipient_name: 'Ana' }, { title: 'Table 7', code: '' }],
+    ['guest over receipt code', { name: 'Rt5Y', ticket_name: null, recipient_name: 'Alex Chen' }, { title: 'Alex Chen', code: 'Rt5Y' }],
+    ['no guest', { name: 'Rt5Y', ticket_name: null, recipient_name: null }, { title: 'Rt5Y', code: '' }],
+    ['blank guest', { name: 'Rt5Y', recipient_name: '  ' }, { title: 'Rt5Y', code: '' }],
+    ['same text once', { name: 'Ana', recipient_name: 'Ana' }, { title: 'Ana', code: '' }],
+  ];
+  for (const [name, fields, expected] of rows) assert.deepEqual(t.ticketTitle(ticket('x', fields)), expected, name);
+});
+
+test('a scheduled order waits until its lead time begins, then counts towards its due time', () => {
+  const due = Date.parse('2026-03-14T20:00:00Z');
+  const at = (minutes) => due + minutes * 60_000;
+  const scheduled = (fields = {}) => ticket('s', { schedule: 'SCHEDULED', due_at: '2026-03-14T20:00:00Z', prep_minutes: null, ...fields });
+  const rows = [
+    ['kitchen lead time: held before', scheduled(), at(-16), 15, true],
+    ['kitchen lead time: on the board from its start', scheduled(), at(-15), 15, false],
+    ['its own prep time wins', scheduled({ prep_minutes: 30 }), at(-20), 15, false],
+    ['a prep time of 0 holds until due', scheduled({ prep_minutes: 0 }), at(-1), 15, true],
+    ['ASAP is never held', scheduled({ schedule: 'ASAP' }), at(-120), 15, false],
+    ['no schedule is never held', scheduled({ schedule: null }), at(-120), 15, false],
+    ['an unreadable due time is never held', scheduled({ due_at: 'soon' }), at(-120), 15, false],
+    ['a completed ticket is never held', scheduled({ kds_status: 'completed' }), at(-120), 15, false],
+  ];
+  for (const [name, tk, now, lead, held] of rows) assert.equal(t.isHeld(tk, now, lead), held, name);
+  const prefs = { warnMinutes: 5, lateMinutes: 10, leadMinutes: 15 };
+  assert.deepEqual(t.dueTimer(scheduled(), at(-15), prefs), { text: '-15:00', level: 'ok' });
+  assert.deepEqual(t.dueTimer(scheduled(), at(-9), prefs), { text: '-9:00', level: 'warn' });
+  assert.deepEqual(t.dueTimer(scheduled(), at(0.5), prefs), { text: '+0:30', level: 'late' });
+  assert.equal(t.dueTimer(scheduled({ schedule: 'ASAP' }), at(0), prefs), null);
 });
 
 test('all-day sums what is still to make, per item and variant', () => {

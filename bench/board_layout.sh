@@ -1,0 +1,47 @@
+#!/bin/sh
+# The board's use of the screen and the cost of loading it, measured in
+# Debian's chromium by the browser suite's figures tests against the built
+# program and the Square fake: tickets wholly on one page at 1280×800,
+# 800×1280 and 1920×1080 with 3- and 8-item tickets, navigation to the first
+# ticket, and the bytes of a second load of the board.
+#   sh bench/board_layout.sh BUILD      (run by scripts/run-benchmarks in a network namespace)
+set -eu
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+BUILD=$(cd "${1:-build}" 2>/dev/null && pwd) || { echo "benchmark: no build folder '${1:-build}'" >&2; exit 1; }
+BROWSER_TESTS=$(cd "$(dirname "$0")/../tests/browser" && pwd)
+FIGURES=$BUILD/browser-artifacts/figures.txt
+for needed in node chromium; do
+  command -v "$needed" >/dev/null 2>&1 || { echo "benchmark: $needed is not installed (scripts/setup)" >&2; exit 1; }
+done
+[ -d "$BROWSER_TESTS/node_modules/playwright-core" ] || { echo "benchmark: playwright-core is missing: run scripts/setup" >&2; exit 1; }
+
+echo "== The board in chromium: tickets per page, first ticket, second load"
+mkdir -p "$BUILD/browser-artifacts"
+rm -f "$FIGURES"
+ip link set lo up 2>/dev/null || true
+(cd "$BROWSER_TESTS" && MIREVO_BUILD="$BUILD" node --test --test-concurrency=1 --test-timeout=300000 \
+  --test-name-pattern='^figures' board_kitchen.test.js board_layout.test.js > "$BUILD/browser-artifacts/bench.log" 2>&1) ||
+  { echo "   the figures tests failed: see $BUILD/browser-artifacts/bench.log"; exit 1; }
+
+at_least() { if [ "$1" -ge "$2" ]; then echo met; else echo MISSED; fi; }
+while IFS= read -r line; do
+  case $line in
+    "tickets wholly on one page, "*)
+      figure=${line%: *}
+      count=${line##*: }
+      target=-
+      verdict=-
+      case $figure in
+        *"1280×800, 3-item"*) target=">= 6"; verdict=$(at_least "$count" 6) ;;
+        *"1920×1080, 3-item"*) target=">= 12"; verdict=$(at_least "$count" 12) ;;
+      esac
+      report "$figure" "$count" "$target" "$verdict" ;;
+    "first ticket rendered "*)
+      ms=${line#first ticket rendered }
+      report "navigation to first ticket" "${ms%% ms*} ms (median of 5, loopback)" - - ;;
+    "bytes on a load of the board: "*)
+      second=${line#*second }
+      report "bytes sent on a second load of the board" "$second" - - ;;
+  esac
+done < "$FIGURES"

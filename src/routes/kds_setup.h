@@ -1,0 +1,38 @@
+// GET /kds/setup: what the first-run card on the board and the connections
+// page need to say how Square is connected or can be: the two ways, which of
+// their settings are given, and which connection the listing uses now. It
+// names the settings and never shows a value, since some are secrets.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.h"
+#include "http/types.h"
+#include "square/client.h"
+
+namespace mirevo {
+
+// A setting's state: given (not blank), or taken from a built-in default.
+struct SetupSetting {
+  bool set = false;
+  bool built_in = false;
+};
+
+// The state of one of the Square settings by its variable name.
+[[nodiscard]] SetupSetting setup_setting(const config::Settings& settings, const std::string& name);
+
+// ok, ways (each with its settings and whether it is ready), settings (each
+// name with set and built_in), environment, docs, then what the listing uses:
+// `source` "connection" (an account connected through Square), "settings"
+// (SQUARE_ACCESS_TOKEN and SQUARE_LOCATION_ID) or null, and with "settings"
+// the configured `location_id`.
+[[nodiscard]] nlohmann::ordered_json kds_setup_reply(const config::Settings& settings,
+                                                     bool has_active_connection);
+
+void register_kds_setup_routes(http::RouteTable& table, std::shared_ptr<SquareClient> client);
+
+}  // namespace mirevo
