@@ -39,6 +39,8 @@ int run() {
   // First of all: a later open() must not be handed descriptor 1 or 2.
   platform::attach_null_stdio();
   platform::tune_memory_allocator();
+  // Every descriptor the system allows; the connections get a share below it.
+  const std::size_t open_files = platform::raise_open_file_limit();
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread exists
 
   // The whole assembly comes before the checks, so a copy that stops at one
@@ -60,7 +62,10 @@ int run() {
     return EXIT_PORT_IN_USE;
   }
 
-  mirevo::http::Server server{service->app(), {.address = "0.0.0.0", .port = launcher::PORT}};
+  mirevo::http::Server server{service->app(),
+                              {.address = "0.0.0.0",
+                               .port = launcher::PORT,
+                               .max_connections = mirevo::http::connection_cap(open_files)}};
   std::thread([] { launcher::open_browser_when_ready(); }).detach();
   try {
     server.run_until_signal();

@@ -19,10 +19,37 @@
 namespace mirevo::http {
 namespace {
 
+// One line on standard error, "mirevo LEVEL: message".
+void write_line(std::string_view level, const std::string& message) {
+  std::fprintf(stderr, "mirevo %.*s: %s\n", static_cast<int>(level.size()), level.data(),
+               message.c_str());
+}
+
+// A stretch of time without accepting is said once, when it starts, however
+// many retries or waiting connections it has; the next stretch is said again.
+class AcceptLog {
+ public:
+  void not_accepting(std::string_view why) {
+    if (!refusing_.exchange(true)) {
+      write_line("warning", "not accepting new connections: " + std::string{why} +
+                                "; they wait and are taken as soon as possible");
+    }
+  }
+  void accepting() {
+    if (refusing_.exchange(false)) write_line("warning", "accepting new connections again");
+  }
+
+ private:
+  std::atomic<bool> refusing_{false};
+};
+
 // Warnings and errors only; no access log. A client that goes away is not an
 // error of ours, so those lines are dropped.
 class WarnLogger {
  public:
+  explicit WarnLogger(std::shared_ptr<AcceptLog> accepts = std::make_shared<AcceptLog>())
+      : accepts_(std::move(accepts)) {}
+
   template <typename Builder>
   void trace(Builder&&) const noexcept {}
   template <typename Builder>
@@ -35,6 +62,7 @@ class WarnLogger {
   void error(Builder&& builder) const {
     write("error", builder());
   }
+  [[nodiscard]] AcceptLog& accepts() const noexcept { return *accepts_; }
 
  private:
   static void write(std::string_view level, const std::string& message) {
@@ -42,18 +70,174 @@ class WarnLogger {
                                    "Operation canceled", "while socket is closed"}) {
       if (message.find(noise) != std::string::npos) return;
     }
-    std::fprintf(stderr, "mirevo %.*s: %s\n", static_cast<int>(level.size()), level.data(),
-                 message.c_str());
+    write_line(level, message);
   }
+
+  std::shared_ptr<AcceptLog> accepts_;
+};
+
+// Counts the open connections, for the one warning when the cap is reached
+// (the connection limiter then leaves new ones waiting in the listen queue).
+class ConnectionCount {
+ public:
+  ConnectionCount(std::size_t cap, std::shared_ptr<AcceptLog> accepts)
+      : cap_(cap), accepts_(std::move(accepts)) {}
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    try {
+      const auto cause = notice.cause();
+      if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) {
+        if (open_.fetch_add(1) + 1 >= cap_) {
+          accepts_->not_accepting("the limit of " + std::to_string(cap_) +
+                                  " open connections is reached");
+        }
+      } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(cause)) {
+        // Said again only after a real drop, not at every close at the cap.
+        if (open_.fetch_sub(1) - 1 < cap_ - cap_ / 10) accepts_->accepting();
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::size_t cap_;
+  std::shared_ptr<AcceptLog> accepts_;
+  std::atomic<std::size_t> open_{0};
 };
 
 struct Traits : restinio::default_traits_t {
   using logger_t = WarnLogger;
   using request_handler_t =
       std::function<restinio::request_handling_status_t(restinio::request_handle_t)>;
+  static constexpr bool use_connection_count_limiter = true;
+  using connection_state_listener_t = ConnectionCount;
 };
 
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds{100};
+
+// The reply to a body over the limit, made before any of the body is read.
+constexpr const char TOO_LARGE_REPLY[] =
+    "HTTP/1.1 413 Content Too Large\r\n"
+    "Content-Type: application/json\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 38\r\n"
+    "\r\n"
+    "{\"detail\":\"Request body is too large\"}";
+static_assert(sizeof("{\"detail\":\"Request body is too large\"}") - 1 == 38);
+
 using HttpServer = restinio::http_server_t<Traits>;
+
+}  // namespace
+}  // namespace mirevo::http
+
+// Three mended behaviours of RESTinio 0.6's acceptor and connection, for this
+// server's traits only (explicit specialisations of their members; the rest
+// of the library is unchanged).
+
+// A failed accept (EMFILE with the descriptor table full, ENFILE, ENOBUFS) is
+// retried after a short pause. The library's own version arms nothing after
+// an error, so one full table stopped the server from accepting for good.
+// The connection waiting in the listen queue stays there meanwhile.
+template <>
+void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size_t index) noexcept {
+  m_acceptor.async_accept(
+      this->socket(index).lowest_layer(),
+      asio_ns::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](
+                                                 const auto& ec) noexcept {
+        if (!ec) {
+          ctx->m_logger.accepts().accepting();
+          ctx->accept_current_connection(index, ec);
+          return;
+        }
+        if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
+        try {
+          ctx->m_logger.accepts().not_accepting(ec.message());
+          auto timer = std::make_shared<asio_ns::steady_timer>(ctx->m_acceptor.get_executor());
+          timer->expires_after(mirevo::http::ACCEPT_RETRY);
+          // On the strand that closes the acceptor, so a retry never meets a close half-way.
+          timer->async_wait(asio_ns::bind_executor(
+              ctx->get_open_close_operations_executor(),
+              [index, ctx, timer](const asio_ns::error_code& waited) noexcept {
+                if (!waited && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
+              }));
+        } catch (...) {
+          // Out of memory for the timer: the next closing connection's free
+          // place re-arms accepting through the connection limiter.
+        }
+      }));
+}
+
+// A body over the limit is answered 413 with a short JSON detail, then the
+// connection closes. The library's parser stops at the declared
+// Content-Length (before reading or reserving the body) or once a chunked
+// body grows past the limit, and the library then closed without a word.
+template <>
+void restinio::impl::connection_t<mirevo::http::Traits>::consume_data(const char* data,
+                                                                      std::size_t length) {
+  auto& parser = m_input.m_parser;
+  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  m_input.m_buf.consumed_bytes(nparsed);
+
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    const auto err = HTTP_PARSER_ERRNO(&parser);
+    if ((err == HPE_CB_headers_complete || err == HPE_CB_body) &&
+        !m_response_coordinator.is_full() && !m_response_coordinator.closed()) {
+      const auto request_id = m_response_coordinator.register_new_request();
+      writable_items_container_t reply;
+      reply.emplace_back(mirevo::http::TOO_LARGE_REPLY);
+      write_response_parts_impl(
+          request_id,
+          response_output_flags_t{response_parts_attr_t::final_parts,
+                                  response_connection_attr_t::connection_close},
+          write_group_t{std::move(reply)});
+      return;
+    }
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] parser error {}: {}", connection_id(),
+                         http_errno_name(err), http_errno_description(err));
+    });
+    return;
+  }
+  if (m_input.m_parser_ctx.m_message_complete) {
+    on_request_message_complete();
+  } else {
+    consume_message();
+  }
+}
+
+// A client that half-closes after its request (shutdown of its sending side)
+// still gets the replies of what it sent: the end of its input no longer
+// closes the connection while replies are pending. It closes after them, at
+// the idle limit at the latest. The library closed at once, so a change was
+// applied and its reply dropped.
+template <>
+void restinio::impl::connection_t<mirevo::http::Traits>::after_read(const asio_ns::error_code& ec,
+                                                                    std::size_t length) noexcept {
+  if (!ec) {
+    try {
+      m_input.m_buf.obtained_bytes(length);
+      consume_data(m_input.m_buf.bytes(), length);
+    } catch (const std::exception& x) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] unexpected exception during the handling of "
+                           "incoming data: {}", connection_id(), x.what());
+      });
+    }
+    return;
+  }
+  if (error_is_operation_aborted(ec)) return;
+  if (!error_is_eof(ec) || 0 != m_input.m_parser.nread) {
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}",
+                         connection_id(), ec.message(), m_input.m_parser.nread);
+    });
+    return;
+  }
+  if (!m_response_coordinator.empty()) return;  // replies still to send; no more reading
+  RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+}
+
+namespace mirevo::http {
+namespace {
 
 Request to_request(const restinio::request_handle_t& req) {
   Request r;
@@ -65,6 +249,7 @@ Request to_request(const restinio::request_handle_t& req) {
     r.headers.emplace_back(field.name(), field.value());
   });
   r.body = req->body();
+  r.peer_address = req->remote_endpoint().address().to_string();
   return r;
 }
 
@@ -159,6 +344,7 @@ struct Server::Impl {
   // while the server's io_context (and the connection's timers) still exist.
   std::unique_ptr<WorkerPool> workers;
   std::atomic<std::uint16_t> bound_port{0};
+  std::shared_ptr<AcceptLog> accepts = std::make_shared<AcceptLog>();
   restinio::running_server_handle_t<Traits> running;
 
   Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)), workers(std::make_unique<WorkerPool>(options.worker_threads)) {}
@@ -217,8 +403,18 @@ void Server::start() {
           .handle_request_timeout(180s)
           .incoming_http_msg_limits(
               restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.max_body_bytes))
-          .max_pipelined_requests(4),
+          .max_pipelined_requests(4)
+          .max_parallel_connections(impl->options.max_connections)
+          .logger(impl->accepts)
+          .connection_state_listener(
+              std::make_shared<ConnectionCount>(impl->options.max_connections, impl->accepts)),
       io_thread_count(impl->options.io_threads));
+}
+
+std::size_t connection_cap(std::size_t open_file_limit) noexcept {
+  if (open_file_limit == 0) return MAX_CONNECTIONS;
+  const std::size_t spare = open_file_limit - std::min<std::size_t>(open_file_limit, OTHER_DESCRIPTORS);
+  return std::clamp<std::size_t>(spare / 2, 8, MAX_CONNECTIONS);
 }
 
 std::uint16_t Server::port() const noexcept { return impl_->bound_port.load(); }

@@ -88,4 +88,13 @@ void open_url(std::string_view url);
 [[nodiscard]] bool ipv4_connect_succeeds(std::string_view dotted_quad, std::uint16_t port,
                                          std::chrono::milliseconds limit);
 
+// Raises the soft limit on open descriptors to the hard limit and gives the
+// soft limit in force afterwards; 0 where the system keeps no such
+// per-process table (Windows, whose sockets are not counted against one).
+[[nodiscard]] std::size_t raise_open_file_limit() noexcept;
+
+// This machine's own host name, as the network knows it ("kitchen-pc"); empty
+// when the system does not say.
+[[nodiscard]] std::string host_name();
+
 }  // namespace mirevo::platform

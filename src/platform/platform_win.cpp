@@ -281,4 +281,15 @@ bool ipv4_connect_succeeds(std::string_view dotted_quad, std::uint16_t port,
          error == 0;
 }
 
+// Descriptor limit and host name.
+
+std::size_t raise_open_file_limit() noexcept { return 0; }
+
+std::string host_name() {
+  wchar_t name[256];
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return narrow(std::wstring_view{name, size});
+}
+
 }  // namespace mirevo::platform
