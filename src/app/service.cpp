@@ -11,8 +11,10 @@
 #include "http/openapi.h"
 #include "http/replies.h"
 #include "http/static_files.h"
+#include "platform/platform.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
+#include "routes/pairing.h"
 #include "routes/square_oauth.h"
 #include "square/connection.h"
 #include "text/form.h"
@@ -98,6 +100,7 @@ Service::Service(config::RunLayout layout) {
   setup_kds_settings(context_);
   setup_kds(context_);
   setup_square_routes(context_);
+  setup_pairing(context_);
   // 5. The first time the database is opened.
   create_square_connections_table(*context_.engine);
 
@@ -116,10 +119,12 @@ Service::Service(config::RunLayout layout) {
   add_kds_routes(table, context_);
   add_kds_settings_routes(table, context_);
   add_square_routes(table, context_);
+  add_pairing_routes(table, context_);
 
   const Response health = health_reply();
   Route health_route = io_get("/health", [health](const Request&) { return health; }, true, "health");
   health_route.summary = "Identity of the service";
+  health_route.open = true;
   table.push_back(std::move(health_route));
 
   frontend_dir_ = context_.layout.frontend_dir;
@@ -127,20 +132,36 @@ Service::Service(config::RunLayout layout) {
   const fs::path index_file = frontend_dir_ / "index-commercial.html";
   std::error_code ec;
   // Looked at once: an assets folder added later is served from the next start.
-  if (fs::is_directory(assets_dir, ec)) table.push_back(http::assets_route(assets_dir));
-  table.push_back(io_get("/", [index_file](const Request&) { return single_page(index_file); }, false));
-  table.push_back(io_get("/{full_path:path}", [index_file](const Request& request) {
+  // The front end's files, open to unpaired devices: a tablet gets the page that pairs it.
+  RouteTable frontend;
+  if (fs::is_directory(assets_dir, ec)) frontend.push_back(http::assets_route(assets_dir));
+  frontend.push_back(io_get("/", [index_file](const Request&) { return single_page(index_file); }, false));
+  frontend.push_back(io_get("/{full_path:path}", [index_file](const Request& request) {
     return commercial_spa_fallback(index_file, text::percent_decode_path(request.path_tail));
   }, false));
+  for (Route& route : frontend) {
+    route.open = true;
+    table.push_back(std::move(route));
+  }
 
   http::ApiInfo info;
   info.title = std::string{API_TITLE};
   info.version = std::string{API_VERSION};
   info.tags = {{KDS_TAG, "The kitchen's tickets and its progress on them"},
                {KDS_SETTINGS_TAG, "The display's brand, title and colours"},
-               {SQUARE_TAG, "The Square account, its location and the point-of-sale hand-off"}};
+               {SQUARE_TAG, "The Square account, its location and the point-of-sale hand-off"},
+               {PAIRING_TAG, "The kitchen's tablets, paired with the PC by a code on its screen"}};
   *openapi_body = http::build_openapi(table, info).dump();
-  app_ = std::make_unique<http::App>(std::move(table));
+
+  const NetworkSettings network = read_network_settings();
+  http::Guard guard;
+  guard.host_names = own_host_names(platform::host_name(), network.allowed_hosts);
+  if (network.require_pairing) {
+    guard.device_check = [pairing = context_.pairing](const Request& request) {
+      return unpaired_refusal(*pairing, request);
+    };
+  }
+  app_ = std::make_unique<http::App>(std::move(table), std::move(guard));
 }
 
 }  // namespace mirevo

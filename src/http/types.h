@@ -72,6 +72,9 @@ struct Route {
   nlohmann::ordered_json body_schema;  // null: no request body
   bool body_required = true;
   bool documented = true;
+  // Answered to devices that are not paired too: /health, the front end's
+  // files and the pairing routes themselves.
+  bool open = false;
 };
 
 using RouteTable = std::vector<Route>;

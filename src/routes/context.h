@@ -13,6 +13,9 @@ namespace mirevo {
 
 class SquareClient;
 class PendingPkce;
+namespace devices {
+class Pairing;
+}
 
 struct ServiceContext {
   config::RunLayout layout;
@@ -25,6 +28,8 @@ struct ServiceContext {
   // Authorisations waiting for their callback, in memory only; set by
   // setup_square_routes, so a restart loses them.
   std::shared_ptr<PendingPkce> pending_pkce;
+  // The paired tablets; set by setup_pairing.
+  std::shared_ptr<devices::Pairing> pairing;
 };
 
 }  // namespace mirevo

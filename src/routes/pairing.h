@@ -1,0 +1,51 @@
+// /pairing: the code the PC's own screen shows, a tablet entering it, and the
+// list of paired devices; and the check that keeps unpaired devices on the
+// network away from every other route.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/guard.h"
+#include "http/types.h"
+#include "routes/context.h"
+
+namespace mirevo {
+
+namespace devices {
+class Pairing;
+}
+
+inline constexpr const char* PAIRING_TAG = "Pairing";
+// The device token's cookie.
+inline constexpr std::string_view DEVICE_COOKIE = "mirevo_device";
+
+// The settings of this part, read from the environment in one place:
+// MIREVO_ALLOWED_HOSTS (names separated by commas) and
+// MIREVO_REQUIRE_PAIRING ("false", "0", "no" or "off" turn pairing off; it
+// is on otherwise).
+struct NetworkSettings {
+  std::vector<std::string> allowed_hosts;
+  bool require_pairing = true;
+};
+[[nodiscard]] NetworkSettings read_network_settings();
+
+// The Host names this machine answers to: its host name, the name before its
+// first dot, NAME.local, and the configured ones, lower case.
+[[nodiscard]] std::vector<std::string> own_host_names(const std::string& host_name,
+                                                      const std::vector<std::string>& configured);
+
+// The device token of the request's cookie, or "".
+[[nodiscard]] std::string device_token(const http::Request& request);
+
+// Loads the paired devices from the data folder.
+void setup_pairing(ServiceContext& context);
+void add_pairing_routes(http::RouteTable& table, ServiceContext& context);
+// The guard's device check: nullopt for a paired device, else the 401 that
+// the front end answers with its pairing screen.
+[[nodiscard]] std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,
+                                                             const http::Request& request);
+
+}  // namespace mirevo
