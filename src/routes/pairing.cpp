@@ -192,51 +192,48 @@ void add_pairing_routes(http::RouteTable& table, ServiceContext& context) {
   pair.body_schema = PAIR_BODY.schema();
   pair.open = true;
 
-  http::Route& code = group.add(
-      "GET", "/code",
-      [pairing](const http::Request& r) {
-        require_this_pc(r);
-        return http::json_ok(code_json(pairing->current_code()));
-      },
-      "pairing_code");
-  code.summary = "The pairing code in force (the kitchen PC only)";
-  code.runs = http::Runs::io_thread;
-
-  http::Route& fresh = group.add(
-      "POST", "/code",
-      [pairing](const http::Request& r) {
-        require_this_pc(r);
-        return http::json_ok(code_json(pairing->new_code()));
-      },
-      "pairing_new_code");
-  fresh.summary = "A new pairing code, valid for ten minutes (the kitchen PC only)";
-  fresh.runs = http::Runs::io_thread;
-
-  http::Route& list = group.add(
-      "GET", "/devices",
-      [pairing](const http::Request& r) {
-        require_this_pc(r);
-        OrderedJson body;
-        body["ok"] = true;
-        body["devices"] = OrderedJson::array();
-        for (const devices::Device& d : pairing->devices()) body["devices"].push_back(device_json(d));
-        return http::json_ok(body);
-      },
-      "pairing_devices");
-  list.summary = "The paired screens (the kitchen PC only)";
-  list.runs = http::Runs::io_thread;
-
-  http::Route& revoke = group.add(
-      "DELETE", "/devices/{device_id:path}",
-      [pairing](const http::Request& r) {
-        require_this_pc(r);
-        if (!pairing->revoke(r.path_tail)) throw http::HttpError(404, "No paired screen has that id.");
-        OrderedJson body;
-        body["ok"] = true;
-        return http::json_ok(body);
-      },
-      "pairing_revoke");
-  revoke.summary = "Unpair a screen (the kitchen PC only)";
+  // The PC's own routes: the code, and the list of screens with their revoking.
+  struct PcRoute {
+    const char* method;
+    const char* path;
+    std::function<http::Response(const http::Request&)> handler;
+    const char* operation_id;
+    const char* summary;
+    http::Runs runs;
+  };
+  const PcRoute pc_routes[] = {
+      {"GET", "/code", [pairing](const http::Request&) {
+         return http::json_ok(code_json(pairing->current_code()));
+       }, "pairing_code", "The pairing code in force (the kitchen PC only)", http::Runs::io_thread},
+      {"POST", "/code", [pairing](const http::Request&) {
+         return http::json_ok(code_json(pairing->new_code()));
+       }, "pairing_new_code", "A new pairing code, valid for ten minutes (the kitchen PC only)",
+       http::Runs::io_thread},
+      {"GET", "/devices", [pairing](const http::Request&) {
+         OrderedJson body;
+         body["ok"] = true;
+         body["devices"] = OrderedJson::array();
+         for (const devices::Device& d : pairing->devices()) body["devices"].push_back(device_json(d));
+         return http::json_ok(body);
+       }, "pairing_devices", "The paired screens (the kitchen PC only)", http::Runs::io_thread},
+      {"DELETE", "/devices/{device_id:path}", [pairing](const http::Request& r) {
+         if (!pairing->revoke(r.path_tail)) throw http::HttpError(404, "No paired screen has that id.");
+         OrderedJson body;
+         body["ok"] = true;
+         return http::json_ok(body);
+       }, "pairing_revoke", "Unpair a screen (the kitchen PC only)", http::Runs::worker},
+  };
+  for (const PcRoute& pc : pc_routes) {
+    http::Route& route = group.add(
+        pc.method, pc.path,
+        [handler = pc.handler](const http::Request& r) {
+          require_this_pc(r);
+          return handler(r);
+        },
+        pc.operation_id);
+    route.summary = pc.summary;
+    route.runs = pc.runs;
+  }
 }
 
 }  // namespace mirevo
