@@ -21,3 +21,13 @@ add_test(NAME faults.kill_during_ticket_changes
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/kill_test.sh
           $<TARGET_FILE:mirevo> $<TARGET_FILE:reliability_kill_driver>)
 set_tests_properties(faults.kill_during_ticket_changes PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# The built program with its descriptor table full and at its connection cap.
+add_executable(reliability_descriptors_driver
+  ${CMAKE_CURRENT_SOURCE_DIR}/reliability/descriptors_driver.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/reliability/load_process.cpp)
+target_link_libraries(reliability_descriptors_driver PRIVATE mirevo_test_support GTest::gtest_main)
+add_test(NAME faults.descriptors_run_out
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/descriptors_test.sh
+          $<TARGET_FILE:mirevo> $<TARGET_FILE:reliability_descriptors_driver>)
+set_tests_properties(faults.descriptors_run_out PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -18,6 +18,8 @@ struct ServiceLaunch {
   std::filesystem::path program;
   std::filesystem::path root;  // data folder, database and log go below it
   std::string square_base_url;
+  // Soft and hard RLIMIT_NOFILE for the program; nullopt keeps the driver's.
+  std::optional<unsigned long> open_files;
 };
 
 class ServiceProcess {
