@@ -7,6 +7,7 @@
 #include <thread>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,21 +27,37 @@ void write_line(std::string_view level, const std::string& message) {
 }
 
 // A stretch of time without accepting is said once, when it starts, however
-// many retries or waiting connections it has; the next stretch is said again.
+// many retries or waiting connections it has, and its end is said too. A
+// stretch that starts within a minute of the last one said is not said: at
+// the cap, connections closing and waiting ones taken flap around it.
 class AcceptLog {
  public:
   void not_accepting(std::string_view why) {
-    if (!refusing_.exchange(true)) {
-      write_line("warning", "not accepting new connections: " + std::string{why} +
-                                "; they wait and are taken as soon as possible");
-    }
+    if (refusing_.load(std::memory_order_relaxed)) return;
+    const std::lock_guard lock{mutex_};
+    if (refusing_.exchange(true)) return;
+    const auto now = std::chrono::steady_clock::now();
+    quiet_ = said_ && now - last_said_ < QUIET_FOR;
+    if (quiet_) return;
+    said_ = true;
+    last_said_ = now;
+    write_line("warning", "not accepting new connections: " + std::string{why} +
+                              "; they wait and are taken as soon as possible");
   }
   void accepting() {
-    if (refusing_.exchange(false)) write_line("warning", "accepting new connections again");
+    if (!refusing_.load(std::memory_order_relaxed)) return;
+    const std::lock_guard lock{mutex_};
+    if (!refusing_.exchange(false) || quiet_) return;
+    write_line("warning", "accepting new connections again");
   }
 
  private:
+  static constexpr std::chrono::minutes QUIET_FOR{1};
+  std::mutex mutex_;
   std::atomic<bool> refusing_{false};
+  bool said_ = false;
+  bool quiet_ = false;
+  std::chrono::steady_clock::time_point last_said_{};
 };
 
 // Warnings and errors only; no access log. A client that goes away is not an

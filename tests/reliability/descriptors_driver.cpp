@@ -5,7 +5,7 @@
 // log says once that connections were not accepted, and once that they are
 // again.
 //
-// The program serves the fixed port 8003, so descriptors_test.sh runs this in
+// The program serves the fixed port 8003, so driver_test.sh runs this in
 // a network namespace of its own; MIREVO_PROGRAM names the program. With
 // MIREVO_FIGURES_FILE set, the measured figures are appended to that file
 // as "name value" lines, for bench/descriptors.sh.
