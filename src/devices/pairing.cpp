@@ -81,8 +81,15 @@ Pairing::Pairing(fs::path file, Clock clock) : file_(std::move(file)), clock_(st
   if (!fs::exists(file_, ec)) return;
   const auto document = files::read_local_json(file_);
   if (!document || !document->is_object() || !(*document)["devices"].is_array()) {
-    load_problem_ = "the paired devices in " + file_.string() +
-                    " cannot be read; every tablet must pair again";
+    // Moved aside rather than written over at the next change, so no byte is lost.
+    std::string stamp = utc_timestamp_text(clock_());
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    fs::path aside = file_;
+    aside += ".broken-" + stamp;
+    fs::rename(file_, aside, ec);
+    load_problem_ = "the paired devices in " + file_.string() + " cannot be read" +
+                    (ec ? std::string{} : " (kept as " + aside.filename().string() + ")") +
+                    "; every tablet must pair again";
     return;
   }
   for (const auto& entry : (*document)["devices"]) {

@@ -59,8 +59,8 @@ struct PairResult {
 class Pairing {
  public:
   // Reads the file; one that is missing starts empty, one that cannot be
-  // read or is malformed is reported by load_problem() and starts empty too
-  // (its devices pair again; the file is replaced at the next change).
+  // read or is malformed is moved aside (NAME.broken-<UTC time>), reported
+  // by load_problem(), and starts empty too: its devices pair again.
   explicit Pairing(std::filesystem::path file, Clock clock = system_now);
 
   [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
