@@ -66,7 +66,10 @@ RunningService::RunningService(ServiceOptions options) : root_("mirevo-service")
 
   server_ = std::make_unique<http::Server>(
       service_->app(),
-      http::ServerOptions{.address = "127.0.0.1", .port = 0, .worker_threads = options.worker_threads});
+      http::ServerOptions{.address = "127.0.0.1",
+                          .port = 0,
+                          .worker_threads = options.worker_threads,
+                          .max_connections = options.max_connections});
   server_->start();
 }
 

@@ -21,6 +21,7 @@ struct ServiceOptions {
   // nullopt: DATABASE_URL unset, so the local SQLite file is used.
   std::optional<std::string> database_url;
   std::size_t worker_threads = 8;
+  std::size_t max_connections = http::MAX_CONNECTIONS;
 };
 
 class TempDir {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "devices/pairing.h"
 #include "support/service_fixture.h"
@@ -103,6 +105,31 @@ TEST_F(PairingClock, DevicesOutliveARestartAndADamagedFileIsSaid) {
   EXPECT_FALSE(fs::exists(file));
   const fs::path aside = dir.path() / "paired_devices.json.broken-2026-01-05T00-00-00+00-00";
   EXPECT_EQ(read_file(aside), "{\"devices\": [") << "kept as it was";
+}
+
+// The guard checks devices on the I/O threads while pairings and revokes run
+// on the workers.
+TEST(PairingConcurrent, ChecksPairingsAndRevokesFromManyThreads) {
+  TempDir dir{"mirevo-pairing-threads"};
+  Pairing pairing{dir.path() / "paired_devices.json"};
+  const PairResult first = pairing.pair(pairing.new_code().digits, "first", "10.0.0.1");
+  ASSERT_EQ(first.outcome, Outcome::paired);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const PairResult r = pairing.pair(pairing.new_code().digits, "t", "10.0.1." + std::to_string(t));
+        if (r.outcome == Outcome::paired && i % 2 == 0) pairing.revoke(r.device.id);
+        (void)pairing.pair("nope", "t", "10.0.2." + std::to_string(t));
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) EXPECT_TRUE(pairing.device_for(first.token));
+      (void)pairing.devices();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(pairing.device_for(first.token));
 }
 
 }  // namespace
