@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <restinio/all.hpp>
 
@@ -131,6 +132,30 @@ struct Traits : restinio::default_traits_t {
 
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds{100};
 
+// The connections whose client has half-closed while replies were pending,
+// by id (ids are never reused, so one that ends otherwise leaves a number
+// behind, never a wrong match).
+class HalfClosed {
+ public:
+  void add(std::uint64_t id) {
+    const std::lock_guard lock{mutex_};
+    ids_.insert(id);
+  }
+  bool take(std::uint64_t id) noexcept {
+    const std::lock_guard lock{mutex_};
+    return ids_.erase(id) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::uint64_t> ids_;
+};
+
+HalfClosed& half_closed() {
+  static HalfClosed connections;
+  return connections;
+}
+
 // The reply to a body over the limit, made before any of the body is read.
 constexpr const char TOO_LARGE_REPLY[] =
     "HTTP/1.1 413 Content Too Large\r\n"
@@ -223,9 +248,9 @@ void restinio::impl::connection_t<mirevo::http::Traits>::consume_data(const char
 
 // A client that half-closes after its request (shutdown of its sending side)
 // still gets the replies of what it sent: the end of its input no longer
-// closes the connection while replies are pending. It closes after them, at
-// the idle limit at the latest. The library closed at once, so a change was
-// applied and its reply dropped.
+// closes the connection while replies are pending; it closes once the last
+// is written. The library closed at once, so a change was applied and its
+// reply dropped.
 template <>
 void restinio::impl::connection_t<mirevo::http::Traits>::after_read(const asio_ns::error_code& ec,
                                                                     std::size_t length) noexcept {
@@ -249,8 +274,33 @@ void restinio::impl::connection_t<mirevo::http::Traits>::after_read(const asio_n
     });
     return;
   }
-  if (!m_response_coordinator.empty()) return;  // replies still to send; no more reading
+  if (!m_response_coordinator.empty()) {
+    // Replies still to send; no more reading, and closed after the last.
+    try {
+      mirevo::http::half_closed().add(connection_id());
+      return;
+    } catch (...) {
+      // No memory to remember it: the idle limit closes it after the replies.
+      return;
+    }
+  }
   RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+}
+
+// Nothing left to write: a connection whose client has half-closed is
+// closed once its last reply is out; the others wait for their next request
+// as the library does.
+template <>
+void restinio::impl::connection_t<mirevo::http::Traits>::handle_nothing_to_write() {
+  if (m_response_coordinator.closed()) {
+    close();
+  } else if (!m_response_coordinator.empty()) {
+    guard_request_handling_operation();
+  } else if (mirevo::http::half_closed().take(connection_id())) {
+    close();
+  } else {
+    guard_read_operation();
+  }
 }
 
 namespace mirevo::http {

@@ -115,6 +115,10 @@ TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
       {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{\"ord") +
                              chunk("er_id\":\"square:A\"}") + "0\r\n\r\n",
        200, nullptr},
+      // The change is made on a worker after the end of the input was seen;
+      // its reply still comes, then the connection closes.
+      {"a whole request, then a half-close", post + "Content-Length: 20\r\n\r\n{\"order_id\":\"sq_hc\"}",
+       200, nullptr, true},
   };
   RunningService s;
   for (const Case& c : cases) {
@@ -122,6 +126,7 @@ TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
     const RawReply r = raw_send(s.port(), c.bytes, {.half_close = c.half_close});
     EXPECT_EQ(r.status(), c.status) << r.bytes.substr(0, 300);
     if (c.status == CLOSED) EXPECT_TRUE(r.closed && r.bytes.empty()) << r.bytes.substr(0, 300);
+    if (c.half_close) EXPECT_TRUE(r.closed);
     if (c.body != nullptr) EXPECT_EQ(body_of(r), c.body);
     expect_healthy(s);
   }
@@ -215,6 +220,25 @@ TEST(BadInputHttp, PipelinedInlineCallsAreAllAnswered) {
   const RawReply r = pipelined(s, "/health", 40);
   EXPECT_EQ(r.reply_count(), 40u);
   expect_healthy(s);
+}
+
+// A kept-alive connection half-closed after two requests: both replies
+// come, the changes have landed, and the connection closes after the last
+// reply instead of waiting out the idle limit.
+TEST(BadInputHttp, AHalfClosedClientGetsEveryReplyThenTheConnectionCloses) {
+  RunningService s;
+  std::string two;
+  for (const char* id : {"sq_h1", "sq_h2"}) {
+    const std::string body = std::string(R"({"order_id":")") + id + "\"}";
+    two += "POST /kds/recall HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  const RawReply r = raw_send(s.port(), two, {.half_close = true, .deadline = std::chrono::milliseconds{3000}});
+  EXPECT_EQ(r.reply_count(), 2u) << r.bytes;
+  EXPECT_TRUE(r.closed) << "closed after the replies, not at the idle limit";
+  const std::string state = read_file(s.data_dir() / "kds_square_state.json");
+  EXPECT_NE(state.find("sq_h1"), std::string::npos);
+  EXPECT_NE(state.find("sq_h2"), std::string::npos);
 }
 
 // A 422 that says the body is not JSON.
