@@ -27,12 +27,45 @@ void write_line(std::string_view level, const std::string& message) {
                message.c_str());
 }
 
-// A stretch of time without accepting is said once, when it starts, however
-// many retries or waiting connections it has, and its end is said too. A
-// stretch that starts within a minute of the last one said is not said: at
-// the cap, connections closing and waiting ones taken flap around it.
-class AcceptLog {
+// The door of the server: counts the open connections, holds accepting back
+// while the cap is reached (the next connection waits in the listen queue
+// until one closes), and says so. A stretch of time without accepting (at
+// the cap, or after failed accepts) is said once, when it starts, and its
+// end is said too; a stretch that starts within a minute of the last one
+// said is not said, since at the cap closing and waiting connections flap
+// around it.
+//
+// Counted here rather than by the library's connection limiter: that one
+// lives in the acceptor, and connections still held by the I/O context's
+// handlers when the server goes would tell a destroyed count.
+class AcceptGate {
  public:
+  explicit AcceptGate(std::size_t cap) : cap_(cap) {}
+
+  void opened() {
+    const std::lock_guard lock{mutex_};
+    ++open_;
+  }
+  void closed() {
+    std::function<void()> resume;
+    {
+      const std::lock_guard lock{mutex_};
+      if (open_ > 0) --open_;
+      if (parked_ && open_ < cap_) resume = std::exchange(parked_, nullptr);
+    }
+    if (resume) resume();
+  }
+  // At the cap: keeps `resume` for the next close and gives true.
+  bool park_if_full(std::function<void()> resume) {
+    {
+      const std::lock_guard lock{mutex_};
+      if (open_ < cap_) return false;
+      parked_ = std::move(resume);
+    }
+    not_accepting("the limit of " + std::to_string(cap_) + " open connections is reached");
+    return true;
+  }
+
   void not_accepting(std::string_view why) {
     if (refusing_.load(std::memory_order_relaxed)) return;
     const std::lock_guard lock{mutex_};
@@ -54,7 +87,10 @@ class AcceptLog {
 
  private:
   static constexpr std::chrono::minutes QUIET_FOR{1};
+  const std::size_t cap_;
   std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::function<void()> parked_;
   std::atomic<bool> refusing_{false};
   bool said_ = false;
   bool quiet_ = false;
@@ -65,8 +101,8 @@ class AcceptLog {
 // error of ours, so those lines are dropped.
 class WarnLogger {
  public:
-  explicit WarnLogger(std::shared_ptr<AcceptLog> accepts = std::make_shared<AcceptLog>())
-      : accepts_(std::move(accepts)) {}
+  explicit WarnLogger(std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>(MAX_CONNECTIONS))
+      : gate_(std::move(gate)) {}
 
   template <typename Builder>
   void trace(Builder&&) const noexcept {}
@@ -80,7 +116,7 @@ class WarnLogger {
   void error(Builder&& builder) const {
     write("error", builder());
   }
-  [[nodiscard]] AcceptLog& accepts() const noexcept { return *accepts_; }
+  [[nodiscard]] AcceptGate& gate() const noexcept { return *gate_; }
 
  private:
   static void write(std::string_view level, const std::string& message) {
@@ -91,42 +127,33 @@ class WarnLogger {
     write_line(level, message);
   }
 
-  std::shared_ptr<AcceptLog> accepts_;
+  std::shared_ptr<AcceptGate> gate_;
 };
 
-// Counts the open connections, for the one warning when the cap is reached
-// (the connection limiter then leaves new ones waiting in the listen queue).
+// Tells the gate of every connection that opens and closes.
 class ConnectionCount {
  public:
-  ConnectionCount(std::size_t cap, std::shared_ptr<AcceptLog> accepts)
-      : cap_(cap), accepts_(std::move(accepts)) {}
+  explicit ConnectionCount(std::shared_ptr<AcceptGate> gate) : gate_(std::move(gate)) {}
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
     try {
       const auto cause = notice.cause();
       if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) {
-        if (open_.fetch_add(1) + 1 >= cap_) {
-          accepts_->not_accepting("the limit of " + std::to_string(cap_) +
-                                  " open connections is reached");
-        }
+        gate_->opened();
       } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(cause)) {
-        // Said again only after a real drop, not at every close at the cap.
-        if (open_.fetch_sub(1) - 1 < cap_ - cap_ / 10) accepts_->accepting();
+        gate_->closed();
       }
     } catch (...) {
     }
   }
 
  private:
-  std::size_t cap_;
-  std::shared_ptr<AcceptLog> accepts_;
-  std::atomic<std::size_t> open_{0};
+  std::shared_ptr<AcceptGate> gate_;
 };
 
 struct Traits : restinio::default_traits_t {
   using logger_t = WarnLogger;
   using request_handler_t =
       std::function<restinio::request_handling_status_t(restinio::request_handle_t)>;
-  static constexpr bool use_connection_count_limiter = true;
   using connection_state_listener_t = ConnectionCount;
 };
 
@@ -171,28 +198,43 @@ using HttpServer = restinio::http_server_t<Traits>;
 }  // namespace
 }  // namespace mirevo::http
 
-// Three mended behaviours of RESTinio 0.6's acceptor and connection, for this
-// server's traits only (explicit specialisations of their members; the rest
-// of the library is unchanged).
+// RESTinio 0.6's acceptor and connection, mended for this server's traits
+// only (explicit specialisations of their members; the rest of the library
+// is unchanged).
 
 // A failed accept (EMFILE with the descriptor table full, ENFILE, ENOBUFS) is
 // retried after a short pause. The library's own version arms nothing after
 // an error, so one full table stopped the server from accepting for good.
-// The connection waiting in the listen queue stays there meanwhile.
+// The connection waiting in the listen queue stays there meanwhile. At the
+// connection cap no accept is armed until a connection closes.
 template <>
 void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size_t index) noexcept {
+  try {
+    // At the cap: the next close arms this accept again.
+    const auto resume = [weak = this->weak_from_this(), index] {
+      if (const auto ctx = weak.lock()) {
+        asio_ns::post(asio_ns::bind_executor(ctx->get_open_close_operations_executor(),
+                                             [ctx, index]() noexcept {
+                                               if (ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
+                                             }));
+      }
+    };
+    if (m_logger.gate().park_if_full(resume)) return;
+  } catch (...) {
+    // Out of memory for the parked call: accept beyond the cap this once.
+  }
   m_acceptor.async_accept(
       this->socket(index).lowest_layer(),
       asio_ns::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](
                                                  const auto& ec) noexcept {
         if (!ec) {
-          ctx->m_logger.accepts().accepting();
+          ctx->m_logger.gate().accepting();
           ctx->accept_current_connection(index, ec);
           return;
         }
         if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
         try {
-          ctx->m_logger.accepts().not_accepting(ec.message());
+          ctx->m_logger.gate().not_accepting(ec.message());
           auto timer = std::make_shared<asio_ns::steady_timer>(ctx->m_acceptor.get_executor());
           timer->expires_after(mirevo::http::ACCEPT_RETRY);
           // On the strand that closes the acceptor, so a retry never meets a close half-way.
@@ -202,8 +244,7 @@ void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size
                 if (!waited && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
               }));
         } catch (...) {
-          // Out of memory for the timer: the next closing connection's free
-          // place re-arms accepting through the connection limiter.
+          // Out of memory for the timer: this accept stays unarmed.
         }
       }));
 }
@@ -414,7 +455,7 @@ struct Server::Impl {
   // while the server's io_context (and the connection's timers) still exist.
   std::unique_ptr<WorkerPool> workers;
   std::atomic<std::uint16_t> bound_port{0};
-  std::shared_ptr<AcceptLog> accepts = std::make_shared<AcceptLog>();
+  std::shared_ptr<AcceptGate> gate;
   restinio::running_server_handle_t<Traits> running;
 
   Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)), workers(std::make_unique<WorkerPool>(options.worker_threads)) {}
@@ -451,6 +492,7 @@ Server::~Server() { stop(); }
 void Server::start() {
   using namespace std::chrono_literals;
   Impl* impl = impl_.get();
+  impl->gate = std::make_shared<AcceptGate>(impl->options.max_connections);
   impl->io.restart();
   impl->running = restinio::run_async<Traits>(
       restinio::external_io_context(impl->io),
@@ -474,10 +516,8 @@ void Server::start() {
           .incoming_http_msg_limits(
               restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.max_body_bytes))
           .max_pipelined_requests(4)
-          .max_parallel_connections(impl->options.max_connections)
-          .logger(impl->accepts)
-          .connection_state_listener(
-              std::make_shared<ConnectionCount>(impl->options.max_connections, impl->accepts)),
+          .logger(impl->gate)
+          .connection_state_listener(std::make_shared<ConnectionCount>(impl->gate)),
       io_thread_count(impl->options.io_threads));
 }
 

@@ -36,6 +36,9 @@ constexpr std::uint16_t PORT = 8003;
 constexpr const char* NOT_ACCEPTING = "not accepting new connections";
 constexpr const char* ACCEPTING_AGAIN = "accepting new connections again";
 constexpr int IDLE_CONNECTIONS = 400;
+// Enough to fill a table of 96 descriptors, and beyond the cap of 192.
+constexpr std::size_t ENOUGH_FOR_A_FULL_TABLE = 150;
+constexpr std::size_t ENOUGH_BEYOND_THE_CAP = 250;
 
 void figure(const std::string& name, double value) {
   const char* file = std::getenv("MIREVO_FIGURES_FILE");
@@ -60,12 +63,14 @@ std::size_t open_sockets(pid_t pid) {
   return n;
 }
 
-// Connections that send nothing, as many as the listen queue takes.
+// Connections that send nothing, up to `count`: the first connect that
+// takes longer than a second ends the run (the listen queue drops a SYN now
+// and then while the program cannot take connections).
 class IdleConnections {
  public:
   explicit IdleConnections(int count) {
     for (int i = 0; i < count; ++i) {
-      const int fd = connect_loopback(PORT, 2000ms);
+      const int fd = connect_loopback(PORT, 1000ms);
       if (fd < 0) break;
       fds_.push_back(fd);
     }
@@ -133,7 +138,7 @@ TEST_F(Descriptors, AcceptingResumesOnceTheFullTableEmpties) {
   ASSERT_EQ(::prlimit(service->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
 
   IdleConnections idle{IDLE_CONNECTIONS};
-  ASSERT_EQ(idle.size(), static_cast<std::size_t>(IDLE_CONNECTIONS));
+  ASSERT_GE(idle.size(), ENOUGH_FOR_A_FULL_TABLE);
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(health_answers_within(500ms)) << "the table should be full";
   figure("exhausted_held", static_cast<double>(open_sockets(service->pid())));
@@ -144,7 +149,7 @@ TEST_F(Descriptors, AcceptingResumesOnceTheFullTableEmpties) {
   figure("exhausted_recovery_ms", ms);
   EXPECT_EQ(count_of(service->log_tail(), NOT_ACCEPTING), 1u) << service->log_tail();
   EXPECT_EQ(count_of(service->log_tail(), ACCEPTING_AGAIN), 1u) << service->log_tail();
-  EXPECT_TRUE(service->running());
+  EXPECT_TRUE(service->running()) << "ended with status " << service->ended_with().value_or(-1);
 }
 
 // Started with a limit of 512 descriptors, the program caps its connections
@@ -160,7 +165,7 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapWaitAndTheCapLeavesRoom) {
   ASSERT_GT(::read(kept, buffer, sizeof buffer), 0);
 
   IdleConnections idle{IDLE_CONNECTIONS};
-  ASSERT_EQ(idle.size(), static_cast<std::size_t>(IDLE_CONNECTIONS));
+  ASSERT_GE(idle.size(), ENOUGH_BEYOND_THE_CAP);
   std::this_thread::sleep_for(500ms);
   const std::size_t held = open_sockets(service->pid());
   EXPECT_LE(held, 192u + 8u) << "more connections held than the cap";

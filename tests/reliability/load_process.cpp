@@ -94,6 +94,7 @@ bool ServiceProcess::running() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    ended_with_ = status;
     return false;
   }
   return true;
