@@ -27,7 +27,7 @@ full_ms=$(value exhausted_recovery_ms)
 full_held=$(value exhausted_held)
 
 row "" "measured" "target"
-row "sockets held at the cap" "$held" "cap 192 (+ the listening one, the kept one)"
+row "sockets held at the cap" "$held" "cap 192, plus its own sockets"
 row "/health p50 on a served one" "$p50 ms" "-"
 row "recovery after the cap" "$cap_ms ms" "< 2000 ms: $("$TOOL" verdict "$cap_ms" lt 2000)"
 row "recovery after a full table" "$full_ms ms" "< 2000 ms: $("$TOOL" verdict "$full_ms" lt 2000) ($full_held sockets held while full)"
