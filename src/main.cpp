@@ -41,6 +41,8 @@ int run() {
   platform::attach_null_stdio();
   platform::disable_core_dumps();  // before any token is read
   platform::tune_memory_allocator();
+  // Every descriptor the system allows; the connections get a share below it.
+  const std::size_t open_files = platform::raise_open_file_limit();
   curl_global_init(CURL_GLOBAL_DEFAULT);  // before any thread exists
 
   // Warnings and errors also go to the data folder's log from here on. A
@@ -75,7 +77,10 @@ int run() {
     return EXIT_PORT_IN_USE;
   }
 
-  mirevo::http::Server server{service->app(), {.address = "0.0.0.0", .port = launcher::PORT}};
+  mirevo::http::Server server{service->app(),
+                              {.address = "0.0.0.0",
+                               .port = launcher::PORT,
+                               .max_connections = mirevo::http::connection_cap(open_files)}};
   background_ui = platform::start_background_ui({.board_url = std::string(launcher::KDS_URL),
                                                  .port = launcher::PORT,
                                                  .request_stop = server.stop_requester()});

@@ -11,9 +11,11 @@
 #include "http/openapi.h"
 #include "http/replies.h"
 #include "http/static_files.h"
+#include "platform/platform.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
 #include "routes/kds_setup.h"
+#include "routes/pairing.h"
 #include "routes/square_routes.h"
 #include "square/client.h"
 #include "square/connection.h"
@@ -112,6 +114,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   context_.square_client =
       std::make_shared<SquareClient>(*context_.engine, data_dir, context_.settings);
   context_.pending_pkce = std::make_shared<PendingPkce>();
+  context_.pairing = load_pairing(data_dir);
   // The first time the database is opened.
   create_square_connections_table(*context_.engine);
 
@@ -134,10 +137,13 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   register_square_oauth_routes(table, square);
   register_square_location_routes(table, square);
   register_square_pos_routes(table, square);
+  const NetworkSettings network = network_settings(context_.settings);
+  register_pairing_routes(table, context_.pairing, network.require_pairing);
 
   const Response health = health_reply();
   Route health_route = io_get("/health", [health](const Request&) { return health; }, true, "health");
   health_route.summary = "Identity of the service";
+  health_route.open = true;
   table.push_back(std::move(health_route));
 
   frontend_dir_ = context_.layout.frontend_dir;
@@ -145,20 +151,35 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   const fs::path index_file = frontend_dir_ / "index-commercial.html";
   std::error_code ec;
   // Looked at once: an assets folder added later is served from the next start.
-  if (fs::is_directory(assets_dir, ec)) table.push_back(http::assets_route(assets_dir));
-  table.push_back(io_get("/", [index_file](const Request&) { return single_page(index_file); }, false));
-  table.push_back(io_get("/{full_path:path}", [index_file](const Request& request) {
+  // The front end's files, open to unpaired devices: a tablet gets the page that pairs it.
+  RouteTable frontend;
+  if (fs::is_directory(assets_dir, ec)) frontend.push_back(http::assets_route(assets_dir));
+  frontend.push_back(io_get("/", [index_file](const Request&) { return single_page(index_file); }, false));
+  frontend.push_back(io_get("/{full_path:path}", [index_file](const Request& request) {
     return commercial_spa_fallback(index_file, text::percent_decode_path(request.path_tail));
   }, false));
+  for (Route& route : frontend) {
+    route.open = true;
+    table.push_back(std::move(route));
+  }
 
   http::ApiInfo info;
   info.title = std::string{API_TITLE};
   info.version = std::string{API_VERSION};
   info.tags = {{KDS_TAG, "The kitchen's tickets and its progress on them"},
                {KDS_SETTINGS_TAG, "The display's brand, title and colours"},
-               {SQUARE_TAG, "The Square account, its location and the point-of-sale hand-off"}};
+               {SQUARE_TAG, "The Square account, its location and the point-of-sale hand-off"},
+               {PAIRING_TAG, "The kitchen's tablets, paired with the PC by a code on its screen"}};
   *openapi_body = http::build_openapi(table, info).dump();
-  app_ = std::make_unique<http::App>(std::move(table));
+
+  http::Guard guard;
+  guard.host_names = own_host_names(platform::host_name(), network.allowed_hosts);
+  if (network.require_pairing) {
+    guard.device_check = [pairing = context_.pairing](const Request& request) {
+      return unpaired_refusal(*pairing, request);
+    };
+  }
+  app_ = std::make_unique<http::App>(std::move(table), std::move(guard));
 }
 
 }  // namespace mirevo

@@ -17,6 +17,10 @@
 
 namespace mirevo {
 
+namespace devices {
+class Pairing;
+}
+
 class SquareClient;
 class PendingPkce;
 
@@ -34,6 +38,8 @@ struct ServiceContext {
   // Authorisations waiting for their callback, in memory only, so a restart
   // loses them.
   std::shared_ptr<PendingPkce> pending_pkce;
+  // The paired tablets, loaded from the data folder.
+  std::shared_ptr<devices::Pairing> pairing;
 };
 
 inline constexpr std::string_view PRODUCT_NAME = "Mirevo";

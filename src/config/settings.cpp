@@ -24,6 +24,8 @@ Settings read_settings() {
   settings.square_production_base_url = trimmed_env("SQUARE_PRODUCTION_BASE_URL");
   settings.square_sandbox_base_url = trimmed_env("SQUARE_SANDBOX_BASE_URL");
   settings.frontend_url = get_env("FRONTEND_URL");
+  settings.allowed_hosts = trimmed_env("MIREVO_ALLOWED_HOSTS");
+  settings.require_pairing = trimmed_env("MIREVO_REQUIRE_PAIRING");
   return settings;
 }
 

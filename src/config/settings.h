@@ -22,6 +22,9 @@ struct Settings {
   std::optional<std::string> square_sandbox_base_url;     // SQUARE_SANDBOX_BASE_URL
   // FRONTEND_URL exactly as given (not trimmed); nullopt when absent.
   std::optional<std::string> frontend_url;
+  // Trimmed, as the other texts; their rules are the pairing module's.
+  std::optional<std::string> allowed_hosts;    // MIREVO_ALLOWED_HOSTS
+  std::optional<std::string> require_pairing;  // MIREVO_REQUIRE_PAIRING
 };
 
 // Reads every setting above from the environment now. DATABASE_URL is not

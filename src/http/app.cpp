@@ -53,7 +53,7 @@ Response call_handler(const Route& route, const Request& request) noexcept {
   }
 }
 
-App::App(RouteTable routes) : routes_(std::move(routes)) {
+App::App(RouteTable routes, Guard guard) : routes_(std::move(routes)), guard_(std::move(guard)) {
   compiled_.reserve(routes_.size());
   for (const Route& route : routes_) {
     Compiled c;
@@ -69,12 +69,26 @@ App::App(RouteTable routes) : routes_(std::move(routes)) {
 }
 
 App::Plan App::plan(Request request) const {
+  const auto refuse = [&request](Response refusal) -> Plan {
+    return {Runs::io_thread, [r = finish(request, std::move(refusal))] { return r; }};
+  };
+  // A page whose name was made to point at this machine (DNS rebinding)
+  // names itself in Host. HTTP/1.0 may send none, which names nothing.
+  if (const std::string* host = request.header("Host");
+      host != nullptr && !host_allowed(*host, guard_.host_names)) {
+    return {Runs::io_thread, [] { return misdirected_reply(); }};
+  }
   if (is_preflight(request)) {
     return {Runs::io_thread, [r = preflight_reply(request)] { return r; }};
   }
   // HEAD is answered as GET without a body (the glue drops it).
   const std::string method = request.method == "HEAD" ? "GET" : request.method;
   const std::string path = text::normalize_unreserved_escapes(request.path);
+  // Before any work: a browser sends another site's form posts and simple
+  // requests without asking first, but always with their Origin.
+  if (changes_state(request.method) && !origin_may_change_state(request)) {
+    return refuse(foreign_origin_reply());
+  }
 
   std::string allow;  // every method some route takes on this path
   for (std::size_t i = 0; i < routes_.size(); ++i) {
@@ -84,6 +98,14 @@ App::Plan App::plan(Request request) const {
     const Route& route = routes_[i];
     add_allowed(allow, route);
     if (!takes_method(route, method) && !takes_method(route, request.method)) continue;
+    if (!route.open && guard_.device_check && !is_loopback_address(request.peer_address)) {
+      if (auto refusal = guard_.device_check(request)) return refuse(std::move(*refusal));
+    }
+    // Only JSON needs a preflight across origins; a body of any other type
+    // could have come from a form or a simple request of another site.
+    if (!route.body_schema.is_null() && !is_json_content_type(request.header("Content-Type"))) {
+      return refuse(not_json_reply());
+    }
     if (c.prefix) request.path_tail = path.substr(c.literal.size());
     auto shared = std::make_shared<const Request>(std::move(request));
     return {route.runs, [&route, shared] { return finish(*shared, call_handler(route, *shared)); }};
@@ -92,7 +114,7 @@ App::Plan App::plan(Request request) const {
   Response refused = allow.empty() ? error_reply(404, "Not Found")
                                    : error_reply(405, "Method Not Allowed");
   if (!allow.empty()) refused.set_header("Allow", allow);
-  return {Runs::io_thread, [r = finish(request, std::move(refused))] { return r; }};
+  return refuse(std::move(refused));
 }
 
 }  // namespace mirevo::http

@@ -1,18 +1,21 @@
-// The service's request dispatch, free of any HTTP library: the cross-origin
-// rule in front, then the route table in order, then the failure-to-reply
-// wrapper. The RESTinio glue only moves bytes.
+// The service's request dispatch, free of any HTTP library: the guard's
+// rules (Host, then the origin of a change, then a paired device, then the
+// JSON body's type) and the cross-origin rule in front, then the route table
+// in order, then the failure-to-reply wrapper. The RESTinio glue only moves
+// bytes.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "http/guard.h"
 #include "http/types.h"
 
 namespace mirevo::http {
 
 class App {
  public:
-  explicit App(RouteTable routes);
+  explicit App(RouteTable routes, Guard guard = {});
 
   // What to do with one request: where it runs and the call that answers it.
   // `run` never throws.
@@ -34,6 +37,7 @@ class App {
   };
   RouteTable routes_;
   std::vector<Compiled> compiled_;
+  Guard guard_;
 };
 
 // Calls the handler and turns every failure into its reply.

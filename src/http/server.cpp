@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <restinio/all.hpp>
 
@@ -21,10 +22,83 @@
 namespace mirevo::http {
 namespace {
 
+// The door of the server: counts the open connections, holds accepting back
+// while the cap is reached (the next connection waits in the listen queue
+// until one closes), and says so. A stretch of time without accepting (at
+// the cap, or after failed accepts) is said once, when it starts, and its
+// end is said too; a stretch that starts within a minute of the last one
+// said is not said, since at the cap closing and waiting connections flap
+// around it.
+//
+// Counted here rather than by the library's connection limiter: that one
+// lives in the acceptor, and connections still held by the I/O context's
+// handlers when the server goes would tell a destroyed count.
+class AcceptGate {
+ public:
+  explicit AcceptGate(std::size_t cap) : cap_(cap) {}
+
+  void opened() {
+    const std::lock_guard lock{mutex_};
+    ++open_;
+  }
+  void closed() {
+    std::function<void()> resume;
+    {
+      const std::lock_guard lock{mutex_};
+      if (open_ > 0) --open_;
+      if (parked_ && open_ < cap_) resume = std::exchange(parked_, nullptr);
+    }
+    if (resume) resume();
+  }
+  // At the cap: keeps `resume` for the next close and gives true.
+  bool park_if_full(std::function<void()> resume) {
+    {
+      const std::lock_guard lock{mutex_};
+      if (open_ < cap_) return false;
+      parked_ = std::move(resume);
+    }
+    not_accepting("the limit of " + std::to_string(cap_) + " open connections is reached");
+    return true;
+  }
+
+  void not_accepting(std::string_view why) {
+    if (refusing_.load(std::memory_order_relaxed)) return;
+    const std::lock_guard lock{mutex_};
+    if (refusing_.exchange(true)) return;
+    const auto now = std::chrono::steady_clock::now();
+    quiet_ = said_ && now - last_said_ < QUIET_FOR;
+    if (quiet_) return;
+    said_ = true;
+    last_said_ = now;
+    log::warning("not accepting new connections: " + std::string{why} +
+                 "; they wait and are taken as soon as possible");
+  }
+  void accepting() {
+    if (!refusing_.load(std::memory_order_relaxed)) return;
+    const std::lock_guard lock{mutex_};
+    if (!refusing_.exchange(false) || quiet_) return;
+    log::warning("accepting new connections again");
+  }
+
+ private:
+  static constexpr std::chrono::minutes QUIET_FOR{1};
+  const std::size_t cap_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::function<void()> parked_;
+  std::atomic<bool> refusing_{false};
+  bool said_ = false;
+  bool quiet_ = false;
+  std::chrono::steady_clock::time_point last_said_{};
+};
+
 // Warnings and errors only; no access log. A client that goes away is not an
 // error of ours, so those lines are dropped.
 class WarnLogger {
  public:
+  explicit WarnLogger(std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>(MAX_CONNECTIONS))
+      : gate_(std::move(gate)) {}
+
   template <typename Builder>
   void trace(Builder&&) const noexcept {}
   template <typename Builder>
@@ -37,6 +111,7 @@ class WarnLogger {
   void error(Builder&& builder) const {
     write(log::Level::error, builder());
   }
+  [[nodiscard]] AcceptGate& gate() const noexcept { return *gate_; }
 
  private:
   static void write(log::Level level, const std::string& message) {
@@ -46,15 +121,226 @@ class WarnLogger {
     }
     log::write(level, message);
   }
+
+  std::shared_ptr<AcceptGate> gate_;
+};
+
+// Tells the gate of every connection that opens and closes.
+class ConnectionCount {
+ public:
+  explicit ConnectionCount(std::shared_ptr<AcceptGate> gate) : gate_(std::move(gate)) {}
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    try {
+      const auto cause = notice.cause();
+      if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) {
+        gate_->opened();
+      } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(cause)) {
+        gate_->closed();
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::shared_ptr<AcceptGate> gate_;
 };
 
 struct Traits : restinio::default_traits_t {
   using logger_t = WarnLogger;
   using request_handler_t =
       std::function<restinio::request_handling_status_t(restinio::request_handle_t)>;
+  using connection_state_listener_t = ConnectionCount;
 };
 
+constexpr auto ACCEPT_RETRY = std::chrono::milliseconds{100};
+
+// The connections whose client has half-closed while replies were pending,
+// by id (ids are never reused, so one that ends otherwise leaves a number
+// behind, never a wrong match).
+class HalfClosed {
+ public:
+  void add(std::uint64_t id) {
+    const std::lock_guard lock{mutex_};
+    ids_.insert(id);
+  }
+  bool take(std::uint64_t id) noexcept {
+    const std::lock_guard lock{mutex_};
+    return ids_.erase(id) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::uint64_t> ids_;
+};
+
+HalfClosed& half_closed() {
+  static HalfClosed connections;
+  return connections;
+}
+
+// The reply to a body over the limit, made before any of the body is read.
+constexpr const char TOO_LARGE_REPLY[] =
+    "HTTP/1.1 413 Content Too Large\r\n"
+    "Content-Type: application/json\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 38\r\n"
+    "\r\n"
+    "{\"detail\":\"Request body is too large\"}";
+static_assert(sizeof("{\"detail\":\"Request body is too large\"}") - 1 == 38);
+
 using HttpServer = restinio::http_server_t<Traits>;
+
+}  // namespace
+}  // namespace mirevo::http
+
+// RESTinio 0.6's acceptor and connection, mended for this server's traits
+// only (explicit specialisations of their members; the rest of the library
+// is unchanged).
+
+// A failed accept (EMFILE with the descriptor table full, ENFILE, ENOBUFS) is
+// retried after a short pause. The library's own version arms nothing after
+// an error, so one full table stopped the server from accepting for good.
+// The connection waiting in the listen queue stays there meanwhile. At the
+// connection cap no accept is armed until a connection closes.
+template <>
+void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size_t index) noexcept {
+  try {
+    // At the cap: the next close arms this accept again.
+    const auto resume = [weak = this->weak_from_this(), index] {
+      if (const auto ctx = weak.lock()) {
+        asio_ns::post(asio_ns::bind_executor(ctx->get_open_close_operations_executor(),
+                                             [ctx, index]() noexcept {
+                                               if (ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
+                                             }));
+      }
+    };
+    if (m_logger.gate().park_if_full(resume)) return;
+  } catch (...) {
+    // Out of memory for the parked call: accept beyond the cap this once.
+  }
+  m_acceptor.async_accept(
+      this->socket(index).lowest_layer(),
+      asio_ns::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](
+                                                 const auto& ec) noexcept {
+        if (!ec) {
+          ctx->m_logger.gate().accepting();
+          ctx->accept_current_connection(index, ec);
+          return;
+        }
+        if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
+        try {
+          ctx->m_logger.gate().not_accepting(ec.message());
+          auto timer = std::make_shared<asio_ns::steady_timer>(ctx->m_acceptor.get_executor());
+          timer->expires_after(mirevo::http::ACCEPT_RETRY);
+          // On the strand that closes the acceptor, so a retry never meets a close half-way.
+          timer->async_wait(asio_ns::bind_executor(
+              ctx->get_open_close_operations_executor(),
+              [index, ctx, timer](const asio_ns::error_code& waited) noexcept {
+                if (!waited && ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
+              }));
+        } catch (...) {
+          // Out of memory for the timer: this accept stays unarmed.
+        }
+      }));
+}
+
+// A body over the limit is answered 413 with a short JSON detail, then the
+// connection closes. The library's parser stops at the declared
+// Content-Length (before reading or reserving the body) or once a chunked
+// body grows past the limit, and the library then closed without a word.
+template <>
+void restinio::impl::connection_t<mirevo::http::Traits>::consume_data(const char* data,
+                                                                      std::size_t length) {
+  auto& parser = m_input.m_parser;
+  const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
+  m_input.m_buf.consumed_bytes(nparsed);
+
+  if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
+    const auto err = HTTP_PARSER_ERRNO(&parser);
+    if ((err == HPE_CB_headers_complete || err == HPE_CB_body) &&
+        !m_response_coordinator.is_full() && !m_response_coordinator.closed()) {
+      const auto request_id = m_response_coordinator.register_new_request();
+      writable_items_container_t reply;
+      reply.emplace_back(mirevo::http::TOO_LARGE_REPLY);
+      write_response_parts_impl(
+          request_id,
+          response_output_flags_t{response_parts_attr_t::final_parts,
+                                  response_connection_attr_t::connection_close},
+          write_group_t{std::move(reply)});
+      return;
+    }
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] parser error {}: {}", connection_id(),
+                         http_errno_name(err), http_errno_description(err));
+    });
+    return;
+  }
+  if (m_input.m_parser_ctx.m_message_complete) {
+    on_request_message_complete();
+  } else {
+    consume_message();
+  }
+}
+
+// A client that half-closes after its request (shutdown of its sending side)
+// still gets the replies of what it sent: the end of its input no longer
+// closes the connection while replies are pending; it closes once the last
+// is written. The library closed at once, so a change was applied and its
+// reply dropped.
+template <>
+void restinio::impl::connection_t<mirevo::http::Traits>::after_read(const asio_ns::error_code& ec,
+                                                                    std::size_t length) noexcept {
+  if (!ec) {
+    try {
+      m_input.m_buf.obtained_bytes(length);
+      consume_data(m_input.m_buf.bytes(), length);
+    } catch (const std::exception& x) {
+      trigger_error_and_close([&] {
+        return fmt::format("[connection:{}] unexpected exception during the handling of "
+                           "incoming data: {}", connection_id(), x.what());
+      });
+    }
+    return;
+  }
+  if (error_is_operation_aborted(ec)) return;
+  if (!error_is_eof(ec) || 0 != m_input.m_parser.nread) {
+    trigger_error_and_close([&] {
+      return fmt::format("[connection:{}] read socket error: {}; parsed bytes: {}",
+                         connection_id(), ec.message(), m_input.m_parser.nread);
+    });
+    return;
+  }
+  if (!m_response_coordinator.empty()) {
+    // Replies still to send; no more reading, and closed after the last.
+    try {
+      mirevo::http::half_closed().add(connection_id());
+      return;
+    } catch (...) {
+      // No memory to remember it: the idle limit closes it after the replies.
+      return;
+    }
+  }
+  RESTINIO_ENSURE_NOEXCEPT_CALL(close());
+}
+
+// Nothing left to write: a connection whose client has half-closed is
+// closed once its last reply is out; the others wait for their next request
+// as the library does.
+template <>
+void restinio::impl::connection_t<mirevo::http::Traits>::handle_nothing_to_write() {
+  if (m_response_coordinator.closed()) {
+    close();
+  } else if (!m_response_coordinator.empty()) {
+    guard_request_handling_operation();
+  } else if (mirevo::http::half_closed().take(connection_id())) {
+    close();
+  } else {
+    guard_read_operation();
+  }
+}
+
+namespace mirevo::http {
+namespace {
 
 Request to_request(const restinio::request_handle_t& req) {
   Request r;
@@ -66,6 +352,7 @@ Request to_request(const restinio::request_handle_t& req) {
     r.headers.emplace_back(field.name(), field.value());
   });
   r.body = req->body();
+  r.peer_address = req->remote_endpoint().address().to_string();
   return r;
 }
 
@@ -81,7 +368,10 @@ std::string_view reason_phrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
@@ -178,6 +468,7 @@ struct Server::Impl {
   // while the server's io_context (and the connection's timers) still exist.
   std::unique_ptr<WorkerPool> workers;
   std::atomic<std::uint16_t> bound_port{0};
+  std::shared_ptr<AcceptGate> gate;
   restinio::running_server_handle_t<Traits> running;
   std::shared_ptr<StopRequest> stop_request = std::make_shared<StopRequest>();
 
@@ -215,6 +506,7 @@ Server::~Server() { stop(); }
 void Server::start() {
   using namespace std::chrono_literals;
   Impl* impl = impl_.get();
+  impl->gate = std::make_shared<AcceptGate>(impl->options.max_connections);
   impl->io.restart();
   impl->running = restinio::run_async<Traits>(
       restinio::external_io_context(impl->io),
@@ -237,8 +529,16 @@ void Server::start() {
           .handle_request_timeout(180s)
           .incoming_http_msg_limits(
               restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.max_body_bytes))
-          .max_pipelined_requests(4),
+          .max_pipelined_requests(4)
+          .logger(impl->gate)
+          .connection_state_listener(std::make_shared<ConnectionCount>(impl->gate)),
       io_thread_count(impl->options.io_threads));
+}
+
+std::size_t connection_cap(std::size_t open_file_limit) noexcept {
+  if (open_file_limit == 0) return MAX_CONNECTIONS;
+  const std::size_t spare = open_file_limit - std::min<std::size_t>(open_file_limit, OTHER_DESCRIPTORS);
+  return std::clamp<std::size_t>(spare / 2, 8, MAX_CONNECTIONS);
 }
 
 std::uint16_t Server::port() const noexcept { return impl_->bound_port.load(); }

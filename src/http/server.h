@@ -11,12 +11,26 @@
 
 namespace mirevo::http {
 
+// The most connections served at once, whatever the descriptor limit: each
+// costs buffers, and a kitchen has tens of screens.
+inline constexpr std::size_t MAX_CONNECTIONS = 4096;
+// Descriptors kept for everything but connections: the workers' files, the
+// database, Square's calls, the log and the server's own.
+inline constexpr std::size_t OTHER_DESCRIPTORS = 128;
+
+// The connection cap under a descriptor limit (0: the system keeps none):
+// half of what the other descriptors leave, so a connection that is sending a
+// file (one descriptor more) still fits, and at most MAX_CONNECTIONS.
+[[nodiscard]] std::size_t connection_cap(std::size_t open_file_limit) noexcept;
+
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 8003;  // 0: the system picks one (tests)
   std::size_t io_threads = 0;  // 0: min(4, hardware threads), measured best
   std::size_t worker_threads = 32;
   std::size_t max_body_bytes = 1024 * 1024;
+  // Connections beyond it wait in the listen queue until one closes.
+  std::size_t max_connections = MAX_CONNECTIONS;
 };
 
 class Server {

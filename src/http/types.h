@@ -23,6 +23,9 @@ struct Request {
   std::string body;
   // For a route whose pattern ends in "{name:path}": the raw rest of the path.
   std::string path_tail;
+  // The address the connection comes from ("192.168.1.20", "::1"); empty
+  // for a request made in-process.
+  std::string peer_address;
 
   // Case-insensitive lookup; nullptr when absent.
   [[nodiscard]] const std::string* header(std::string_view name) const;
@@ -69,6 +72,9 @@ struct Route {
   nlohmann::ordered_json body_schema;  // null: no request body
   bool body_required = true;
   bool documented = true;
+  // Answered to devices that are not paired too: /health, the front end's
+  // files and the pairing routes themselves.
+  bool open = false;
 };
 
 using RouteTable = std::vector<Route>;

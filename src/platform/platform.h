@@ -151,5 +151,13 @@ using BackgroundUiHandle = std::unique_ptr<BackgroundUiState, EndBackgroundUi>;
 // Returns once the icon's window exists. Empty when there is nothing to show
 // (not Windows) or the window could not be made; the service runs either way.
 [[nodiscard]] BackgroundUiHandle start_background_ui(BackgroundUi ui);
+// Raises the soft limit on open descriptors to the hard limit and gives the
+// soft limit in force afterwards; 0 where the system keeps no such
+// per-process table (Windows, whose sockets are not counted against one).
+[[nodiscard]] std::size_t raise_open_file_limit() noexcept;
+
+// This machine's own host name, as the network knows it ("kitchen-pc"); empty
+// when the system does not say.
+[[nodiscard]] std::string host_name();
 
 }  // namespace mirevo::platform

@@ -26,6 +26,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -491,5 +492,27 @@ bool ipv4_connect_succeeds(std::string_view dotted_quad, std::uint16_t port,
 struct BackgroundUiState {};
 void EndBackgroundUi::operator()(BackgroundUiState* state) const noexcept { delete state; }
 BackgroundUiHandle start_background_ui(BackgroundUi) { return {}; }
+std::size_t raise_open_file_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+#ifdef __APPLE__
+    // macOS refuses a soft limit above OPEN_MAX even when the hard one is unlimited.
+    raised.rlim_cur = std::min<rlim_t>(limit.rlim_max, OPEN_MAX);
+#else
+    raised.rlim_cur = limit.rlim_max;
+#endif
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return std::string{name.data()};
+}
 
 }  // namespace mirevo::platform

@@ -611,4 +611,15 @@ BackgroundUiHandle start_background_ui(BackgroundUi ui) {
   return BackgroundUiHandle(state.release());
 }
 
+// Descriptor limit and host name.
+
+std::size_t raise_open_file_limit() noexcept { return 0; }
+
+std::string host_name() {
+  wchar_t name[256];
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return narrow(std::wstring_view{name, size});
+}
+
 }  // namespace mirevo::platform

@@ -7,6 +7,7 @@
 
 #include "http/errors.h"
 #include "http/fields.h"
+#include "http/guard.h"
 #include "http/replies.h"
 #include "http/route_group.h"
 #include "json/document.h"
@@ -100,12 +101,15 @@ void require_square_order(const std::string& order_id) {
     throw http::HttpError(400, std::string(SQUARE_ONLY_DETAIL));
 }
 
-http::Response kds_health(const fs::path& state_file) {
+http::Response kds_health(const fs::path& state_file, const http::Request& request) {
   OrderedJson body;
   body["ok"] = true;
   body["source"] = "square";
+  // The data folder's place is the PC's own business: the network gets the name alone.
+  const fs::path shown = http::is_loopback_address(request.peer_address) ? state_file
+                                                                          : state_file.filename();
   // UTF-8 in the platform's own form: string() would use the ANSI code page on Windows.
-  const std::u8string text = state_file.u8string();
+  const std::u8string text = shown.u8string();
   body["state_file"] = std::string(text.begin(), text.end());
   body["time"] = iso_now(system_now);
   return http::json_ok(body);
@@ -237,7 +241,8 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
 
   group
       .add(
-          "GET", "/health", [state_file](const http::Request&) { return kds_health(state_file); },
+          "GET", "/health",
+          [state_file](const http::Request& request) { return kds_health(state_file, request); },
           "kds_health")
       .summary = "State of the display API";
   http::Route& orders = group.add(

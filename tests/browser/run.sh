@@ -13,6 +13,8 @@ ROOT=$(cd "$HERE/../.." && pwd)
 if [ "${1:-}" = "--inside" ]; then
   shift
   ip link set lo up
+  # A second address of this namespace, for a screen that is not this machine.
+  if ip addr add 10.77.0.2/32 dev lo 2>/dev/null; then export MIREVO_SECOND_ADDRESS=10.77.0.2; fi
 else
   BUILD_ARG=${1:-$ROOT/build/release}
   [ -d "$BUILD_ARG" ] || { echo "run.sh: no build folder $BUILD_ARG" >&2; exit 2; }

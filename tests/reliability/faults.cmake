@@ -11,13 +11,20 @@ target_link_libraries(reliability_faults_tests PRIVATE mirevo_test_support GTest
 gtest_discover_tests(reliability_faults_tests DISCOVERY_TIMEOUT 60 TEST_PREFIX "faults."
   PROPERTIES TIMEOUT 180)
 
-# The built program killed 50 times; in a network namespace of its own, so
-# port 8003 of the machine is not used. Exits 77 (skipped) without one.
-add_executable(reliability_kill_driver
-  ${CMAKE_CURRENT_SOURCE_DIR}/reliability/kill_driver.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/reliability/load_process.cpp)
-target_link_libraries(reliability_kill_driver PRIVATE mirevo_test_support GTest::gtest_main)
-add_test(NAME faults.kill_during_ticket_changes
-  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/kill_test.sh
-          $<TARGET_FILE:mirevo> $<TARGET_FILE:reliability_kill_driver>)
-set_tests_properties(faults.kill_during_ticket_changes PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+# Drivers of the built program, each in a network namespace of its own, so
+# port 8003 of the machine is not used; each exits 77 (skipped) without one.
+function(mirevo_program_driver test source timeout)
+  add_executable(reliability_${source}
+    ${CMAKE_CURRENT_SOURCE_DIR}/reliability/${source}.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/reliability/load_process.cpp)
+  target_link_libraries(reliability_${source} PRIVATE mirevo_test_support GTest::gtest_main)
+  add_test(NAME ${test}
+    COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/driver_test.sh
+            $<TARGET_FILE:mirevo> $<TARGET_FILE:reliability_${source}>)
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${timeout})
+endfunction()
+
+# The program killed 50 times during a stream of ticket changes.
+mirevo_program_driver(faults.kill_during_ticket_changes kill_driver 300)
+# The program with its descriptor table full and at its connection cap.
+mirevo_program_driver(faults.descriptors_run_out descriptors_driver 120)

@@ -3,7 +3,7 @@
 // kill the state file parses, and it holds every change that was answered
 // 200 before the kill, from this round and every earlier one.
 //
-// The program serves the fixed port 8003, so kill_test.sh runs this in a
+// The program serves the fixed port 8003, so driver_test.sh runs this in a
 // network namespace of its own; MIREVO_PROGRAM names the program. The kill
 // moments come from a seed that is printed; MIREVO_KILL_SEED replays one.
 #include <curl/curl.h>
@@ -153,7 +153,7 @@ unsigned seed() {
 
 TEST(KillDuringTicketChanges, TheStateFileIsValidAndKeepsEveryAnsweredChange) {
   const char* program = std::getenv("MIREVO_PROGRAM");
-  ASSERT_NE(program, nullptr) << "run through kill_test.sh, which names the program";
+  ASSERT_NE(program, nullptr) << "run through driver_test.sh, which names the program";
   ASSERT_EQ(http_get(PORT, "/health").status, 0)
       << "port 8003 answers already: run in a network namespace of its own";
   curl_global_init(CURL_GLOBAL_DEFAULT);

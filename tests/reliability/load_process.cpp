@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,7 @@ ServiceProcess::ServiceProcess(const ServiceLaunch& launch)
   char* argv[] = {program.data(), nullptr};
   const std::string log = log_.string();
   const std::string cwd = launch.root.string();
+  const std::optional<unsigned long> open_files = launch.open_files;
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
@@ -66,6 +68,10 @@ ServiceProcess::ServiceProcess(const ServiceLaunch& launch)
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (open_files) {
+      const rlimit limit{*open_files, *open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
@@ -88,6 +94,7 @@ bool ServiceProcess::running() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
     pid_ = -1;
+    ended_with_ = status;
     return false;
   }
   return true;

@@ -18,6 +18,8 @@ struct ServiceLaunch {
   std::filesystem::path program;
   std::filesystem::path root;  // data folder, database and log go below it
   std::string square_base_url;
+  // Soft and hard RLIMIT_NOFILE for the program; nullopt keeps the driver's.
+  std::optional<unsigned long> open_files;
 };
 
 class ServiceProcess {
@@ -34,11 +36,14 @@ class ServiceProcess {
   [[nodiscard]] std::string log_tail() const;
   // Still running (not exited, not a zombie).
   [[nodiscard]] bool running();
+  // How it ended, as waitpid gave it, once running() has seen it end.
+  [[nodiscard]] std::optional<int> ended_with() const noexcept { return ended_with_; }
   // SIGTERM, then SIGKILL after 5 s; the exit status as waitpid gave it.
   std::optional<int> stop();
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> ended_with_;
   std::filesystem::path data_root_;
   std::filesystem::path log_;
 };

@@ -23,7 +23,7 @@ constexpr const char* HEALTH = R"({"ok":true,"product":"Mirevo","version":"1.1.0
 constexpr const char* PAGE = "<!doctype html><title>Mirevo test page</title>";
 constexpr const char* RESERVED = R"({"detail":"Not Found"})";
 constexpr std::size_t BODY_LIMIT = 1024 * 1024;
-const std::string CLOSE = "Host: x\r\nConnection: close\r\n";
+const std::string CLOSE = "Host: 127.0.0.1\r\nConnection: close\r\n";
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
@@ -75,7 +75,7 @@ TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
     const char* body;     // nullptr: not compared
     bool half_close = false;  // for a request that never ends otherwise
   };
-  const std::string post = "POST /kds/recall HTTP/1.1\r\n" + CLOSE;
+  const std::string post = "POST /kds/recall HTTP/1.1\r\n" + CLOSE + "Content-Type: application/json\r\n";
   const Case cases[] = {
       {"not HTTP", "GARBAGE\r\n\r\n", CLOSED, nullptr},
       {"a TLS hello on the plain port", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
@@ -103,18 +103,22 @@ TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
       {"a chunk size beyond 64 bits", post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\n",
        CLOSED, nullptr},
       {"a body cut short", post + "Content-Length: 100\r\n\r\n{\"order_id\":", CLOSED, nullptr, true},
-      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\nConnection: close\n\n", 200, HEALTH},
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: 127.0.0.1\nConnection: close\n\n", 200, HEALTH},
       {"HTTP/1.0 without a Host", "GET /health HTTP/1.0\r\n\r\n", 200, HEALTH},
       {"an unknown HTTP version", "GET /health HTTP/1.9\r\n" + CLOSE + "\r\n", 200, HEALTH},
       {"a fragment in the target", "GET /health#x HTTP/1.1\r\n" + CLOSE + "\r\n", 200, HEALTH},
       {"a folded header", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n" + CLOSE + "\r\n", 200, HEALTH},
       {"a WebSocket upgrade",
-       "GET /health HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
        200, HEALTH},
       {"a chunked body", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{\"ord") +
                              chunk("er_id\":\"square:A\"}") + "0\r\n\r\n",
        200, nullptr},
+      // The change is made on a worker after the end of the input was seen;
+      // its reply still comes, then the connection closes.
+      {"a whole request, then a half-close", post + "Content-Length: 20\r\n\r\n{\"order_id\":\"sq_hc\"}",
+       200, nullptr, true},
   };
   RunningService s;
   for (const Case& c : cases) {
@@ -122,6 +126,7 @@ TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
     const RawReply r = raw_send(s.port(), c.bytes, {.half_close = c.half_close});
     EXPECT_EQ(r.status(), c.status) << r.bytes.substr(0, 300);
     if (c.status == CLOSED) EXPECT_TRUE(r.closed && r.bytes.empty()) << r.bytes.substr(0, 300);
+    if (c.half_close) EXPECT_TRUE(r.closed);
     if (c.body != nullptr) EXPECT_EQ(body_of(r), c.body);
     expect_healthy(s);
   }
@@ -195,7 +200,7 @@ TEST(BadInputHttp, HugeAndFoldedHeaderValuesAreHarmless) {
 
 // `count` GETs of `path` in one packet, the last asking to close.
 RawReply pipelined(const RunningService& s, const std::string& path, std::size_t count) {
-  const std::string call = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string call = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   return raw_send(s.port(), repeat(call, count - 1) + "GET " + path + " HTTP/1.1\r\n" + CLOSE + "\r\n");
 }
 
@@ -217,13 +222,33 @@ TEST(BadInputHttp, PipelinedInlineCallsAreAllAnswered) {
   expect_healthy(s);
 }
 
+// A kept-alive connection half-closed after two requests: both replies
+// come, the changes have landed, and the connection closes after the last
+// reply instead of waiting out the idle limit.
+TEST(BadInputHttp, AHalfClosedClientGetsEveryReplyThenTheConnectionCloses) {
+  RunningService s;
+  std::string two;
+  for (const char* id : {"sq_h1", "sq_h2"}) {
+    const std::string body = std::string(R"({"order_id":")") + id + "\"}";
+    two += "POST /kds/recall HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  const RawReply r = raw_send(s.port(), two, {.half_close = true, .deadline = std::chrono::milliseconds{3000}});
+  EXPECT_EQ(r.reply_count(), 2u) << r.bytes;
+  EXPECT_TRUE(r.closed) << "closed after the replies, not at the idle limit";
+  const std::string state = read_file(s.data_dir() / "kds_square_state.json");
+  EXPECT_NE(state.find("sq_h1"), std::string::npos);
+  EXPECT_NE(state.find("sq_h2"), std::string::npos);
+}
+
 // A 422 that says the body is not JSON.
 void expect_json_invalid(const HttpResult& r) {
   ASSERT_EQ(r.status, 422) << r.body.substr(0, 300);
   EXPECT_EQ(json::parse(r.body)["detail"][0]["type"], "json_invalid");
 }
 
-// The limit holds for chunked bodies too; a body of exactly the limit is read.
+// The limit holds for chunked bodies too, answered 413 as a declared length
+// is; a body of exactly the limit is read.
 TEST(BadInputBody, BodiesAtAndOverTheLimit) {
   RunningService s;
   for (const ApiOperation& op : body_operations(s)) {
@@ -238,7 +263,9 @@ TEST(BadInputBody, BodiesAtAndOverTheLimit) {
     std::string chunked = op.method + " " + op.path + " HTTP/1.1\r\n" + CLOSE + "Transfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
     const RawReply refused = raw_send(s.port(), chunked + "2\r\n{}\r\n0\r\n\r\n");
-    EXPECT_TRUE(refused.closed && refused.bytes.empty()) << refused.bytes.substr(0, 200);
+    EXPECT_EQ(refused.status(), 413) << refused.bytes.substr(0, 200);
+    EXPECT_EQ(body_of(refused), R"({"detail":"Request body is too large"})");
+    EXPECT_TRUE(refused.closed);
     expect_healthy(s);
   }
 }

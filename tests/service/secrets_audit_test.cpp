@@ -315,7 +315,7 @@ TEST_F(RedirectInjection, NoValueCanAddAHeader) {
     config::Settings configured = settings();
     if (c.setting != nullptr) configured.*c.setting = c.value;
     restart(configured);
-    const RawReply r = raw_send(s().port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const RawReply r = raw_send(s().port(), "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.status(), c.status) << r.bytes;
     const std::vector<std::string> lines = r.header_lines();
     EXPECT_EQ(count_header(lines, "Set-Cookie"), 0u) << r.bytes;

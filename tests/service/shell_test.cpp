@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/raw_socket.h"
 #include "support/service_fixture.h"
 
 namespace mirevo::test {
@@ -118,7 +119,7 @@ TEST(Shell, AssetsAreServedFromTheirFolderOnly) {
 TEST(Shell, HeadNeverCarriesABody) {
   RunningService s;
   const std::string raw = raw_exchange(
-      s.port(), "HEAD /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      s.port(), "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
   EXPECT_NE(raw.find("Content-Length: 48"), std::string::npos) << raw;
   EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
@@ -141,7 +142,7 @@ TEST(Shell, ApiDescriptionAndDocsComeFirst) {
   EXPECT_EQ(doc["info"]["version"], "1.1.0");
   std::vector<std::string> tags;
   for (const auto& t : doc["tags"]) tags.push_back(t["name"]);
-  EXPECT_EQ(tags, (std::vector<std::string>{"Kitchen Display", "KDS Settings", "Square"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"Kitchen Display", "KDS Settings", "Square", "Pairing"}));
   EXPECT_TRUE(doc["paths"].contains("/health"));
 
   const HttpResult docs = s.get("/docs");
@@ -178,16 +179,21 @@ TEST(Shell, CrossOriginOverTheWire) {
   EXPECT_FALSE(foreign.has_header("access-control-allow-origin"));
 }
 
+// Said with 413 and a short detail, not just cut: whether the body was sent
+// or only declared (then the reply comes before any of it is read).
 TEST(Shell, OversizedBodiesAreRefusedAndServiceGoesOn) {
   RunningService s;
   const HttpResult big = s.call({.method = "POST",
                                  .target = "/kds/complete",
                                  .headers = {"Content-Type: application/json"},
                                  .body = std::string(1024 * 1024 + 1, 'x')});
-  EXPECT_EQ(big.status, 0) << "an oversized body must not be processed";
-  const std::string claimed = raw_exchange(
-      s.port(), "POST /kds/complete HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n{");
-  EXPECT_EQ(claimed, "");
+  EXPECT_EQ(big.status, 413) << "an oversized body must not be processed";
+  EXPECT_EQ(big.body, R"({"detail":"Request body is too large"})");
+  const RawReply claimed = raw_send(
+      s.port(), "POST /kds/complete HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 25165824\r\n\r\n{");
+  EXPECT_EQ(claimed.status(), 413) << claimed.bytes;
+  EXPECT_TRUE(claimed.closed) << "the connection closes after the reply";
   EXPECT_EQ(s.get("/health").status, 200);
 }
 

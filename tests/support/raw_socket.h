@@ -1,8 +1,8 @@
 // Raw bytes to the service and what comes back, for requests that no HTTP
 // client would send. Unlike raw_exchange, the read has a deadline of its own,
 // and the sender may half-close after the bytes so that a server waiting for
-// the rest of a cut-off request sees the end at once. (The server then drops
-// replies still being worked on, so only cut-off requests want it.)
+// the rest of a cut-off request sees the end at once, or so that a client
+// that half-closes after its request is played.
 #pragma once
 
 #include <chrono>

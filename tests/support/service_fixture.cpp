@@ -71,7 +71,8 @@ void RunningService::start(std::optional<config::Settings> settings) {
   server_ = std::make_unique<http::Server>(
       service_->app(), http::ServerOptions{.address = "127.0.0.1",
                                            .port = 0,
-                                           .worker_threads = options_.worker_threads});
+                                           .worker_threads = options_.worker_threads,
+                                           .max_connections = options_.max_connections});
   server_->start();
 }
 

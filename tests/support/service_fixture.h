@@ -25,6 +25,7 @@ struct ServiceOptions {
   // The service's settings (support/test_settings.h); none of them by
   // default. nullopt: read from the environment, as the program does.
   std::optional<config::Settings> settings = config::Settings{};
+  std::size_t max_connections = http::MAX_CONNECTIONS;
 };
 
 class TempDir {

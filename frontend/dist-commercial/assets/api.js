@@ -3,6 +3,7 @@
 // failed: no connection, no answer in time, or an HTTP status with the
 // service's detail text.
 import { detailText } from './problems.js';
+import { showPairingScreen } from './pairing.js';
 
 export class ApiError extends Error {
   constructor(kind, { status = 0, detail = '' } = {}) {
@@ -61,6 +62,8 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS }
   }
   const { response, json, raw } = await send(url, init, timeoutMs);
   if (!response.ok) {
+    // A screen on the network that the kitchen PC has not paired yet.
+    if (response.status === 401 && json?.pairing_required === true) showPairingScreen();
     const detail = json && 'detail' in json ? detailText(json.detail) : raw.trim();
     throw new ApiError('http', { status: response.status, detail: detail || response.statusText });
   }
@@ -88,4 +91,10 @@ export const api = {
   disconnect: () => call('POST', '/square/disconnect'),
   posConfig: () => call('GET', '/square/pos-config'),
   setup: () => call('GET', '/kds/setup'),
+  pairingStatus: () => call('GET', '/pairing/status'),
+  pair: (code, name) => post('/pairing/pair', { code, name }),
+  pairingCode: () => call('GET', '/pairing/code'),
+  newPairingCode: () => call('POST', '/pairing/code'),
+  pairedDevices: () => call('GET', '/pairing/devices'),
+  unpair: (id) => call('DELETE', `/pairing/devices/${encodeURIComponent(id)}`),
 };

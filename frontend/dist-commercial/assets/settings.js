@@ -8,6 +8,7 @@ import { mountFrame, mountNotice } from './page-frame.js';
 import { applyTheme, normalizeSettings, themeVariables } from './theme.js';
 import { loadPrefs, savePrefs, thresholdProblem } from './prefs.js';
 import { createChime } from './chime.js';
+import { mountPairingSettings } from './pairing.js';
 
 // The contrast of text on a colour, in words. Pure.
 export function contrastWords(hex) {
@@ -73,6 +74,7 @@ export function mountSettings(root) {
     h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Volume'), volume),
     test, boardNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for this screen'));
   content.append(displayForm, boardForm);
+  mountPairingSettings(content);
 
   warn.input.value = String(prefs.warnMinutes);
   late.input.value = String(prefs.lateMinutes);

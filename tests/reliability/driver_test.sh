@@ -1,9 +1,9 @@
 #!/bin/sh
-# Kills the program 50 times during a stream of ticket changes (the checks
-# are in kill_driver). Both run in a network namespace of their own, so the
-# program's fixed port 8003 is not the machine's. Exits 77 (skipped) where
-# unprivileged network namespaces or `ip` are not available.
-# Usage: kill_test.sh MIREVO KILL_DRIVER
+# Runs a driver of the built program (the checks are in the driver) with the
+# program in MIREVO_PROGRAM. Both run in a network namespace of their own, so
+# the program's fixed port 8003 is not the machine's. Exits 77 (skipped)
+# where network namespaces or `ip` are not available.
+# Usage: driver_test.sh MIREVO DRIVER
 set -eu
 MIREVO=$(realpath "$1")
 DRIVER=$(realpath "$2")

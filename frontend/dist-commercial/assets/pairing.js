@@ -1,0 +1,155 @@
+// Pairing of the kitchen's screens with the PC. A screen on the network that
+// is not paired yet gets a full-screen form for the six-digit code the PC
+// shows; the PC's own Settings page shows that code and the paired screens.
+import { api } from './api.js';
+import { h, setHidden, setText } from './dom.js';
+
+const NAME_KEY = 'mirevo.screen-name';
+let screen = null;
+
+function storedName() {
+  try {
+    return localStorage.getItem(NAME_KEY) || 'Kitchen tablet';
+  } catch {
+    return 'Kitchen tablet';
+  }
+}
+
+function keepName(name) {
+  try {
+    localStorage.setItem(NAME_KEY, name);
+  } catch {
+    // private mode: the name is asked again next time
+  }
+}
+
+// Digits only, at most six: what a cook can type on a number pad. Pure.
+export function codeDigits(text) {
+  return String(text ?? '').replace(/\D+/g, '').slice(0, 6);
+}
+
+// Shown once, over whatever page asked the service and was refused.
+export function showPairingScreen() {
+  if (screen) return;
+  const code = h('input', { type: 'text', name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: '6', class: 'pairing-input', 'aria-label': 'Pairing code' });
+  const name = h('input', { type: 'text', name: 'name', maxlength: '60', autocomplete: 'off', value: storedName() });
+  const message = h('p', { class: 'notice', hidden: true });
+  const submit = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Pair this screen');
+  code.addEventListener('input', () => { code.value = codeDigits(code.value); });
+
+  async function pair(event) {
+    event.preventDefault();
+    const digits = codeDigits(code.value);
+    if (digits.length !== 6) {
+      say('error', 'The code has six digits.');
+      return;
+    }
+    submit.disabled = true;
+    try {
+      await api.pair(digits, name.value.trim() || 'Kitchen tablet');
+      keepName(name.value.trim());
+      say('ok', 'Paired. Loading the board…');
+      location.reload();
+    } catch (error) {
+      say('error', error.detail || 'The kitchen PC cannot be reached.');
+      submit.disabled = false;
+      code.select();
+    }
+  }
+
+  function say(kind, text) {
+    message.className = `notice notice-${kind}`;
+    message.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+    setText(message, text);
+    setHidden(message, false);
+  }
+
+  screen = h('div', { class: 'pairing-screen', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Pair this screen' },
+    h('form', { class: 'card pairing-card settings-form', onsubmit: pair },
+      h('h1', { class: 'page-title' }, 'Pair this screen with the kitchen PC'),
+      h('p', {}, 'This screen is not paired yet. On the kitchen PC, open Settings: it shows a six-digit code. Enter it here.'),
+      h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Code from the kitchen PC'), code),
+      h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Name of this screen'), name),
+      message, submit));
+  document.body.append(screen);
+  code.focus();
+}
+
+// The Settings page's card: on the PC, the code and the paired screens; on
+// a paired screen, its own name.
+export function mountPairingSettings(container) {
+  const card = h('section', { class: 'card', 'aria-label': 'Screens' }, h('h2', {}, 'Screens'));
+  container.append(card);
+  api.pairingStatus().then((status) => {
+    if (status.this_pc) mountPcPart(card, status);
+    else if (status.paired) card.append(h('p', {}, `This screen is paired with the kitchen PC as “${status.device.name}”.`));
+    else card.append(h('p', {}, 'This screen is not paired with the kitchen PC.'));
+  }, () => setHidden(card, true));
+}
+
+function mountPcPart(card, status) {
+  const code = h('p', { class: 'pairing-code', 'data-pairing-code': '' });
+  const expiry = h('p', {});
+  const fresh = h('button', { type: 'button', class: 'btn btn-primary', onclick: () => newCode() }, 'New code');
+  const list = h('ul', { class: 'paired-list' });
+  const notice = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+  card.append(
+    h('p', {}, status.required
+      ? 'Other screens on the network must be paired before they can use the kitchen: open this page\'s address on the tablet and enter the code.'
+      : 'Pairing is turned off (MIREVO_REQUIRE_PAIRING=false): every device on the network can use the kitchen.'),
+    code, expiry, h('div', { class: 'actions' }, fresh), notice,
+    h('h3', {}, 'Paired screens'), list);
+
+  function showCode(reply) {
+    setText(code, reply.code ?? '——————');
+    setText(expiry, reply.code ? `Valid until ${new Date(reply.expires_at).toLocaleTimeString()}, for one screen.` : 'No code in force: get a new one to pair a screen.');
+  }
+
+  function showDevices({ devices }) {
+    list.replaceChildren(...(devices.length ? devices.map((d) => h('li', { class: 'paired-device', 'data-device-id': d.id },
+      h('span', { class: 'paired-name' }, d.name),
+      h('span', { class: 'paired-when' }, new Date(d.paired_at).toLocaleString()),
+      h('button', { type: 'button', class: 'btn btn-danger', onclick: () => unpair(d) }, 'Unpair'))) : [h('li', {}, 'None yet.')]));
+  }
+
+  function failed(error) {
+    setText(notice, error.detail || error.kind);
+    setHidden(notice, false);
+  }
+
+  async function newCode() {
+    try {
+      showCode(await api.newPairingCode());
+    } catch (error) {
+      failed(error);
+    }
+  }
+
+  async function unpair(device) {
+    try {
+      await api.unpair(device.id);
+      showDevices(await api.pairedDevices());
+    } catch (error) {
+      failed(error);
+    }
+  }
+
+  async function refresh() {
+    try {
+      const [reply, devices] = await Promise.all([api.pairingCode(), api.pairedDevices()]);
+      showCode(reply);
+      showDevices(devices);
+    } catch (error) {
+      failed(error);
+    }
+  }
+
+  // Shows a screen pairing meanwhile, and the code it used being gone.
+  refresh().then(() => {
+    if (!code.textContent || code.textContent.startsWith('—')) newCode();
+  });
+  const timer = setInterval(() => {
+    if (!card.isConnected) clearInterval(timer);
+    else refresh();
+  }, 5000);
+}

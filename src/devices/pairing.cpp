@@ -1,0 +1,230 @@
+#include "devices/pairing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "files/local_file.h"
+#include "platform/platform.h"
+
+namespace mirevo::devices {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// Addresses remembered for their wrong codes, at most; the oldest go first.
+constexpr std::size_t MAX_ADDRESSES = 4096;
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += DIGITS[bytes[i] >> 4];
+    out += DIGITS[bytes[i] & 0xf];
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::vector<unsigned char> random = platform::secure_random_bytes(bytes);
+  std::string out = hex(random.data(), random.size());
+  OPENSSL_cleanse(random.data(), random.size());
+  return out;
+}
+
+// Uniform over 000000..999999: random words at or above the largest multiple
+// of 10^6 are drawn again.
+std::string random_code() {
+  constexpr std::uint32_t RANGE = 1'000'000;
+  constexpr std::uint32_t LIMIT = UINT32_MAX - UINT32_MAX % RANGE;
+  for (;;) {
+    const std::vector<unsigned char> b = platform::secure_random_bytes(4);
+    const std::uint32_t word = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                               (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    if (word >= LIMIT) continue;
+    std::string digits = std::to_string(word % RANGE);
+    return std::string(CODE_DIGITS - digits.size(), '0') + digits;
+  }
+}
+
+// Compares every byte whatever the first difference.
+bool same_code(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool valid_hash(const std::string& text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+std::string token_hash(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  return hex(digest, length);
+}
+
+Pairing::Pairing(fs::path file, Clock clock) : file_(std::move(file)), clock_(std::move(clock)) {
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) return;
+  const auto document = files::read_local_json(file_);
+  if (!document || !document->is_object() || !(*document)["devices"].is_array()) {
+    // Moved aside rather than written over at the next change, so no byte is lost.
+    std::string stamp = utc_timestamp_text(clock_());
+    std::replace(stamp.begin(), stamp.end(), ':', '-');
+    fs::path aside = file_;
+    aside += ".broken-" + stamp;
+    fs::rename(file_, aside, ec);
+    load_problem_ = "the paired devices in " + file_.string() + " cannot be read" +
+                    (ec ? std::string{} : " (kept as " + aside.filename().string() + ")") +
+                    "; every tablet must pair again";
+    return;
+  }
+  for (const auto& entry : (*document)["devices"]) {
+    if (!entry.is_object()) continue;
+    const auto text = [&entry](const char* key) {
+      const auto found = entry.find(key);
+      return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string{};
+    };
+    Stored stored{{text("id"), text("name"), text("paired_at")}, text("token_sha256")};
+    if (stored.device.id.empty() || !valid_hash(stored.hash)) continue;
+    by_hash_.emplace(stored.hash, std::move(stored));
+  }
+}
+
+Code Pairing::new_code() {
+  Code code{random_code(), clock_() + CODE_LIFETIME};
+  const std::lock_guard lock{mutex_};
+  code_ = code;
+  wrong_for_code_ = 0;
+  return code;
+}
+
+std::optional<Code> Pairing::current_code() {
+  const std::lock_guard lock{mutex_};
+  if (code_ && clock_() >= code_->expires_at) code_.reset();
+  return code_;
+}
+
+void Pairing::forget_old_attempts(TimePoint now) {
+  for (auto it = attempts_.begin(); it != attempts_.end();) {
+    const bool idle = now - it->second.last > LONGEST_LOCKOUT && now >= it->second.locked_until;
+    it = idle ? attempts_.erase(it) : std::next(it);
+  }
+  while (attempts_.size() >= MAX_ADDRESSES) {
+    auto oldest = std::min_element(attempts_.begin(), attempts_.end(), [](const auto& a, const auto& b) {
+      return a.second.last < b.second.last;
+    });
+    attempts_.erase(oldest);
+  }
+}
+
+PairResult Pairing::pair(std::string_view code, std::string name, const std::string& address) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  const std::lock_guard lock{mutex_};
+  const TimePoint now = clock_();
+  if (!attempts_.contains(address)) forget_old_attempts(now);
+  Attempts& attempts = attempts_[address];
+  attempts.last = now;
+  if (now < attempts.locked_until) {
+    PairResult wait;
+    wait.outcome = PairResult::Outcome::wait;
+    wait.retry_after = std::max(seconds{1}, duration_cast<seconds>(attempts.locked_until - now) + seconds{1});
+    return wait;
+  }
+
+  if (code_ && now >= code_->expires_at) code_.reset();
+  if (!code_ || !same_code(code, code_->digits)) {
+    std::erase_if(attempts.wrong, [now](TimePoint at) { return now - at >= std::chrono::minutes{1}; });
+    attempts.wrong.push_back(now);
+    if (attempts.wrong.size() >= static_cast<std::size_t>(WRONG_CODES_PER_MINUTE)) {
+      // 1 minute, 2, 4, ... up to an hour.
+      const auto wait = std::min<seconds>(LONGEST_LOCKOUT, FIRST_LOCKOUT * (1LL << std::min(attempts.lockouts, 6)));
+      attempts.locked_until = now + wait;
+      ++attempts.lockouts;
+      attempts.wrong.clear();
+    }
+    if (code_ && ++wrong_for_code_ >= WRONG_CODES_PER_CODE) code_.reset();
+    return {};
+  }
+
+  std::string token = random_hex(TOKEN_BYTES);
+  Stored stored{{random_hex(8), std::move(name), utc_timestamp_text(now)}, token_hash(token)};
+  by_hash_.emplace(stored.hash, stored);
+  try {
+    save();
+  } catch (...) {
+    by_hash_.erase(stored.hash);
+    throw;
+  }
+  code_.reset();
+  attempts_.erase(address);
+  PairResult paired;
+  paired.outcome = PairResult::Outcome::paired;
+  paired.token = std::move(token);
+  paired.device = std::move(stored.device);
+  return paired;
+}
+
+std::optional<Device> Pairing::device_for(std::string_view token) const {
+  if (token.size() != 2 * TOKEN_BYTES) return std::nullopt;
+  const std::string hash = token_hash(token);
+  const std::lock_guard lock{mutex_};
+  const auto found = by_hash_.find(hash);
+  if (found == by_hash_.end()) return std::nullopt;
+  return found->second.device;
+}
+
+std::vector<Device> Pairing::devices() const {
+  const std::lock_guard lock{mutex_};
+  std::vector<Device> out;
+  for (const auto& [hash, stored] : by_hash_) out.push_back(stored.device);
+  std::sort(out.begin(), out.end(), [](const Device& a, const Device& b) { return a.paired_at < b.paired_at; });
+  return out;
+}
+
+bool Pairing::revoke(std::string_view id) {
+  const std::lock_guard lock{mutex_};
+  const auto found = std::find_if(by_hash_.begin(), by_hash_.end(),
+                                  [id](const auto& entry) { return entry.second.device.id == id; });
+  if (found == by_hash_.end()) return false;
+  Stored kept = found->second;
+  by_hash_.erase(found);
+  try {
+    save();
+  } catch (...) {
+    by_hash_.emplace(kept.hash, std::move(kept));
+    throw;
+  }
+  return true;
+}
+
+void Pairing::save() const {
+  Json list = Json::array();
+  for (const auto& [hash, stored] : by_hash_) {
+    list.push_back({{"id", stored.device.id},
+                    {"name", stored.device.name},
+                    {"paired_at", stored.device.paired_at},
+                    {"token_sha256", hash}});
+  }
+  fs::path temp = file_;
+  temp += ".tmp";
+  files::replace_file(file_, temp, files::local_file_text(Json{{"devices", std::move(list)}}));
+  // Only hashes are in it, but nobody else on the machine needs to read them.
+  fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+}  // namespace mirevo::devices

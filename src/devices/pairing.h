@@ -1,0 +1,109 @@
+// Tablets paired with the kitchen PC. The PC's own screen shows a six-digit
+// code (ten minutes, one use); a device that enters it is given a long random
+// token, which it keeps as a cookie and which is kept here only as its
+// SHA-256. Wrong codes are limited per address: five a minute, then a wait
+// that doubles with every further lock-out; and a code is dropped after
+// twenty wrong entries in all, so many addresses together cannot try their
+// way through it.
+//
+// The paired devices live in paired_devices.json (mode 0600) in the data
+// folder, which one running copy owns, so the list is held in memory and
+// written through on every change: the check made on every request from the
+// network reads no file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "text/utc_time.h"
+
+namespace mirevo::devices {
+
+inline constexpr std::chrono::minutes CODE_LIFETIME{10};
+inline constexpr std::size_t CODE_DIGITS = 6;
+inline constexpr std::size_t TOKEN_BYTES = 32;
+inline constexpr int WRONG_CODES_PER_MINUTE = 5;
+inline constexpr int WRONG_CODES_PER_CODE = 20;
+inline constexpr std::chrono::seconds FIRST_LOCKOUT{60};
+inline constexpr std::chrono::seconds LONGEST_LOCKOUT{3600};
+
+struct Device {
+  std::string id;         // 16 hexadecimal digits, for listing and revoking
+  std::string name;       // as the device was named when it was paired
+  std::string paired_at;  // UTC timestamp text
+};
+
+struct Code {
+  std::string digits;
+  TimePoint expires_at;
+};
+
+struct PairResult {
+  enum class Outcome { paired, wrong_code, wait } outcome = Outcome::wrong_code;
+  std::string token;                  // paired: the device's cookie value
+  Device device;                      // paired
+  std::chrono::seconds retry_after{0};  // wait
+};
+
+// SHA-256 of the token as 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string token_hash(std::string_view token);
+
+class Pairing {
+ public:
+  // Reads the file; one that is missing starts empty, one that cannot be
+  // read or is malformed is moved aside (NAME.broken-<UTC time>), reported
+  // by load_problem(), and starts empty too: its devices pair again.
+  explicit Pairing(std::filesystem::path file, Clock clock = system_now);
+
+  [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
+  [[nodiscard]] const std::string& load_problem() const noexcept { return load_problem_; }
+
+  // A new code, replacing any earlier one.
+  Code new_code();
+  // The code in force, if any: issued, not used, not expired, not dropped.
+  [[nodiscard]] std::optional<Code> current_code();
+
+  // Checks `code` for the device at `address`. Throws
+  // std::filesystem::filesystem_error when the new device cannot be stored
+  // (the code then stays usable).
+  PairResult pair(std::string_view code, std::string name, const std::string& address);
+
+  [[nodiscard]] std::optional<Device> device_for(std::string_view token) const;
+  [[nodiscard]] std::vector<Device> devices() const;
+  // False when no device has that id. Throws as pair() does.
+  bool revoke(std::string_view id);
+
+ private:
+  struct Attempts {
+    std::vector<TimePoint> wrong;  // within the last minute
+    int lockouts = 0;
+    TimePoint locked_until{};
+    TimePoint last{};
+  };
+  struct Stored {
+    Device device;
+    std::string hash;
+  };
+
+  void save() const;  // under mutex_
+  void forget_old_attempts(TimePoint now);
+
+  std::filesystem::path file_;
+  Clock clock_;
+  std::string load_problem_;
+  mutable std::mutex mutex_;
+  std::optional<Code> code_;
+  int wrong_for_code_ = 0;
+  std::map<std::string, Stored> by_hash_;
+  std::unordered_map<std::string, Attempts> attempts_;
+};
+
+}  // namespace mirevo::devices

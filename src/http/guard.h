@@ -1,0 +1,55 @@
+// The rules in front of every route that keep web pages and other devices
+// from driving the service: the Host a request names, the Origin of a
+// state-changing request, the type of a JSON body, and (through a check the
+// assembly supplies) whether a device on the network has been paired.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/types.h"
+
+namespace mirevo::http {
+
+struct Guard {
+  // Host names served besides IP literals and "localhost", in lower case
+  // without a trailing dot (the machine's own names, configured ones).
+  std::vector<std::string> host_names;
+  // Asked for a request from another machine to a route that is not open:
+  // the refusal to send, or nullopt to let it through. Empty: every device
+  // may use every route.
+  std::function<std::optional<Response>(const Request&)> device_check;
+};
+
+// A Host value ("name", "name:port", "[v6]:port"): an IP literal, localhost
+// or one of `names`, compared without case and a trailing dot; the port is
+// not looked at.
+[[nodiscard]] bool host_allowed(std::string_view host, const std::vector<std::string>& names);
+
+// The name part of a Host value, lower case, without port and trailing dot.
+[[nodiscard]] std::string host_name_of(std::string_view host);
+
+// 127.0.0.0/8, ::1 and their IPv4-mapped forms. An empty address (a request
+// made in-process, with no connection) counts as this machine too.
+[[nodiscard]] bool is_loopback_address(std::string_view peer);
+
+// "application/json", with parameters, in any case.
+[[nodiscard]] bool is_json_content_type(const std::string* value);
+
+// POST, PUT, PATCH and DELETE: the methods that change something.
+[[nodiscard]] bool changes_state(std::string_view method);
+
+// A request whose Origin may change state: none sent (not a browser's
+// cross-site request), an origin the cross-origin rule allows, or the page's
+// own origin (http:// plus the request's own Host).
+[[nodiscard]] bool origin_may_change_state(const Request& request);
+
+// The refusals, each with its plain reason.
+[[nodiscard]] Response misdirected_reply();       // 421, an unknown Host
+[[nodiscard]] Response foreign_origin_reply();    // 403, a state change from another site
+[[nodiscard]] Response not_json_reply();          // 415, a JSON body without its type
+
+}  // namespace mirevo::http

@@ -1,0 +1,52 @@
+// /pairing: the code the PC's own screen shows, a tablet entering it, and the
+// list of paired devices; and the check that keeps unpaired devices on the
+// network away from every other route.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/guard.h"
+#include "config/settings.h"
+#include "http/types.h"
+
+namespace mirevo {
+
+namespace devices {
+class Pairing;
+}
+
+inline constexpr const char* PAIRING_TAG = "Pairing";
+// The device token's cookie.
+inline constexpr std::string_view DEVICE_COOKIE = "mirevo_device";
+
+// The settings of this part: MIREVO_ALLOWED_HOSTS (names separated by
+// commas) and MIREVO_REQUIRE_PAIRING ("false", "0", "no" or "off" turn
+// pairing off; it is on otherwise).
+struct NetworkSettings {
+  std::vector<std::string> allowed_hosts;
+  bool require_pairing = true;
+};
+[[nodiscard]] NetworkSettings network_settings(const config::Settings& settings);
+
+// The Host names this machine answers to: its host name, the name before its
+// first dot, NAME.local, and the configured ones, lower case.
+[[nodiscard]] std::vector<std::string> own_host_names(const std::string& host_name,
+                                                      const std::vector<std::string>& configured);
+
+// The device token of the request's cookie, or "".
+[[nodiscard]] std::string device_token(const http::Request& request);
+
+// The paired devices of the data folder (a damaged list is moved aside and logged).
+[[nodiscard]] std::shared_ptr<devices::Pairing> load_pairing(const std::filesystem::path& data_dir);
+void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::Pairing> pairing,
+                             bool pairing_required);
+// The guard's device check: nullopt for a paired device, else the 401 that
+// the front end answers with its pairing screen.
+[[nodiscard]] std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,
+                                                             const http::Request& request);
+
+}  // namespace mirevo

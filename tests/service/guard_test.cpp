@@ -1,0 +1,275 @@
+// What web pages and other devices may do: the Host a request names (DNS
+// rebinding), the Origin of a change (cross-site requests a browser sends
+// without asking), the type of a JSON body, and pairing of the devices on
+// the network. Each row is one request to the whole service's dispatch with
+// the peer address a connection would give it; nothing a refused row asked
+// for may land.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/pairing.h"
+#include "http/types.h"
+#include "platform/platform.h"
+#include "support/raw_socket.h"
+#include "support/scoped_env.h"
+#include "support/service_fixture.h"
+
+namespace mirevo::test {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* TABLET = "192.168.1.20";
+constexpr const char* PC = "127.0.0.1";
+const std::string JSON_TYPE = "Content-Type: application/json";
+
+struct Ask {
+  std::string method = "GET";
+  std::string target = "/health";
+  std::vector<std::string> headers;  // "Name: value"; Host added unless given
+  std::string body;
+  std::string peer = PC;
+};
+
+http::Response ask(RunningService& s, const Ask& a) {
+  http::Request r;
+  r.method = a.method;
+  const std::size_t q = a.target.find('?');
+  r.path = a.target.substr(0, q);
+  if (q != std::string::npos) r.query = a.target.substr(q + 1);
+  bool host = false;
+  for (const std::string& line : a.headers) {
+    const std::size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
+    host = host || name == "Host";
+    r.headers.emplace_back(name, line.substr(colon + 2));
+  }
+  if (!host) r.headers.emplace_back("Host", "127.0.0.1:8003");
+  r.body = a.body;
+  r.peer_address = a.peer;
+  return s.service().app().handle(std::move(r));
+}
+
+std::string recall(const std::string& order_id) { return R"({"order_id":")" + order_id + R"("})"; }
+
+// MIREVO_REQUIRE_PAIRING as the settings give it.
+ServiceOptions with_pairing(const char* value) {
+  config::Settings settings;
+  settings.require_pairing = value;
+  return ServiceOptions{.settings = settings};
+}
+
+std::string own_name() {
+  const std::string name = platform::host_name();
+  return name.substr(0, name.find('.'));
+}
+
+TEST(Guard, RequestsFromPagesAndDevicesGetTheirStatus) {
+  config::Settings settings;
+  settings.allowed_hosts = "Kitchen.Example. , other.example";
+  RunningService s{ServiceOptions{.settings = settings}};
+  const std::string refused = recall("sq_refused");
+  const std::string allowed = recall("sq_allowed");
+  struct Case {
+    const char* name;
+    Ask ask;
+    int status;
+  };
+  const Case cases[] = {
+      // Host: IP literals, localhost, this machine's names, configured names.
+      {"an IPv4 Host", {.headers = {"Host: 192.168.1.5:8003"}}, 200},
+      {"localhost in capitals with a dot", {.headers = {"Host: LOCALHOST.:8003"}}, 200},
+      {"an IPv6 Host", {.headers = {"Host: [::1]:8003"}}, 200},
+      {"the machine's name", {.headers = {"Host: " + own_name() + ":8003"}}, 200},
+      {"the machine's .local name", {.headers = {"Host: " + own_name() + ".local"}}, 200},
+      {"a configured name", {.headers = {"Host: kitchen.example:8003"}}, 200},
+      {"another configured name", {.headers = {"Host: OTHER.example"}}, 200},
+      {"a rebinding name", {.headers = {"Host: attacker.example:8003"}}, 421},
+      {"a name that starts like an address", {.headers = {"Host: 127.0.0.1.attacker.example"}}, 421},
+      {"an address in another notation", {.headers = {"Host: 0x7f.1:8003"}}, 421},
+      {"an empty Host", {.headers = {"Host: "}}, 421},
+      {"a rebinding settings change",
+       {"PUT", "/kds-settings", {"Host: attacker.example:8003", JSON_TYPE}, R"({"brand":"EVIL"})"}, 421},
+      {"a rebinding disconnect", {"POST", "/square/disconnect", {"Host: attacker.example"}}, 421},
+      // Origin of a change: another site is refused before any work.
+      {"a text/plain bump from another site",
+       {"POST", "/kds/recall", {"Origin: https://evil.example", "Content-Type: text/plain"}, refused}, 403},
+      {"a JSON bump from another site",
+       {"POST", "/kds/recall", {"Origin: https://evil.example", JSON_TYPE}, refused}, 403},
+      {"a form post from another site",
+       {"POST", "/kds/status", {"Origin: http://evil.example", "Content-Type: application/x-www-form-urlencoded"},
+        "order_id=sq_refused&status=completed"}, 403},
+      {"a location choice from another site",
+       {"POST", "/square/location?location_id=L1", {"Origin: https://evil.example"}}, 403},
+      {"a disconnect from another site", {"POST", "/square/disconnect", {"Origin: https://evil.example"}}, 403},
+      {"a change from an opaque origin", {"POST", "/kds/recall", {"Origin: null", JSON_TYPE}, refused}, 403},
+      {"a change from https on this machine",
+       {"POST", "/kds/recall", {"Origin: https://127.0.0.1:8003", JSON_TYPE}, refused}, 403},
+      {"a read from another site", {.target = "/kds/health", .headers = {"Origin: https://evil.example"}}, 200},
+      {"a change from this machine's page",
+       {"POST", "/kds/recall", {"Origin: http://127.0.0.1:8003", JSON_TYPE}, allowed}, 200},
+      {"a change from a tablet's page on the network",
+       {"POST", "/kds/recall", {"Origin: http://192.168.1.5:8003", JSON_TYPE}, allowed}, 200},
+      {"a change from the page at the machine's name",
+       {"POST", "/kds/recall", {"Host: " + own_name() + ".local:8003",
+                                "Origin: http://" + own_name() + ".local:8003", JSON_TYPE}, allowed}, 200},
+      {"a change without an Origin", {"POST", "/kds/recall", {JSON_TYPE}, allowed}, 200},
+      // A JSON body needs its type.
+      {"text/plain", {"POST", "/kds/recall", {"Content-Type: text/plain"}, refused}, 415},
+      {"a form", {"POST", "/kds/recall", {"Content-Type: application/x-www-form-urlencoded"}, refused}, 415},
+      {"multipart", {"POST", "/kds/item-status", {"Content-Type: multipart/form-data; boundary=x"},
+                     R"({"order_id":"sq_refused","item_id":"i","status":"completed"})"}, 415},
+      {"no type", {"POST", "/kds/complete", {}, refused}, 415},
+      {"a longer type", {"POST", "/kds/recall", {"Content-Type: application/jsonx"}, refused}, 415},
+      {"settings as text", {"PUT", "/kds-settings", {"Content-Type: text/plain"}, R"({"brand":"EVIL"})"}, 415},
+      {"JSON in capitals with a charset",
+       {"POST", "/kds/recall", {"Content-Type: Application/JSON ; charset=UTF-8"}, allowed}, 200},
+      // Devices on the network must be paired; this machine never.
+      {"a tablet's health check", {.peer = TABLET}, 200},
+      {"a tablet loading the page", {.target = "/", .peer = TABLET}, 200},
+      {"a tablet loading a module", {.target = "/assets/app.js", .peer = TABLET}, 200},
+      {"a tablet asking whether it is paired", {.target = "/pairing/status", .peer = TABLET}, 200},
+      {"a tablet's listing", {.target = "/kds/orders", .peer = TABLET}, 401},
+      {"a tablet's bump", {"POST", "/kds/recall", {JSON_TYPE}, refused, TABLET}, 401},
+      {"a tablet's settings", {.target = "/kds-settings", .peer = TABLET}, 401},
+      {"a tablet's Square connect", {.target = "/square/connect", .peer = TABLET}, 401},
+      {"a tablet's Square callback", {.target = "/square/oauth/callback?code=c&state=s", .peer = TABLET}, 401},
+      {"a tablet's disconnect", {"POST", "/square/disconnect", {}, "", TABLET}, 401},
+      {"a tablet's look at the code", {.target = "/pairing/code", .peer = TABLET}, 401},
+      {"a tablet's look at the API", {.target = "/openapi.json", .peer = TABLET}, 401},
+      {"a tablet on IPv6", {.target = "/kds/health", .peer = "fe80::1"}, 401},
+      {"a tablet as a mapped IPv4", {.target = "/kds/health", .peer = "::ffff:192.168.1.20"}, 401},
+      {"the PC from another loopback address", {.target = "/kds/health", .peer = "127.0.0.5"}, 200},
+      {"the PC as a mapped IPv4", {.target = "/kds/health", .peer = "::ffff:127.0.0.1"}, 200},
+      {"the PC over IPv6", {.target = "/kds/health", .peer = "::1"}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Response r = ask(s, c.ask);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 401) EXPECT_EQ(json::parse(r.body)["pairing_required"], true);
+  }
+  const std::string state = read_file(s.data_dir() / "kds_square_state.json");
+  EXPECT_NE(state.find("sq_allowed"), std::string::npos);
+  EXPECT_EQ(state.find("sq_refused"), std::string::npos) << "a refused change landed";
+  EXPECT_EQ(ask(s, {.target = "/kds-settings"}).body.find("EVIL"), std::string::npos);
+}
+
+// Over a real connection: the peer address is the connection's, and the
+// refusals come before any handler.
+TEST(Guard, TheConnectionsAddressAndHostReachTheRules) {
+  RunningService s;
+  const auto status = json::parse(s.get("/pairing/status").body);
+  EXPECT_EQ(status["this_pc"], true) << "a connection from 127.0.0.1 is this machine";
+  const std::string health = json::parse(s.get("/kds/health").body)["state_file"];
+  EXPECT_EQ(fs::path(health), s.data_dir() / "kds_square_state.json") << "the PC sees the full path";
+
+  const RawReply rebound = raw_send(
+      s.port(), "POST /kds/recall HTTP/1.1\r\nHost: attacker.example:8003\r\nConnection: close\r\n"
+                "Content-Type: application/json\r\nContent-Length: 19\r\n\r\n{\"order_id\":\"sq_x\"}");
+  EXPECT_EQ(rebound.status(), 421) << rebound.bytes;
+  EXPECT_NE(rebound.bytes.find("MIREVO_ALLOWED_HOSTS"), std::string::npos) << "a plain reason";
+  EXPECT_FALSE(fs::exists(s.data_dir() / "kds_square_state.json"));
+}
+
+TEST(Guard, KdsHealthGivesTheNetworkOnlyTheFileName) {
+  RunningService s{with_pairing("false")};
+  const http::Response remote = ask(s, {.target = "/kds/health", .peer = TABLET});
+  ASSERT_EQ(remote.status, 200) << remote.body;
+  EXPECT_EQ(json::parse(remote.body)["state_file"], "kds_square_state.json");
+}
+
+TEST(Guard, PairingCanBeTurnedOffForAnIsolatedNetwork) {
+  for (const char* off : {"false", "0", "No", " OFF "}) {
+    SCOPED_TRACE(off);
+    RunningService s{with_pairing(off)};
+    EXPECT_EQ(ask(s, {"POST", "/kds/recall", {JSON_TYPE}, recall("sq_1"), TABLET}).status, 200);
+    EXPECT_EQ(json::parse(ask(s, {.target = "/pairing/status", .peer = TABLET}).body)["required"], false);
+  }
+  RunningService s{with_pairing("flase")};
+  EXPECT_EQ(ask(s, {"POST", "/kds/recall", {JSON_TYPE}, recall("sq_1"), TABLET}).status, 401)
+      << "anything but an off word leaves pairing on";
+}
+
+std::string cookie_of(const http::Response& r) {
+  const std::string* set = r.header("Set-Cookie");
+  if (set == nullptr) return {};
+  return set->substr(0, set->find(';'));
+}
+
+TEST(Pairing, ATabletPairsWithThePcsCodeThenBumpsUntilUnpaired) {
+  RunningService s;
+  const auto code_reply = ask(s, {"POST", "/pairing/code"});
+  ASSERT_EQ(code_reply.status, 200) << code_reply.body;
+  const std::string code = json::parse(code_reply.body)["code"];
+  ASSERT_EQ(code.size(), 6u);
+  EXPECT_EQ(json::parse(ask(s, {.target = "/pairing/code"}).body)["code"], code);
+
+  const auto pair = [&](const std::string& digits, const std::string& peer) {
+    return ask(s, {"POST", "/pairing/pair", {JSON_TYPE},
+                   json{{"code", digits}, {"name", "Grill tablet"}}.dump(), peer});
+  };
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  EXPECT_EQ(pair(wrong, TABLET).status, 403);
+  const http::Response paired = pair(code, TABLET);
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  const std::string set_cookie = *paired.header("Set-Cookie");
+  EXPECT_NE(set_cookie.find("; HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("; SameSite=Lax"), std::string::npos);
+  EXPECT_NE(set_cookie.find("; Path=/"), std::string::npos);
+  const std::string cookie = "Cookie: theme=dark; " + cookie_of(paired);
+  const std::string token = cookie_of(paired).substr(cookie_of(paired).find('=') + 1);
+  EXPECT_GE(token.size(), 64u);
+
+  EXPECT_EQ(ask(s, {"POST", "/kds/recall", {JSON_TYPE, cookie}, recall("sq_t"), TABLET}).status, 200);
+  EXPECT_EQ(ask(s, {.target = "/pairing/code", .headers = {cookie}, .peer = TABLET}).status, 403)
+      << "a paired tablet still cannot read the code";
+  EXPECT_EQ(pair(code, "192.168.1.21").status, 403) << "a code pairs one screen";
+
+  // Kept as a hash only, readable by the owner alone, and known after a restart.
+  const fs::path file = s.data_dir() / "paired_devices.json";
+  const std::string stored = read_file(file);
+  EXPECT_EQ(stored.find(token), std::string::npos);
+  EXPECT_NE(stored.find(devices::token_hash(token)), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  devices::Pairing reloaded{file};
+  ASSERT_TRUE(reloaded.device_for(token));
+  EXPECT_EQ(reloaded.device_for(token)->name, "Grill tablet");
+
+  const auto listed = json::parse(ask(s, {.target = "/pairing/devices"}).body)["devices"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["name"], "Grill tablet");
+  const std::string id = listed[0]["id"];
+  EXPECT_EQ(ask(s, {"DELETE", "/pairing/devices/" + id, {}, "", TABLET}).status, 401);
+  EXPECT_EQ(ask(s, {"DELETE", "/pairing/devices/" + id, {cookie}, "", TABLET}).status, 403)
+      << "only the PC unpairs";
+  EXPECT_EQ(ask(s, {"DELETE", "/pairing/devices/" + id}).status, 200);
+  EXPECT_EQ(ask(s, {"DELETE", "/pairing/devices/" + id}).status, 404);
+  EXPECT_EQ(ask(s, {"POST", "/kds/recall", {JSON_TYPE, cookie}, recall("sq_t2"), TABLET}).status, 401);
+}
+
+TEST(Pairing, WrongCodesFromOneAddressAreLimited) {
+  RunningService s;
+  const std::string code = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
+  const std::string wrong = code == "999999" ? "999998" : "999999";
+  const auto pair = [&](const std::string& digits, const std::string& peer) {
+    return ask(s, {"POST", "/pairing/pair", {JSON_TYPE}, json{{"code", digits}}.dump(), peer});
+  };
+  for (int i = 0; i < devices::WRONG_CODES_PER_MINUTE; ++i) EXPECT_EQ(pair(wrong, TABLET).status, 403);
+  const http::Response locked = pair(code, TABLET);
+  EXPECT_EQ(locked.status, 429) << "even the right code waits";
+  ASSERT_NE(locked.header("Retry-After"), nullptr);
+  EXPECT_GE(std::stoi(*locked.header("Retry-After")), 60);
+  EXPECT_EQ(pair(code, "192.168.1.21").status, 200) << "another address is not held up";
+}
+
+}  // namespace
+}  // namespace mirevo::test
