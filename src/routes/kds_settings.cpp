@@ -106,8 +106,7 @@ void save_settings(const fs::path& file, const KdsSettings& settings) {
   document["accent_color"] = settings.accent_color;
   const std::string text = files::local_file_text(document);
   const std::lock_guard hold{SETTINGS_LOCK};
-  fs::create_directories(file.parent_path());
-  files::write_whole_file(file, text);
+  files::replace_file(file, text);
 }
 
 nlohmann::ordered_json settings_reply(const KdsSettings& settings) {
