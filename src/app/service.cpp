@@ -1,12 +1,14 @@
 #include "app/service.h"
 
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "db/database.h"
+#include "files/local_file.h"
 #include "http/docs_page.h"
 #include "http/openapi.h"
 #include "http/replies.h"
@@ -141,6 +143,22 @@ Service::Service(config::RunLayout layout) {
                {SQUARE_TAG, "The Square account, its location and the point-of-sale hand-off"}};
   *openapi_body = http::build_openapi(table, info).dump();
   app_ = std::make_unique<http::App>(std::move(table));
+}
+
+std::optional<std::string> Service::lock_data_folder() {
+  const fs::path folder = config::data_dir();
+  const std::u8string utf8 = folder.u8string();
+  const std::string shown(utf8.begin(), utf8.end());
+  std::error_code error;
+  data_folder_lock_ = files::lock_folder(folder, error);
+  if (data_folder_lock_.is_open()) return std::nullopt;
+  if (error == std::errc::resource_unavailable_try_again) {
+    return "Mirevo is already running with the data folder " + shown +
+           ". Close that copy before starting another one.";
+  }
+  std::fprintf(stderr, "mirevo warning: the data folder %s cannot be locked (%s)\n",
+               shown.c_str(), error.message().c_str());
+  return std::nullopt;
 }
 
 }  // namespace mirevo

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "json/guard.h"
@@ -21,13 +22,14 @@ constexpr std::string_view TEMP_MARK = ".tmp-";
   throw fs::filesystem_error(what, file, error);
 }
 
-std::string hex(const std::vector<unsigned char>& bytes) {
+// Twelve hex digits. Only against two names meeting by chance: the file is
+// created exclusively, so a name somebody guessed is refused, not followed.
+std::string random_hex() {
   static constexpr char DIGITS[] = "0123456789abcdef";
+  std::random_device source;
+  std::uint64_t bits = (std::uint64_t{source()} << 32) ^ source();
   std::string out;
-  for (const unsigned char b : bytes) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
+  for (int i = 0; i < 12; ++i, bits >>= 4) out += DIGITS[bits & 15];
   return out;
 }
 
@@ -38,7 +40,7 @@ platform::FileHandle create_temporary(const fs::path& file, fs::path& temp) {
     error.clear();
     std::string name = file.filename().string();
     name.append(TEMP_MARK).append(std::to_string(platform::process_id()));
-    name.append("-").append(hex(platform::secure_random_bytes(6)));
+    name.append("-").append(random_hex());
     temp = file.parent_path() / name;
     platform::FileHandle handle = platform::create_new_file(temp, error);
     if (handle.is_open() && error) {

@@ -42,9 +42,11 @@ void log_error(const std::string& message) {
   std::fprintf(stderr, "mirevo error: %s\n", message.c_str());
 }
 
-[[noreturn]] void refuse(const fs::path& file, const char* why, std::error_code error) {
-  log_error("the ticket state file " + file.string() + " " + why + " (" + error.message() +
-            "); the change is refused and the file left as it is");
+[[noreturn]] void refuse(const fs::path& file, const char* why, std::error_code error,
+                         bool say_error = true) {
+  log_error("the ticket state file " + file.string() + " " + why +
+            (say_error ? " (" + error.message() + ")" : std::string{}) +
+            "; the change is refused and the file left as it is");
   throw fs::filesystem_error(why, file, error);
 }
 
@@ -77,7 +79,8 @@ Json load_for_change(const fs::path& file) {
       case platform::FileKind::missing:
         return empty_document();
       case platform::FileKind::not_regular:
-        refuse(file, "is not a regular file", std::make_error_code(std::errc::invalid_argument));
+        refuse(file, "is not a regular file (a FIFO, a folder or a device)",
+               std::make_error_code(std::errc::invalid_argument), false);
       case platform::FileKind::unreadable:
         refuse(file, "cannot be opened", opened.error);
       case platform::FileKind::regular:
