@@ -179,7 +179,7 @@ TEST(StateFileFaults, TheDataFolderAndItsFilesAreTheOwnersAlone) {
 // 16 clients each mark 50 distinct items, first all of one order, then each
 // of an order of its own: every answered change is in the file, and the
 // saves are far fewer than the changes.
-TEST(StateFileGroupCommit, ChangesThatQueueAreSavedTogetherAndEachAnsweredOneIsInTheFile) {
+TEST(StateStoreGroupCommit, ChangesThatQueueAreSavedTogetherAndEachAnsweredOneIsInTheFile) {
   constexpr int CLIENTS = 16;
   constexpr int ITEMS = 50;
   RunningService s{{.worker_threads = 32}};
