@@ -27,7 +27,18 @@ change_once() {
   case $reply in '{"ok":true,'*) ;; *) fail "POST /kds/item-status answered '$reply'" ;; esac
 }
 
+# Changes still queued when wrk stops are saved after it; a state file
+# written meanwhile would be overwritten by one of them.
+quiet() {
+  tries=0
+  until [ "$("$HELPER" count-saves "$DATA" 1)" = 0 ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 60 ] || fail "the service kept saving for a minute after the load stopped"
+  done
+}
+
 for entries in 1000 50000; do
+  quiet
   "$HELPER" state-file "$STATE" "$entries"
   # The first change after the file was written from outside takes the whole
   # path (load, change, write it all); the runs measure the changes after it.
