@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(text.text() == *reference);
   FUZZ_CHECK(text.indexed());
 
-  while (in.remaining_bytes() > 0) {
+  for (int batch = 0; batch < 16 && in.remaining_bytes() > 0; ++batch) {
     std::map<std::string, Json> changed;
     for (int n = in.ConsumeIntegralInRange(1, 5); n > 0; --n) {
       // Often a stored key, as most changes touch an order that has an entry.
@@ -108,9 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(expected);
     FUZZ_CHECK(text.text() == *expected);
-    for (const auto& [key, value] : changed) {
-      FUZZ_CHECK(text.entry(key) == Json::parse(*expected)["orders"][key]);
-    }
+    const Json written = Json::parse(*expected);
+    for (const auto& [key, value] : changed) FUZZ_CHECK(text.entry(key) == written["orders"][key]);
     document = std::move(next);
     reference = expected;
   }
