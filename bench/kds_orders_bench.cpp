@@ -9,16 +9,27 @@
 //       a ticket state file of ENTRIES orders, the 50 listed ones among them
 //   kds_orders_bench fake-latency PORT COUNT
 //       COUNT search + payments pairs, one after the other: "p50 p99" in ms
+//   kds_orders_bench floor PATH ROUNDS
+//       the physical floor of a save of PATH's bytes: write a new file, fsync
+//       it, rename it onto a file beside PATH, fsync the folder; "p50" in ms
+//   kds_orders_bench count-saves FOLDER SECONDS
+//       how often kds_square_state.json is renamed into FOLDER meanwhile
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -180,6 +191,61 @@ int fake_latency(int port, int count) {
   return 0;
 }
 
+int save_floor(const std::string& path, int rounds) {
+  std::ifstream in{path, std::ios::binary};
+  const std::string text{std::istreambuf_iterator<char>{in}, {}};
+  const std::string folder = std::filesystem::path{path}.parent_path().string();
+  const std::string target = path + ".floor";
+  const std::string temp = path + ".floor-tmp";
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && std::rename(temp.c_str(), target.c_str()) == 0;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!ok) {
+      std::fprintf(stderr, "kds_orders_bench: the floor save failed\n");
+      return 1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+  }
+  std::remove(target.c_str());
+  std::printf("%.2f\n", percentile(ms, 0.5));
+  return 0;
+}
+
+int count_saves(const std::string& folder, int seconds) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO) < 0) {
+    std::fprintf(stderr, "kds_orders_bench: cannot watch %s\n", folder.c_str());
+    return 1;
+  }
+  long saves = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{seconds};
+  alignas(inotify_event) char buffer[64 * 1024];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && std::string{event->name} == "kds_square_state.json") ++saves;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  std::printf("%ld\n", saves);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +256,10 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "state-file")
       return write_state_file(args[1], std::atol(args[2].c_str()));
+    if (args.size() == 3 && args[0] == "floor") return save_floor(args[1], std::atoi(args[2].c_str()));
+    if (args.size() == 3 && args[0] == "count-saves") {
+      return count_saves(args[1], std::atoi(args[2].c_str()));
+    }
     if (args.size() == 3 && args[0] == "fake-latency") {
       return fake_latency(std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
     }

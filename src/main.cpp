@@ -26,6 +26,7 @@ constexpr int EXIT_SERVED = 0;
 constexpr int EXIT_ALREADY_RUNNING = 0;
 constexpr int EXIT_PORT_IN_USE = 1;
 constexpr int EXIT_ASSEMBLY_FAILED = 2;
+constexpr int EXIT_DATA_FOLDER_IN_USE = 2;
 constexpr int EXIT_LISTEN_FAILED = 3;
 
 // Throws when a start-up step fails; the message names no secret.
@@ -75,6 +76,12 @@ int run() {
     mirevo::log::write_to_file(mirevo::log::Level::error, launcher::PORT_IN_USE_MESSAGE);
     platform::show_error(launcher::PORT_IN_USE_MESSAGE);
     return EXIT_PORT_IN_USE;
+  }
+  // A copy that the probes cannot see (another network, another port) may
+  // still be writing the same data folder.
+  if (const auto in_use = service->lock_data_folder()) {
+    platform::show_error(*in_use);
+    return EXIT_DATA_FOLDER_IN_USE;
   }
 
   mirevo::http::Server server{service->app(),

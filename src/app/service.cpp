@@ -1,16 +1,19 @@
 #include "app/service.h"
 
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "db/database.h"
+#include "files/local_file.h"
 #include "http/docs_page.h"
 #include "http/openapi.h"
 #include "http/replies.h"
 #include "http/static_files.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
@@ -180,6 +183,21 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
     };
   }
   app_ = std::make_unique<http::App>(std::move(table), std::move(guard));
+}
+
+std::optional<std::string> Service::lock_data_folder() {
+  const fs::path folder = config::data_dir();
+  const std::u8string utf8 = folder.u8string();
+  const std::string shown(utf8.begin(), utf8.end());
+  std::error_code error;
+  data_folder_lock_ = files::lock_folder(folder, error);
+  if (data_folder_lock_.is_open()) return std::nullopt;
+  if (error == std::errc::resource_unavailable_try_again) {
+    return "Mirevo is already running with the data folder " + shown +
+           ". Close that copy before starting another one.";
+  }
+  log::warning("the data folder " + shown + " cannot be locked (" + error.message() + ")");
+  return std::nullopt;
 }
 
 }  // namespace mirevo

@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "db/database.h"
 #include "http/app.h"
+#include "platform/platform.h"
 
 namespace mirevo {
 
@@ -59,7 +60,15 @@ class Service {
   [[nodiscard]] ServiceContext& context() noexcept { return context_; }
   [[nodiscard]] const std::filesystem::path& frontend_dir() const noexcept { return frontend_dir_; }
 
+  // Locks the data folder for the rest of this process's life, so that two
+  // copies never write the same files (whatever port or network each one
+  // has). The message for the user when another copy holds it; nullopt when
+  // locked, or when the lock cannot be had for another reason (logged: such
+  // a folder cannot be written by either copy).
+  [[nodiscard]] std::optional<std::string> lock_data_folder();
+
  private:
+  platform::FileHandle data_folder_lock_;
   ServiceContext context_;
   std::filesystem::path frontend_dir_;
   std::unique_ptr<http::App> app_;

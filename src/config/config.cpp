@@ -83,6 +83,9 @@ fs::path data_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (!ec && !fs::is_directory(dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
+  // The owner's alone, whatever the umask (a folder made by an older copy as well).
+  std::error_code ignored;
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
   if (ec) {
     throw ConfigError("The data folder " + platform::path_to_utf8(dir) + " cannot be created (" + ec.message() + ").");
   }

@@ -12,6 +12,7 @@
 // concurrent writes some waited past the 5 s timeout and failed, while WAL
 // served the same load without a failure and readers no longer block the
 // writer. The price is the kds.db-wal and kds.db-shm files beside kds.db.
+#include <filesystem>
 #include <sqlite3.h>
 
 #include <climits>
@@ -182,6 +183,13 @@ std::unique_ptr<Db> open_sqlite(const std::string& path) {
   if (rc != SQLITE_OK) {
     const char* reason = handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
     throw DbError("cannot open SQLite database " + path + ": " + reason, {}, rc);
+  }
+  // The owner's alone whatever the umask, before the journal files are made:
+  // SQLite gives them the database file's mode.
+  std::error_code ignored;
+  if (std::filesystem::is_regular_file(path, ignored)) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ignored);
   }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, BUSY_TIMEOUT_MS);

@@ -220,11 +220,9 @@ void Pairing::save() const {
                     {"paired_at", stored.device.paired_at},
                     {"token_sha256", hash}});
   }
-  fs::path temp = file_;
-  temp += ".tmp";
-  files::replace_file(file_, temp, files::local_file_text(Json{{"devices", std::move(list)}}));
-  // Only hashes are in it, but nobody else on the machine needs to read them.
-  fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  // Only hashes are in it, but nobody else on the machine needs to read them:
+  // replaced files are the owner's alone.
+  files::replace_file(file_, files::local_file_text(Json{{"devices", std::move(list)}}));
 }
 
 }  // namespace mirevo::devices

@@ -82,9 +82,8 @@ void save_settings(const fs::path& file, const KdsSettings& settings) {
   document["accent_color"] = settings.accent_color;
   const std::string text = files::local_file_text(document);
   const std::lock_guard hold{SETTINGS_LOCK};
-  fs::create_directories(file.parent_path());
-  // The one write of the settings file.
-  files::write_whole_file(file, text);
+  // The one write of the settings file: never half written, durable once done.
+  files::replace_file(file, text);
 }
 
 }  // namespace mirevo

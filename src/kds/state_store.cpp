@@ -3,14 +3,17 @@
 #include "files/local_file.h"
 #include "json/guard.h"
 #include "kds/state_file_reader.h"
+#include "kds/state_file_text.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <fstream>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace mirevo {
 namespace fs = std::filesystem;
@@ -25,12 +29,157 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Held from before a load until after the save (or the read); never re-entered.
+// Held while the file is opened for reading and while a save renames onto
+// it (on Windows for the whole read: a rename there fails on an open file).
+// Changes need no lock among themselves: the change thread makes them one
+// batch after another.
 std::mutex STATE_LOCK;
+
+std::atomic<std::uint64_t> SAVES{0};
+
+Json empty_document() { return Json{{"orders", Json::object()}}; }
+
+void log_error(const std::string& message) { log::error(message); }
+
+[[noreturn]] void refuse(const fs::path& file, const char* why, std::error_code error,
+                         bool say_error = true) {
+  log_error("the ticket state file " + file.string() + " " + why +
+            (say_error ? " (" + error.message() + ")" : std::string{}) +
+            "; the change is refused and the file left as it is");
+  throw fs::filesystem_error(why, file, error);
+}
+
+// 20261221T104512Z: the moment in UTC, in a form every file system takes.
+std::string utc_stamp() {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss time{now - day};
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return out;
+}
+
+// The document a change starts from when the file is not the text this
+// process last saved. A missing or empty file is the empty document. A file
+// that cannot be read, or is no regular file (a FIFO would block, a folder
+// cannot be replaced), refuses the change: treating it as empty would throw
+// its entries away. A file that reads but is malformed is moved aside first,
+// so none of its bytes is lost.
+Json load_for_change(const fs::path& file) {
+  std::string text;
+  {
+    files::OpenedFile opened = files::open_local_file(file);
+    switch (opened.kind) {
+      case platform::FileKind::missing:
+        return empty_document();
+      case platform::FileKind::not_regular:
+        refuse(file, "is not a regular file (a FIFO, a folder or a device)",
+               std::make_error_code(std::errc::invalid_argument), false);
+      case platform::FileKind::unreadable:
+        refuse(file, "cannot be opened", opened.error);
+      case platform::FileKind::regular:
+        break;
+    }
+    if (!files::read_opened_file(opened, text)) refuse(file, "cannot be read", opened.error);
+  }  // closed: Windows moves no open file
+  if (text.empty()) return empty_document();
+  std::optional<Json> parsed = files::parse_local_json(text);
+  const bool whole_is_object = parsed && parsed->is_object();
+  const auto orders = whole_is_object ? parsed->find("orders") : Json::iterator{};
+  const bool has_orders = whole_is_object && orders != parsed->end();
+  const bool orders_fit = whole_is_object && (!has_orders || orders->is_object());
+  if (!orders_fit) {
+    try {
+      const fs::path aside = files::move_aside(file, "broken-" + utc_stamp());
+      log::warning("the ticket state file " + file.string() +
+                   " is not a state document; moved aside to " + aside.string() +
+                   ", and a new one is started");
+    } catch (const fs::filesystem_error& e) {
+      refuse(file, "is not a state document and cannot be moved aside", e.code());
+    }
+  }
+  if (!whole_is_object) return empty_document();
+  Json document = std::move(*parsed);
+  if (!orders_fit || !has_orders) document["orders"] = Json::object();
+  return document;
+}
+
+// One change of one order's entry, queued for the change thread. `edit`
+// changes the entry (always an object) and keeps the caller's result.
+struct Change {
+  fs::path file;
+  std::string order_id;
+  std::function<void(Json& entry)> edit;
+  std::promise<void> done;
+};
+
+// The text this thread last saved, for the one file it saved it to.
+struct LastSaved {
+  fs::path file;
+  std::unique_ptr<StateFileText> text;
+};
+
+// Applies a batch of changes of one file in arrival order to one document and
+// saves it once. A file that still holds the last saved text (compared byte
+// for byte) is changed in place of the entries the batch touched; anything
+// else is loaded and written whole. Either way the bytes are those of the
+// whole rewrite. Every change of the batch fails with the save.
+void commit(const fs::path& file, std::vector<Change*>& batch, LastSaved& last) {
+  const auto fail_all = [&batch] {
+    for (Change* c : batch) c->done.set_exception(std::current_exception());
+  };
+  const bool incremental = last.text && last.file == file && last.text->indexed() &&
+                           files::file_holds(file, last.text->text());
+  if (!incremental) last = {};
+  try {
+    Json document;
+    std::map<std::string, Json> changed;
+    if (!incremental) document = load_for_change(file);
+    for (Change* c : batch) {
+      Json* entry;
+      if (incremental) {
+        auto it = changed.find(c->order_id);
+        if (it == changed.end()) {
+          std::optional<Json> stored = last.text->entry(c->order_id);
+          it = changed.emplace(c->order_id, stored ? std::move(*stored) : Json()).first;
+        }
+        entry = &it->second;
+      } else {
+        entry = &document["orders"][c->order_id];
+      }
+      // An entry that is not an object is replaced by a new empty one.
+      if (!entry->is_object()) *entry = Json::object();
+      c->edit(*entry);
+    }
+    std::unique_ptr<StateFileText> saved;
+    if (incremental) {
+      last.text->put(changed);
+    } else {
+      saved = std::make_unique<StateFileText>(document, platform::line_end());
+    }
+    const StateFileText& text = incremental ? *last.text : *saved;
+    files::replace_file(file, text.text(), {.rename_guard = &STATE_LOCK});
+    SAVES.fetch_add(1, std::memory_order_relaxed);
+    if (!incremental) last = {file, std::move(saved)};
+  } catch (...) {
+    last = {};  // the file is the old text or, after a failed folder flush, the new one
+    fail_all();
+    return;
+  }
+  for (Change* c : batch) c->done.set_value();
+}
 
 // A change builds the whole document in memory, which at tens of thousands of
 // entries is tens of megabytes. Run on worker threads, each worker's heap
 // would keep its own copy of that high-water mark; run here, one heap does.
+// The changes that queue while a save is in flight are the next batch: one
+// save for all of them (group commit), each caller answered once the save
+// holding its change is on disk.
 class ChangeThread {
  public:
   ChangeThread() : thread_([this] { serve(); }) {}
@@ -45,18 +194,16 @@ class ChangeThread {
   ChangeThread(const ChangeThread&) = delete;
   ChangeThread& operator=(const ChangeThread&) = delete;
 
-  // Runs `change` here and gives its result, or throws what it threw.
-  template <class F>
-  auto run(F&& change) -> decltype(change()) {
-    using Result = decltype(change());
-    auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(change));
-    std::future<Result> done = task->get_future();
+  // Runs `change` in the next batch and returns once it is saved, or throws
+  // what failed it.
+  void run(Change& change) {
+    std::future<void> done = change.done.get_future();
     {
       const std::lock_guard hold{mutex_};
-      jobs_.emplace_back([task] { (*task)(); });
+      jobs_.push_back(&change);
     }
     wake_.notify_one();
-    return done.get();
+    done.get();
   }
 
  private:
@@ -73,10 +220,10 @@ class ChangeThread {
         continue;
       }
       if (jobs_.empty()) return;  // stopping, and nothing left to do
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::vector<Change*> queued;
+      queued.swap(jobs_);
       hold.unlock();
-      job();
+      commit_all(queued);
       // Trimming walks every heap: while changes keep coming, at most every
       // few seconds; otherwise once the changes pause.
       if (std::chrono::steady_clock::now() - released_at_ >= TRIM_INTERVAL) {
@@ -85,6 +232,18 @@ class ChangeThread {
         trim_pending_ = true;
       }
       hold.lock();
+    }
+  }
+
+  // One batch per file, each in arrival order.
+  void commit_all(std::vector<Change*>& queued) {
+    while (!queued.empty()) {
+      const fs::path file = queued.front()->file;
+      std::vector<Change*> batch;
+      std::vector<Change*> rest;
+      for (Change* c : queued) (c->file == file ? batch : rest).push_back(c);
+      commit(file, batch, last_saved_);
+      queued.swap(rest);
     }
   }
 
@@ -98,11 +257,12 @@ class ChangeThread {
 
   static constexpr std::chrono::seconds TRIM_INTERVAL{2};
   static constexpr std::chrono::milliseconds IDLE_BEFORE_TRIM{100};
-  bool trim_pending_ = false;  // only the change thread touches these two
+  bool trim_pending_ = false;  // only the change thread touches these three
   std::chrono::steady_clock::time_point released_at_{};
+  LastSaved last_saved_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  std::vector<Change*> jobs_;
   bool stopping_ = false;
   std::thread thread_;  // last: starts once the rest exists
 };
@@ -112,37 +272,24 @@ ChangeThread& change_thread() {
   return thread;
 }
 
-Json empty_document() { return Json{{"orders", Json::object()}}; }
-
-// Never fails: whatever cannot be read as a JSON object is the empty document.
-Json load_state_unlocked(const fs::path& file) {
-  std::optional<Json> read = files::read_local_json(file);
-  if (!read || !read->is_object()) return empty_document();
-  Json document = std::move(*read);
-  if (const auto it = document.find("orders"); it == document.end() || !it->is_object()) {
-    document["orders"] = Json::object();
-  }
-  return document;
-}
-
 // The file's text as one version of the file, into `text`; false when there
-// is none to read. Parsing it needs no lock and happens after the lock is
-// released.
+// is none to read (missing, no regular file, unreadable, a byte-order mark).
+// Parsing it needs no lock and happens after the lock is released.
 bool read_state_text(const fs::path& file, std::string& text) {
   std::unique_lock hold{STATE_LOCK};
-  std::optional<files::OpenedFile> opened = files::open_local_file(file);
+  files::OpenedFile opened = files::open_local_file(file);
   // A save replaces the file by a rename and never writes into it, so a file
   // opened under the lock reads as that version to the end. Only the opening
   // needs the lock: a large file's read then holds up no change and no other
   // listing. Where a rename onto an open file fails, the whole read stays
   // under the lock, or it would make the next save fail.
   if (platform::rename_replaces_open_files()) hold.unlock();
-  return opened && files::read_opened_file(*opened, text, STATE_TEXT_PADDING);
+  return files::read_opened_file(opened, text, STATE_TEXT_PADDING) && !files::starts_with_bom(text);
 }
 
-// The document's `orders` as load_state_unlocked gives it, holding only the
-// wanted entries. The whole text is validated (a malformed file is still
-// empty), but the entries nobody asked for are never built.
+// The document's `orders` as a load gives it, holding only the wanted
+// entries. The whole text is validated (a malformed file is still empty),
+// but the entries nobody asked for are never built.
 Json wanted_orders(const std::string* text, const std::unordered_set<std::string_view>& wanted,
                    ParserLease& parser) {
   if (!text) return Json::object();
@@ -163,13 +310,6 @@ Json wanted_orders(const std::string* text, const std::unordered_set<std::string
   if (!document.is_object()) return Json::object();  // also a parse failure
   const auto orders = document.find("orders");
   return orders != document.end() && orders->is_object() ? std::move(*orders) : Json::object();
-}
-
-// The rename replaces the old file in one step (on Windows a replace-existing
-// move), so a reader sees the old document or the new one, never a part.
-void save_state_unlocked(const fs::path& file, const fs::path& temp, const Json& document) {
-  const std::string text = files::local_file_text(document);  // may throw before any write
-  files::replace_file(file, temp, text);
 }
 
 // Exactly "active" or "completed", case included.
@@ -193,26 +333,18 @@ OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
   return record;
 }
 
-// The order's entry, replaced by a new empty one when it is not an object.
-Json& entry_of(Json& document, const std::string& order_id) {
-  Json& entry = document["orders"][order_id];
-  if (!entry.is_object()) entry = Json::object();
-  return entry;
-}
-
-// One change of one order's entry: on the change thread, under the lock from
-// before the load until after the save. `edit` changes the entry and gives
-// the call's result.
+// One change of one order's entry, made by the change thread in the next
+// batch. `edit` changes the entry and gives the call's result. Texts that
+// cannot be written (not valid UTF-8) are refused here, before they could
+// fail the save of a whole batch.
 template <class Edit>
-auto change_entry(const fs::path& file, const fs::path& temp, const std::string& order_id,
-                  Edit edit) {
-  return change_thread().run([&] {
-    const std::lock_guard hold{STATE_LOCK};
-    Json document = load_state_unlocked(file);
-    auto result = edit(entry_of(document, order_id));
-    save_state_unlocked(file, temp, document);
-    return result;
-  });
+auto change_entry(const fs::path& file, const std::string& order_id,
+                  std::initializer_list<std::string_view> texts, Edit edit) {
+  for (const std::string_view text : texts) (void)Json(text).dump(-1, ' ', /*ensure_ascii=*/true);
+  std::optional<decltype(edit(std::declval<Json&>()))> result;
+  Change change{file, order_id, [&](Json& entry) { result = edit(entry); }, {}};
+  change_thread().run(change);
+  return std::move(*result);
 }
 
 }  // namespace
@@ -230,11 +362,7 @@ nlohmann::ordered_json order_state_json(const OrderStateRecord& record) {
 KdsStateStore::KdsStateStore(fs::path state_file, Clock clock)
     : state_file_(std::move(state_file)), clock_(std::move(clock)) {}
 
-fs::path KdsStateStore::temp_file() const {
-  fs::path temp = state_file_;
-  temp.replace_extension(".tmp");
-  return temp;
-}
+std::uint64_t state_file_saves() noexcept { return SAVES.load(std::memory_order_relaxed); }
 
 // The orders' entries from one read of the file; the read's buffers are
 // reused from listing to listing.
@@ -261,7 +389,7 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
 
 OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
                                                  const std::string& status) {
-  return change_entry(state_file_, temp_file(), order_id, [&](Json& entry) {
+  return change_entry(state_file_, order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.status = status;
     record.updated_at = iso_now(clock_);
@@ -277,7 +405,7 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
 ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
                                                 const std::string& item_id,
                                                 const std::string& status) {
-  return change_entry(state_file_, temp_file(), order_id, [&](Json& entry) {
+  return change_entry(state_file_, order_id, {order_id, item_id}, [&](Json& entry) {
     Json& items = entry["item_statuses"];
     if (!items.is_object()) items = Json::object();
     ItemStatusChange change{status, iso_now(clock_)};
@@ -293,7 +421,7 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
 }
 
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
-  return change_entry(state_file_, temp_file(), order_id, [&](Json& entry) {
+  return change_entry(state_file_, order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.updated_at = iso_now(clock_);
     entry["status"] = STATUS_ACTIVE;

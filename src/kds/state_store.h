@@ -1,8 +1,12 @@
 // The kitchen's own progress on orders, kept in kds_square_state.json. Every
-// operation reads the whole file afresh and every change writes it whole,
-// under one process-wide lock; nothing is cached between calls.
+// read reads the whole file afresh. Changes are made one batch after another
+// by one thread: the changes that queue while a save is in flight are saved
+// together, and each call returns once the save holding its change is on
+// disk. A save writes anew only the entries its batch changed when the file
+// still holds the text last saved; the bytes are those of a whole rewrite.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,19 +42,20 @@ struct ItemStatusChange {
 };
 
 // The store is a small value (a path and a clock); copies share the one
-// process-wide lock. Order ids and item ids are taken exactly as given, and
+// change thread. Order ids and item ids are taken exactly as given, and
 // statuses are "active" or "completed", validated by the caller.
 //
-// Changes throw std::filesystem::filesystem_error when the folder cannot be
-// made, the temporary file cannot be written or the rename fails; the state
-// file then keeps its previous content.
+// Changes throw std::filesystem::filesystem_error when the state file cannot
+// be read or is no regular file, or when the folder cannot be made, the
+// temporary file cannot be written and flushed or the rename fails; the state
+// file then keeps its previous content. A file that reads but is no state
+// document is moved aside ("<name>.broken-<UTC time>") before the change is
+// saved. nlohmann::json::type_error for an id that is not valid UTF-8.
 class KdsStateStore {
  public:
   explicit KdsStateStore(std::filesystem::path state_file, Clock clock = system_now);
 
   [[nodiscard]] const std::filesystem::path& state_file() const noexcept { return state_file_; }
-  // The same folder and base name with ".tmp": written, then renamed onto the file.
-  [[nodiscard]] std::filesystem::path temp_file() const;
 
   [[nodiscard]] OrderStateRecord get_order_state(const std::string& order_id) const;
   // The records of many orders, in the order asked, from one read of the file
@@ -74,5 +79,8 @@ class KdsStateStore {
   std::filesystem::path state_file_;
   Clock clock_;
 };
+
+// The saves of state files this process has made so far (every store).
+[[nodiscard]] std::uint64_t state_file_saves() noexcept;
 
 }  // namespace mirevo

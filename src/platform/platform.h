@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace mirevo::platform {
@@ -159,5 +161,94 @@ using BackgroundUiHandle = std::unique_ptr<BackgroundUiState, EndBackgroundUi>;
 // This machine's own host name, as the network knows it ("kitchen-pc"); empty
 // when the system does not say.
 [[nodiscard]] std::string host_name();
+
+// ---- The service's own files: read without blocking, replaced durably, locked ----
+
+// An open file of this process, closed when it goes. Never inherited by a
+// child process: a helper that outlives the service (on Wine a daemonised
+// wineserver) would otherwise keep the data folder's lock alive.
+class FileHandle {
+ public:
+  FileHandle() noexcept = default;
+  explicit FileHandle(std::intptr_t native) noexcept : native_(native) {}
+  ~FileHandle() { close(); }
+  FileHandle(FileHandle&& other) noexcept : native_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      native_ = other.release();
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  [[nodiscard]] bool is_open() const noexcept { return native_ != CLOSED; }
+  [[nodiscard]] std::intptr_t native() const noexcept { return native_; }
+  std::intptr_t release() noexcept {
+    const std::intptr_t native = native_;
+    native_ = CLOSED;
+    return native;
+  }
+  void close() noexcept;
+
+  static constexpr std::intptr_t CLOSED = -1;
+
+ private:
+  std::intptr_t native_ = CLOSED;
+};
+
+// What opening a file for reading found.
+enum class FileKind { regular, missing, not_regular, unreadable };
+
+struct FileForReading {
+  FileHandle handle;  // open only for a regular file
+  FileKind kind = FileKind::missing;
+  std::uint64_t size = 0;
+  std::error_code error;  // why, for unreadable
+
+  static FileForReading opened(FileHandle handle, std::uint64_t size) {
+    return {std::move(handle), FileKind::regular, size, {}};
+  }
+  static FileForReading refused(FileKind kind, std::error_code error) { return {{}, kind, 0, error}; }
+};
+
+// Opens for reading without ever waiting: a FIFO, a device or a folder in
+// place of the file is `not_regular` (POSIX: opened with O_NONBLOCK, then
+// checked), a file that exists but cannot be opened `unreadable`.
+[[nodiscard]] FileForReading open_for_reading(const std::filesystem::path& file);
+
+// Up to `size` bytes; 0 at the end. Sets `error` on a read error.
+std::size_t read_some(const FileHandle& file, char* buffer, std::size_t size,
+                      std::error_code& error);
+
+// Creates a file that did not exist, for writing, readable by its owner only
+// whatever the umask (POSIX: O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600;
+// Windows: CREATE_NEW), so a link planted at its name is never followed.
+[[nodiscard]] FileHandle create_new_file(const std::filesystem::path& file, std::error_code& error);
+
+// Writes all of `bytes`, then nothing else.
+void write_all(const FileHandle& file, std::string_view bytes, std::error_code& error);
+
+// The file's data on stable storage (fsync; FlushFileBuffers).
+void sync_file(const FileHandle& file, std::error_code& error);
+
+// Renames `from` onto `to`, replacing it in one step (rename; MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+void rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                      std::error_code& error);
+
+// The folder's entries (a rename into it) on stable storage: an fsync of the
+// folder on POSIX; nothing on Windows, where the write-through rename did it.
+void sync_folder(const std::filesystem::path& folder, std::error_code& error);
+
+// An exclusive lock on `file` (made if missing, mode 0600), held until the
+// handle is closed: flock / LockFileEx, never waiting. A closed handle with
+// `error` std::errc::resource_unavailable_try_again when another process
+// holds it.
+[[nodiscard]] FileHandle lock_file(const std::filesystem::path& file, std::error_code& error);
+
+// This process's id.
+[[nodiscard]] std::uint32_t process_id() noexcept;
 
 }  // namespace mirevo::platform

@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -514,5 +516,113 @@ std::string host_name() {
   if (::gethostname(name.data(), name.size() - 1) != 0) return {};
   return std::string{name.data()};
 }
+
+
+// ---- The service's own files ----
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+int fd_of(const FileHandle& file) { return static_cast<int>(file.native()); }
+
+}  // namespace
+
+void FileHandle::close() noexcept {
+  if (is_open()) ::close(static_cast<int>(native_));
+  native_ = CLOSED;
+}
+
+FileForReading open_for_reading(const fs::path& file) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. It changes
+  // nothing for a regular file's reads.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    return FileForReading::refused(missing ? FileKind::missing : FileKind::unreadable, last_error());
+  }
+  FileHandle handle{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return FileForReading::refused(FileKind::unreadable, last_error());
+  if (!S_ISREG(info.st_mode)) {
+    return FileForReading::refused(FileKind::not_regular,
+                                   std::make_error_code(std::errc::invalid_argument));
+  }
+  return FileForReading::opened(std::move(handle), static_cast<std::uint64_t>(info.st_size));
+}
+
+std::size_t read_some(const FileHandle& file, char* buffer, std::size_t size, std::error_code& error) {
+  while (true) {
+    const ssize_t got = ::read(fd_of(file), buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    error = last_error();
+    return 0;
+  }
+}
+
+FileHandle create_new_file(const fs::path& file, std::error_code& error) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = last_error();
+    return {};
+  }
+  FileHandle handle{fd};
+  // The umask could have taken bits away from 0600; it never adds any.
+  if (::fchmod(fd, 0600) != 0) error = last_error();
+  return handle;
+}
+
+void write_all(const FileHandle& file, std::string_view bytes, std::error_code& error) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd_of(file), bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      error = last_error();
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
+void sync_file(const FileHandle& file, std::error_code& error) {
+  while (::fsync(fd_of(file)) != 0) {
+    if (errno == EINTR) continue;
+    error = last_error();
+    return;
+  }
+}
+
+void rename_replacing(const fs::path& from, const fs::path& to, std::error_code& error) {
+  if (::rename(from.c_str(), to.c_str()) != 0) error = last_error();
+}
+
+void sync_folder(const fs::path& folder, std::error_code& error) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = last_error();
+    return;
+  }
+  const FileHandle handle{fd};
+  sync_file(handle, error);
+}
+
+FileHandle lock_file(const fs::path& file, std::error_code& error) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = last_error();
+    return {};
+  }
+  FileHandle handle{fd};
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    error = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                                 : last_error();
+    return {};
+  }
+  return handle;
+}
+
+std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace mirevo::platform

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/background_ui.h"
+#include <utility>
 
 #ifdef _MSC_VER
 #pragma comment(lib, "bcrypt")
@@ -576,6 +577,19 @@ void run_background_ui(BackgroundUiState* state) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+
+// ---- The service's own files ----
+
+namespace {
+
+std::error_code last_win_error() {
+  return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+HANDLE handle_of(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+FileHandle wrap(HANDLE handle) {
+  return FileHandle{is_missing(handle) ? FileHandle::CLOSED : reinterpret_cast<std::intptr_t>(handle)};
 }
 
 }  // namespace
@@ -621,5 +635,98 @@ std::string host_name() {
   if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
   return narrow(std::wstring_view{name, size});
 }
+void FileHandle::close() noexcept {
+  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(native_));
+  native_ = CLOSED;
+}
+
+// Handles are opened with no SECURITY_ATTRIBUTES, so never inheritable.
+// FILE_SHARE_DELETE lets a save rename over a file a reader still has open.
+FileForReading open_for_reading(const fs::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (is_missing(h)) {
+    const DWORD code = GetLastError();
+    FileKind kind = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? FileKind::missing
+                                                                                : FileKind::unreadable;
+    // A folder cannot be opened this way; it is no file either.
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      kind = FileKind::not_regular;
+    }
+    return FileForReading::refused(kind, {static_cast<int>(code), std::system_category()});
+  }
+  FileHandle handle = wrap(h);
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    return FileForReading::refused(FileKind::not_regular,
+                                   std::make_error_code(std::errc::invalid_argument));
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) return FileForReading::refused(FileKind::unreadable, last_win_error());
+  return FileForReading::opened(std::move(handle), static_cast<std::uint64_t>(size.QuadPart));
+}
+
+std::size_t read_some(const FileHandle& file, char* buffer, std::size_t size, std::error_code& error) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  if (!ReadFile(handle_of(file), buffer, want, &got, nullptr)) {
+    error = last_win_error();
+    return 0;
+  }
+  return got;
+}
+
+FileHandle create_new_file(const fs::path& file, std::error_code& error) {
+  // CREATE_NEW fails on any existing name, a link included.
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (is_missing(h)) error = last_win_error();
+  return wrap(h);
+}
+
+void write_all(const FileHandle& file, std::string_view bytes, std::error_code& error) {
+  while (!bytes.empty()) {
+    DWORD put = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 30));
+    if (!WriteFile(handle_of(file), bytes.data(), chunk, &put, nullptr)) {
+      error = last_win_error();
+      return;
+    }
+    bytes.remove_prefix(put);
+  }
+}
+
+void sync_file(const FileHandle& file, std::error_code& error) {
+  if (!FlushFileBuffers(handle_of(file))) error = last_win_error();
+}
+
+void rename_replacing(const fs::path& from, const fs::path& to, std::error_code& error) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = last_win_error();
+  }
+}
+
+void sync_folder(const fs::path&, std::error_code&) {}
+
+FileHandle lock_file(const fs::path& file, std::error_code& error) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (is_missing(h)) {
+    error = last_win_error();
+    return {};
+  }
+  FileHandle handle = wrap(h);
+  OVERLAPPED whole{};
+  if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    const DWORD code = GetLastError();
+    error = code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING
+                ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                : last_win_error();
+    return {};
+  }
+  return handle;
+}
+
+std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
 
 }  // namespace mirevo::platform

@@ -1,11 +1,12 @@
 // The ticket state file as found on disk, fed arbitrary bytes: the reader
 // never fails, a listing's records equal a full read of the file, and every
 // change leaves a valid file that holds the change and keeps every other
-// order's entry as it was.
+// order's entry as it was; a start that is no state document is moved aside.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,7 +123,28 @@ void check_changes(KdsStateStore& store, const Json& orders, const std::string& 
   store.recall_order(id);
   entry = check_file_after_change(file, before, id);
   FUZZ_CHECK(entry["status"] == "active" && entry["item_statuses"] == Json::object());
-  FUZZ_CHECK(!fs::exists(store.temp_file()));
+}
+
+// Beside the state file: no temporary file, and the start moved aside byte
+// for byte exactly when it was no state document (a missing or empty file
+// has nothing to keep). Removed, for the next input.
+void check_folder(const fs::path& file, std::string_view start, const std::optional<Json>& parsed) {
+  const bool state_document =
+      parsed && parsed->is_object() &&
+      (!parsed->contains("orders") || parsed->at("orders").is_object());
+  const bool kept = !start.empty() && !state_document;
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    if (entry.path() == file) continue;
+    const std::string name = entry.path().filename().string();
+    FUZZ_CHECK(name.starts_with("kds_square_state.json.broken-"));
+    std::ifstream in{entry.path(), std::ios::binary};
+    const std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+    FUZZ_CHECK(bytes == start);
+    ++aside;
+    fs::remove(entry.path());
+  }
+  FUZZ_CHECK(aside == (kept ? 1 : 0));
 }
 
 }  // namespace
@@ -146,5 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto ids = ids_to_ask(orders);
   check_reads(store, orders, ids);
   check_changes(store, orders, ids.back());
+  check_folder(file, bytes, parsed);
   return 0;
 }

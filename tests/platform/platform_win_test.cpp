@@ -524,6 +524,52 @@ void check_menu_commands() {
   for (int i = 0; i < 200 && IsWindow(box); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   c.expect(!IsWindow(box), "the box did not close");
   c.expect(icon.stops == 0, "a menu command asked for a stop");
+// The service's own files: a new file made only where none is, a replace in
+// one step, reads that say what they found, and a lock held once.
+void check_local_files() {
+  Check c("local files: exclusive create, replace, kinds, lock");
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path() / L"mirevo-files-check";
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir);
+  const fs::path target = dir / L"state.json";
+  const fs::path temp = dir / L"state.json.tmp-1-abc";
+  const auto write_new = [&](const fs::path& file, std::string_view text) {
+    std::error_code error;
+    platform::FileHandle out = platform::create_new_file(file, error);
+    if (!out.is_open()) return error;
+    platform::write_all(out, text, error);
+    if (!error) platform::sync_file(out, error);
+    return error;
+  };
+  c.expect(!write_new(target, "old"), "the first file could not be made");
+  c.expect(write_new(target, "again") == std::errc::file_exists, "an existing name was not refused");
+  c.expect(!write_new(temp, "new text"), "the temporary file could not be made");
+  std::error_code error;
+  platform::rename_replacing(temp, target, error);
+  c.expect(!error, "the rename onto the file failed: " + error.message());
+  platform::sync_folder(dir, error);
+  platform::FileForReading read = platform::open_for_reading(target);
+  char buffer[64] = {};
+  const std::size_t got = read.handle.is_open() ? platform::read_some(read.handle, buffer, sizeof buffer, error) : 0;
+  c.expect(read.kind == platform::FileKind::regular && read.size == 8 && std::string(buffer, got) == "new text",
+           "the replaced file does not read as the new text");
+  c.expect(!fs::exists(temp), "the temporary file is still there");
+  c.expect(platform::open_for_reading(dir / L"none").kind == platform::FileKind::missing, "missing");
+  c.expect(platform::open_for_reading(dir).kind == platform::FileKind::not_regular, "a folder");
+  read = {};
+  {
+    platform::FileHandle first = platform::lock_file(dir / L"mirevo.lock", error);
+    c.expect(first.is_open(), "the lock could not be taken: " + error.message());
+    std::error_code second_error;
+    platform::FileHandle second = platform::lock_file(dir / L"mirevo.lock", second_error);
+    c.expect(!second.is_open() && second_error == std::errc::resource_unavailable_try_again,
+             "a second lock was not refused: " + second_error.message());
+  }
+  error.clear();
+  c.expect(platform::lock_file(dir / L"mirevo.lock", error).is_open(), "the lock was not released");
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
@@ -539,6 +585,7 @@ int wmain(int argc, wchar_t** argv) {
   check_local_app_data_and_home();
   check_data_folder_rule();
   check_secure_random();
+  check_local_files();
   check_ipv4_connect();
   check_null_stdio();
   check_open_url();

@@ -28,3 +28,15 @@ endfunction()
 mirevo_program_driver(faults.kill_during_ticket_changes kill_driver 300)
 # The program with its descriptor table full and at its connection cap.
 mirevo_program_driver(faults.descriptors_run_out descriptors_driver 120)
+
+# Two copies of the built program on one data folder, each in a network
+# namespace of its own; exits 77 (skipped) without them.
+add_test(NAME faults.two_copies_on_one_data_folder
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/two_copies_test.sh $<TARGET_FILE:mirevo>)
+set_tests_properties(faults.two_copies_on_one_data_folder PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# The syscall order of a save (strace on the built program); exits 77
+# (skipped) without strace or network namespaces.
+add_test(NAME faults.save_syscall_order
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/save_order_test.sh $<TARGET_FILE:mirevo>)
+set_tests_properties(faults.save_syscall_order PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -119,7 +119,9 @@ TEST_F(KdsListingTest, CountsTheTicketsByTheirOwnStatus) {
   EXPECT_EQ(keys(all), (std::vector<std::string>{"ok", "fetched_at", "active_count",
                                                  "completed_count", "orders"}));
   EXPECT_EQ(all["fetched_at"], "2026-12-20T12:00:00+00:00");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "kds_square_state.tmp"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename(), "kds_square_state.json") << "no temporary file is left";
+  }
 }
 
 TEST_F(KdsListingTest, EachItemCarriesItsOwnKitchenStatus) {

@@ -2,16 +2,22 @@
 // exact bytes every change writes, the lock under load, and failed saves.
 #include "kds/state_store.h"
 
-#include <filesystem>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +136,8 @@ struct FileCase {
   std::optional<std::string> start;
   std::function<void(KdsStateStore&)> change;
   std::string expected;
+  // A start that is no state document is kept, moved aside, byte for byte.
+  bool moved_aside = false;
 };
 
 const std::string ONLY_A_COMPLETED = R"({
@@ -146,14 +154,14 @@ void complete_a(KdsStateStore& s) { (void)s.set_order_status("square:A", "comple
 std::vector<FileCase> file_cases() {
   return {
       {"no file", std::nullopt, complete_a, ONLY_A_COMPLETED},
-      {"array", "[1, 2]", complete_a, ONLY_A_COMPLETED},
-      {"bare text", R"("orders")", complete_a, ONLY_A_COMPLETED},
-      {"invalid json", R"({"orders": {)", complete_a, ONLY_A_COMPLETED},
+      {"array", "[1, 2]", complete_a, ONLY_A_COMPLETED, true},
+      {"bare text", R"("orders")", complete_a, ONLY_A_COMPLETED, true},
+      {"invalid json", R"({"orders": {)", complete_a, ONLY_A_COMPLETED, true},
       {"empty file", "", complete_a, ONLY_A_COMPLETED},
       {"not utf-8", "{\"orders\": {\"square:B\": {\"status\": \"\xff\"}}}", complete_a,
-       ONLY_A_COMPLETED},
+       ONLY_A_COMPLETED, true},
       {"byte-order mark", "\xEF\xBB\xBF{\"orders\": {\"square:B\": {\"status\": \"active\"}}}",
-       complete_a, ONLY_A_COMPLETED},
+       complete_a, ONLY_A_COMPLETED, true},
       {"orders a number beside another member",
        R"({"orders": 5, "other": {"b": 1, "a": [1, 2.5, null], "e": {}, "f": []}})", complete_a,
        R"({
@@ -173,7 +181,7 @@ std::vector<FileCase> file_cases() {
     "e": {},
     "f": []
   }
-})"},
+})", true},
       {"unknown entry members kept, entry that is not an object replaced",
        R"({"orders": {"square:A": {"note": "x", "status": "active", "item_statuses": "bad"},
                       "square:B": 7}})",
@@ -283,12 +291,18 @@ TEST_F(StateStoreTest, ChangesWriteExactBytes) {
     start_with(c.start);
     c.change(store);
     EXPECT_EQ(read_file(file), platform_text(c.expected));
-    EXPECT_FALSE(fs::exists(store.temp_file()));
+    std::vector<std::string> others;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path() == file) continue;
+      others.push_back(entry.path().filename().string());
+      if (c.moved_aside) EXPECT_EQ(read_file(entry.path()), *c.start);
+    }
+    ASSERT_EQ(others.size(), c.moved_aside ? 1U : 0U) << testing::PrintToString(others);
+    if (c.moved_aside) EXPECT_TRUE(others[0].starts_with("kds_square_state.json.broken-")) << others[0];
   }
 }
 
 TEST_F(StateStoreTest, ChangesAnswerWithTheirRecordAndOneTime) {
-  EXPECT_EQ(store.temp_file(), dir.path() / "data" / "kds_square_state.tmp");
   const ItemStatusChange first = store.set_item_status("square:A", "i1", "completed");
   EXPECT_EQ(first.status, "completed");
   EXPECT_EQ(first.updated_at, T1_TEXT);
@@ -352,44 +366,104 @@ TEST_F(StateStoreTest, ConcurrentItemChangesOfOneOrderAllLand) {
   }
 }
 
-TEST_F(StateStoreTest, AFailedSaveFailsTheCallAndKeepsTheOldFile) {
-  const std::string old = R"({"orders": {"square:A": {"status": "completed"}}, "x": 1})";
-  struct Case {
-    const char* name;
-    std::function<bool()> block;  // false: the case cannot be set up here
-    std::function<void()> unblock;
-  };
-  const Case cases[] = {
-      {"read-only folder",
-       [&] {
-         if (::geteuid() == 0) return false;  // permission bits do not stop root
-         return ::chmod(file.parent_path().c_str(), 0555) == 0;
-       },
-       [&] { (void)::chmod(file.parent_path().c_str(), 0755); }},
-      {"temporary file blocked by a folder",
-       [&] {
-         fs::create_directories(store.temp_file() / "inside");
-         return true;
-       },
-       [&] { fs::remove_all(store.temp_file()); }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(file, old);
-    if (!c.block()) {
-      std::printf("note: case \"%s\" cannot be set up for this user; skipped\n", c.name);
-      continue;
-    }
-    EXPECT_THROW((void)store.set_order_status("square:A", "active"), fs::filesystem_error);
-    EXPECT_THROW((void)store.set_item_status("square:A", "i", "completed"), fs::filesystem_error);
-    EXPECT_THROW((void)store.recall_order("square:A"), fs::filesystem_error);
-    c.unblock();
-    EXPECT_EQ(read_file(file), old);
-    // The lock was released: the next change goes through.
-    (void)store.set_order_status("square:B", "active");
-    EXPECT_EQ(store.get_order_state("square:A").status, "completed");
-    EXPECT_EQ(store.get_order_state("square:B").updated_at, T1_TEXT);
+// Changes at once while saves fail: how many threw.
+int failed_changes(KdsStateStore& store) {
+  std::vector<std::thread> clients;
+  std::atomic<int> thrown{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      try {
+        if (t % 3 == 0) (void)store.set_order_status("square:A", "active");
+        if (t % 3 == 1) (void)store.set_item_status("square:A", "i" + std::to_string(t), "completed");
+        if (t % 3 == 2) (void)store.recall_order("square:N" + std::to_string(t));
+      } catch (const fs::filesystem_error&) {
+        ++thrown;
+      }
+    });
   }
+  for (auto& c : clients) c.join();
+  return thrown.load();
+}
+
+// Every change of a batch whose save fails throws, none is half applied, and
+// the old file keeps every byte.
+void expect_old_file_alone(const fs::path& file, const std::string& old) {
+  EXPECT_EQ(read_file(file), old);
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), file.filename()) << "left behind";
+  }
+}
+
+TEST_F(StateStoreTest, AFailedSaveFailsEveryChangeOfTheBatchAndKeepsTheOldFile) {
+  (void)store.set_order_status("square:A", "completed");  // the store's own text
+  const std::string old = read_file(file);
+  // Mode bits do not stop root: as root the process gives up its effective
+  // user meanwhile (glibc changes it for every thread, the change thread too).
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(file.parent_path().c_str(), 0555);
+  const bool dropped = ::geteuid() == 0 && ::seteuid(65534) == 0;
+  const bool writable = ::faccessat(AT_FDCWD, file.parent_path().c_str(), W_OK, AT_EACCESS) == 0;
+  const int failed = writable ? 0 : failed_changes(store);
+  if (dropped) (void)::seteuid(0);
+  ::chmod(file.parent_path().c_str(), 0755);
+  if (writable) GTEST_SKIP() << "the folder cannot be made unwritable for this user";
+  EXPECT_EQ(failed, 8);
+  expect_old_file_alone(file, old);
+  (void)store.set_order_status("square:B", "active");
+  EXPECT_EQ(store.get_order_state("square:A").status, "completed");
+  EXPECT_EQ(store.get_order_state("square:B").updated_at, T1_TEXT);
+}
+
+// A full disk: a small tmpfs in a private mount namespace. The test runs
+// itself again inside one (a forked child is single-threaded, so it may
+// unshare), or is skipped where that is not allowed.
+TEST(StateStoreFullDisk, AFullDiskFailsEveryChangeOfTheBatchAndKeepsTheOldFile) {
+  if (const char* inside = std::getenv("MIREVO_FULL_DISK_DIR")) {
+    const fs::path file = fs::path{inside} / "kds_square_state.json";
+    KdsStateStore store{file, fixed_clock(T1)};
+    for (int i = 0; i < 20; ++i) (void)store.set_order_status("square:" + std::to_string(i), "completed");
+    const std::string old = read_file(file);
+    {
+      // Whatever is left of the disk, taken by one file.
+      std::FILE* filler = std::fopen((fs::path{inside} / "filler").c_str(), "wb");
+      ASSERT_NE(filler, nullptr);
+      const std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+      }
+      std::fclose(filler);
+    }
+    fs::path filler = fs::path{inside} / "filler";
+    fs::rename(filler, fs::path{inside}.parent_path() / "filler-kept");  // out of the listing, still held
+    EXPECT_EQ(failed_changes(store), 8);
+    expect_old_file_alone(file, old);
+    fs::remove(fs::path{inside}.parent_path() / "filler-kept");
+    (void)store.set_order_status("square:B", "active");
+    EXPECT_EQ(store.get_order_state("square:B").updated_at, T1_TEXT);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char* root = "/tmp/mirevo-full-disk";
+    if (::unshare(CLONE_NEWNS) != 0) _exit(77);
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    ::mkdir(root, 0700);
+    if (::mount("tmpfs", root, "tmpfs", 0, "size=512k") != 0) _exit(77);
+    const std::string data = std::string{root} + "/data";
+    ::mkdir(data.c_str(), 0700);
+    ::setenv("MIREVO_FULL_DISK_DIR", data.c_str(), 1);
+    const char* args[] = {"unit_tests", "--gtest_filter=StateStoreFullDisk.*", nullptr};
+    ::execv("/proc/self/exe", const_cast<char* const*>(args));
+    _exit(78);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN); "
+                    "the full-disk case is not run";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the mount namespace failed (output above)";
 }
 
 }  // namespace
