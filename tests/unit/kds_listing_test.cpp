@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kds/listing.h"
 #include "routes/kds_orders.h"
 #include "routes/square_failure.h"
 #include "support/service_fixture.h"

@@ -1,0 +1,124 @@
+#include "kds/listing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "json/document.h"
+#include "json/writer.h"
+#include "kds/tickets.h"
+#include "square/datetime.h"
+#include "text/unicode.h"
+
+namespace mirevo {
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+namespace {
+
+// Any case: "canceled", "Canceled" and "CANCELED" are all gone from Square's view.
+bool is_cancelled(JsonValue order) {
+  const auto state = json_string(json_member(order, "state"));
+  if (!state) return false;
+  const auto upper = upper_ascii(*state);
+  return upper && *upper == "CANCELED";
+}
+
+bool is_text(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// A line's uid as the state file keys it.
+std::string id_text(JsonValue uid) {
+  if (const auto text = json_string(uid)) return std::string{*text};
+  if (uid.type() == simdjson::dom::element_type::INT64 ||
+      uid.type() == simdjson::dom::element_type::UINT64) {
+    return json_value_number_text(uid);
+  }
+  return {};
+}
+
+// An item is done only when its entry is an object whose status is exactly
+// "completed"; an item without an id never is.
+std::string_view item_status(JsonValue line, const Json& item_statuses) {
+  const std::string key = id_text(json_member(line, "uid"));
+  if (key.empty()) return STATUS_ACTIVE;
+  const auto entry = item_statuses.find(key);
+  if (entry == item_statuses.end() || !entry->is_object()) return STATUS_ACTIVE;
+  const auto status = entry->find("status");
+  return status != entry->end() && is_text(*status, STATUS_COMPLETED) ? STATUS_COMPLETED
+                                                                      : STATUS_ACTIVE;
+}
+
+}  // namespace
+
+std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
+                             const KdsStateStore& store, const Clock& clock) {
+  using namespace std::chrono;
+  const TimePoint now = clock();
+  const UtcMicros cutoff = floor<microseconds>(now) - hours{query.max_age_hours};
+  std::vector<const SquareOrder*> kept;
+  std::vector<std::string> ids;
+  for (const SquareOrder& order : orders) {
+    if (is_cancelled(order.json)) continue;
+    const auto created = parse_square_datetime(json_member(order.json, "created_at"));
+    if (created && *created < cutoff) continue;
+    const std::string id = square_order_id(order.json);
+    if (id.empty()) continue;
+    kept.push_back(&order);
+    ids.push_back(kds_order_id(id));
+  }
+  // One read of the state file for the whole listing, under one hold of its lock.
+  const std::vector<OrderStateRecord> states = store.get_order_states(ids);
+
+  struct Listed {
+    std::string_view created_at;  // the sort key: the text, or "" for any other value
+    std::size_t index;            // into kept and states
+  };
+  std::vector<Listed> listed;
+  std::int64_t active = 0;
+  std::int64_t completed = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!query.include_completed && states[i].status == STATUS_COMPLETED) continue;
+    const std::string_view status = ticket_kds_status(states[i]);
+    if (status == STATUS_ACTIVE) ++active;
+    if (status == STATUS_COMPLETED) ++completed;
+    listed.push_back({json_string(json_member(kept[i]->json, "created_at")).value_or(""), i});
+  }
+  // Byte order of UTF-8 is code-point order; equal keys keep Square's order.
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const Listed& a, const Listed& b) { return a.created_at < b.created_at; });
+
+  JsonWriter out{1024 + 1536 * listed.size()};
+  out.begin_object();
+  out.key("ok").boolean(true);
+  out.key("fetched_at").text(iso_now(clock));
+  out.key("active_count").integer(active);
+  out.key("completed_count").integer(completed);
+  out.key("orders").begin_array();
+  for (const Listed& entry : listed) {
+    const OrderStateRecord& state = states[entry.index];
+    write_square_ticket(out, *kept[entry.index], state, now,
+                        [&state](JsonWriter& item, JsonValue line) {
+                          item.key("kds_status").text(item_status(line, state.item_statuses));
+                        });
+  }
+  out.end_array();
+  out.end_object();
+  return std::move(out).take();
+}
+
+OrderedJson kds_not_connected_reply(const std::string& message, const Clock& clock) {
+  OrderedJson body;
+  body["ok"] = true;
+  body["connected"] = false;
+  body["fetched_at"] = iso_now(clock);
+  body["active_count"] = 0;
+  body["completed_count"] = 0;
+  body["orders"] = OrderedJson::array();
+  body["message"] = message;
+  return body;
+}
+
+}  // namespace mirevo
