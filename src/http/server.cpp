@@ -467,12 +467,17 @@ struct Server::Impl {
   // Reset before the server: a job still holding a request must let it go
   // while the server's io_context (and the connection's timers) still exist.
   std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<WorkerPool> local_workers;
   std::atomic<std::uint16_t> bound_port{0};
   std::shared_ptr<AcceptGate> gate;
   restinio::running_server_handle_t<Traits> running;
   std::shared_ptr<StopRequest> stop_request = std::make_shared<StopRequest>();
 
-  Impl(const App& a, ServerOptions o) : app(a), options(std::move(o)), workers(std::make_unique<WorkerPool>(options.worker_threads)) {}
+  Impl(const App& a, ServerOptions o)
+      : app(a),
+        options(std::move(o)),
+        workers(std::make_unique<WorkerPool>(options.worker_threads)),
+        local_workers(std::make_unique<WorkerPool>(options.local_worker_threads)) {}
 
   restinio::request_handling_status_t handle(restinio::request_handle_t req) {
     try {
@@ -480,7 +485,8 @@ struct Server::Impl {
       if (plan.runs == Runs::io_thread) {
         send_after_return(req, plan.run());
       } else {
-        workers->post([req, run = std::move(plan.run)] { send(req, run()); });
+        WorkerPool& pool = plan.runs == Runs::local_worker ? *local_workers : *workers;
+        pool.post([req, run = std::move(plan.run)] { send(req, run()); });
       }
     } catch (...) {
       send_after_return(req, internal_error_reply());
@@ -548,6 +554,7 @@ void Server::stop() {
     impl_->running->stop();
     impl_->running->wait();
     impl_->workers.reset();  // finishes or drops its jobs, so no request outlives the server
+    impl_->local_workers.reset();
     impl_->running.reset();
   }
 }

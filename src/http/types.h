@@ -43,9 +43,11 @@ struct Response {
 };
 
 // Where a route's handler runs: routes that never block answer on the I/O
-// threads; everything touching a file, the database or Square goes to the
-// worker pool so a hung Square call cannot delay /health.
-enum class Runs { io_thread, worker };
+// threads, so a hung Square call cannot delay /health; routes that may wait
+// on Square go to the worker pool; the kitchen's own changes and reads of
+// local files and the database, which never wait on Square, to a pool of
+// their own, so listings stuck on a slow Square cannot hold a bump back.
+enum class Runs { io_thread, worker, local_worker };
 
 struct ParamDoc {
   std::string name;

@@ -132,12 +132,12 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
   const auto store = std::make_shared<KdsStateStore>(state_file);
   const std::shared_ptr<SquareClient> client = deps.client;
 
-  group
-      .add(
-          "GET", "/health",
-          [state_file](const http::Request& request) { return kds_health(state_file, request); },
-          "kds_health")
-      .summary = "State of the display API";
+  http::Route& health = group.add(
+      "GET", "/health",
+      [state_file](const http::Request& request) { return kds_health(state_file, request); },
+      "kds_health");
+  health.summary = "State of the display API";
+  health.runs = http::Runs::local_worker;
   http::Route& orders = group.add(
       "GET", "/orders",
       [client, store](const http::Request& request) {
@@ -172,6 +172,7 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
         change.operation_id);
     route.summary = change.summary;
     route.body_schema = change.body_schema;
+    route.runs = http::Runs::local_worker;  // the kitchen's changes never wait on Square
   }
 }
 

@@ -111,6 +111,25 @@ TEST_F(SquareHangTest, EachCallWaitsTwentySecondsForDataAndTheRestAnswersMeanwhi
   EXPECT_EQ(service->get("/square/locations").status, 200);
 }
 
+// More listings stuck on Square than there are workers for them: the
+// kitchen's changes have workers of their own and still land at once.
+TEST_F(SquareHangTest, BumpsLandWhileListingsFillEveryWorker) {
+  fake.script("POST", "/v2/orders/search", FakeReply{.hang = true});
+  const std::size_t workers = ServiceOptions{}.worker_threads;
+  std::vector<std::future<TimedResult>> listings;
+  for (std::size_t i = 0; i < 2 * workers; ++i) listings.push_back(start(get_call("/kds/orders")));
+  ASSERT_TRUE(fake.wait_for_requests(workers, 5s)) << "every worker waits on Square";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const TimedResult bump =
+        timed(post_json("/kds/complete", R"({"order_id":"square:busy)" + std::to_string(i) + R"("})"));
+    EXPECT_EQ(bump.result.status, 200) << bump.result.body;
+    EXPECT_LT(bump.took, PROMPT);
+  }
+  fake.unscript("POST", "/v2/orders/search");
+  for (auto& listing : listings) (void)listing.get();
+}
+
 TEST_F(SquareHangTest, ARefreshThatHangsIsCutOffAndStoresNothing) {
   make_refresh_due();
   const std::string expiry = nlohmann::json::parse(
