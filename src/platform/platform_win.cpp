@@ -24,11 +24,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <thread>
 
 #include "platform/background_ui.h"
-#include <utility>
 
 #ifdef _MSC_VER
 #pragma comment(lib, "bcrypt")
@@ -577,19 +577,6 @@ void run_background_ui(BackgroundUiState* state) {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-
-// ---- The service's own files ----
-
-namespace {
-
-std::error_code last_win_error() {
-  return {static_cast<int>(GetLastError()), std::system_category()};
-}
-
-HANDLE handle_of(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.native()); }
-
-FileHandle wrap(HANDLE handle) {
-  return FileHandle{is_missing(handle) ? FileHandle::CLOSED : reinterpret_cast<std::intptr_t>(handle)};
 }
 
 }  // namespace
@@ -635,6 +622,23 @@ std::string host_name() {
   if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
   return narrow(std::wstring_view{name, size});
 }
+
+// ---- The service's own files ----
+
+namespace {
+
+std::error_code last_win_error() {
+  return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+HANDLE handle_of(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+FileHandle wrap(HANDLE handle) {
+  return FileHandle{is_missing(handle) ? FileHandle::CLOSED : reinterpret_cast<std::intptr_t>(handle)};
+}
+
+}  // namespace
+
 void FileHandle::close() noexcept {
   if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(native_));
   native_ = CLOSED;

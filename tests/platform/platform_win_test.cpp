@@ -524,6 +524,8 @@ void check_menu_commands() {
   for (int i = 0; i < 200 && IsWindow(box); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   c.expect(!IsWindow(box), "the box did not close");
   c.expect(icon.stops == 0, "a menu command asked for a stop");
+}
+
 // The service's own files: a new file made only where none is, a replace in
 // one step, reads that say what they found, and a lock held once.
 void check_local_files() {
