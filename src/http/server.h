@@ -29,7 +29,8 @@ struct ServerOptions {
   std::size_t io_threads = 0;  // 0: min(4, hardware threads), measured best
   std::size_t worker_threads = 32;
   // For the routes that never wait on Square (Runs::local_worker).
-  std::size_t local_worker_threads = 8;
+  // As many as the others: changes that wait together are saved together.
+  std::size_t local_worker_threads = 32;
   std::size_t max_body_bytes = 1024 * 1024;
   // Connections beyond it wait in the listen queue until one closes.
   std::size_t max_connections = MAX_CONNECTIONS;
