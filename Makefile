@@ -3,6 +3,8 @@
 #             black-box, faults and load, Windows layer under wine, browser,
 #             the sanitizer runs and a short run of every fuzz target
 # make bench - set up, build and print the benchmark figures
+# make windows - cross-build mirevo.exe (build/windows/PKG; its libraries are
+#             cached in ~/.cache/mirevo) and run its tests under wine
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=60)
 # make test-asan, make test-tsan - one sanitizer run alone
 BUILD ?= build
@@ -11,10 +13,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_BUILD ?= build-asan-ci
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= $(BUILD)/windows
 TEST_FUZZ_SECONDS ?= 15
 FUZZ_SECONDS ?= 300
 
-.PHONY: all setup build run test test-asan test-tsan fuzz bench clean
+.PHONY: all setup build run test test-asan test-tsan fuzz bench windows clean
 
 all: build
 
@@ -43,6 +46,10 @@ fuzz: setup
 
 bench: build
 	@scripts/run-benchmarks $(BUILD)
+
+# The Linux build gives the tests' Square fake and port holder.
+windows: build
+	@sh tests/windows/run.sh $(BUILD) $(WINDOWS_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
