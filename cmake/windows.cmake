@@ -13,6 +13,9 @@ set_target_properties(http_parser PROPERTIES IMPORTED_LOCATION ${MIREVO_HTTP_PAR
 # from mswsock; asio names it by #pragma comment, which only MSVC reads.
 target_link_libraries(mirevo_core PUBLIC mswsock)
 
+# No link time in the PE header: the same sources give the same program.
+target_link_options(mirevo PRIVATE -Wl,--no-insert-timestamp)
+
 # A static libpq needs its own dependencies after it on the link line.
 if(PostgreSQL_LIBRARY MATCHES "\\.a$" AND NOT PostgreSQL_LIBRARY MATCHES "\\.dll\\.a$")
   set_property(TARGET PostgreSQL::PostgreSQL APPEND PROPERTY INTERFACE_LINK_LIBRARIES
