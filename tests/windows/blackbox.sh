@@ -14,8 +14,6 @@ FAKE=$2
 HOLDER=$3
 OUT=$4
 HERE=$(cd "$(dirname "$0")" && pwd)
-WINE=/usr/lib/wine/wine64
-[ -x "$WINE" ] || WINE=$(command -v wine64 || command -v wine)
 URL=http://127.0.0.1:8003
 PORT_TEXT="Mirevo could not start because port 8003 is already being used by another program."
 ACCESS_TOKEN=$(sed -n 's/.*"access_token": *"\([^"]*\)".*/\1/p' \
@@ -24,71 +22,30 @@ REFRESH_TOKEN=$(sed -n 's/.*"refresh_token": *"\([^"]*\)".*/\1/p' \
   "$HERE/../data/square/oauth-token-authorization-code.json")
 
 TMP=$(mktemp -d)
-export WINEPREFIX="$OUT/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# No display: wine's message box then returns at once instead of waiting.
-unset DISPLAY WAYLAND_DISPLAY
+WINE_SESSION_TMP=$TMP
+# shellcheck source=tests/windows/wine_session.sh
+. "$HERE/wine_session.sh"
 
 ok() { printf 'ok - %s\n' "$*"; }
 not_ok() { printf 'not ok - %s\n' "$*"; }
 skip() { printf 'skip - %s\n' "$*"; }
 
-# The processes of this wine prefix's session (wineserver, services.exe,
-# explorer.exe, winebrowser, the program), found by their environment.
-session_pids() {
-  for dir in /proc/[0-9]*; do
-    { tr '\0' '\n' <"$dir/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" && echo "${dir#/proc/}"; } 2>/dev/null
-  done
-}
-end_session() {
-  pids=$(session_pids)
-  [ -n "$pids" ] || return 0
-  # shellcheck disable=SC2086 # a list of process ids
-  kill $pids 2>/dev/null
-  i=0
-  while [ -n "$(session_pids)" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
-  # shellcheck disable=SC2046
-  kill -KILL $(session_pids) 2>/dev/null
-  return 0
-}
 OTHERS=""
 cleanup() {
   for pid in $OTHERS; do kill "$pid" 2>/dev/null; done
-  end_session
+  end_wine_session
   [ -n "${KEEP_TMP:-}" ] || rm -rf "$TMP"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-# Wine hands URLs to the desktop's xdg-open: a stand-in records them.
-mkdir -p "$TMP/bin"
-cat >"$TMP/bin/xdg-open" <<'EOF'
-#!/bin/sh
-printf '%s\n' "$*" >>"$MIREVO_OPENED_CAPTURE"
-EOF
-chmod +x "$TMP/bin/xdg-open"
-export PATH="$TMP/bin:$PATH" MIREVO_OPENED_CAPTURE="$TMP/opened"
-
-# A session left by an interrupted run may live in another network namespace.
-end_session
-# A session of our own, kept between starts; its descriptors go nowhere, so
-# nothing waits on a pipe it inherited.
 started=$(date +%s)
-[ -f "$WINEPREFIX/system.reg" ] || echo "# making the wine prefix $WINEPREFIX (once; about 15 s)"
-wineserver -p </dev/null >/dev/null 2>&1
-"$WINE" wineboot -i </dev/null >/dev/null 2>&1
-# Every session start sets LOCALAPPDATA in the registry, which wins over the
-# caller's value.
-caller_local_app_data() {
-  env -u LOCALAPPDATA "$WINE" reg delete 'HKCU\Volatile Environment' /v LOCALAPPDATA /f </dev/null >/dev/null 2>&1
-}
-caller_local_app_data
+start_wine_session "$OUT/wineprefix"
 # MessageBoxW's arguments are traced under +relay: that is how the port
 # message is read.
 "$WINE" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d user32.MessageBoxW /f \
   </dev/null >/dev/null 2>&1
-# A data folder in the prefix's own profile would only be used by mistake.
-rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/Local/Mirevo
 echo "# wine session ready in $(($(date +%s) - started)) s"
 
 # A copy of the package whose page differs from the checkout's, so the page
@@ -96,8 +53,6 @@ echo "# wine session ready in $(($(date +%s) - started)) s"
 cp -R "$PKG" "$TMP/pkg"
 echo "<p>packaged page</p>" >"$TMP/pkg/frontend/dist-commercial/index-commercial.html"
 EXE=$TMP/pkg/mirevo.exe
-
-windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 
 # The caller's settings are never the program's.
 CLEAN="-u DATABASE_URL -u FRONTEND_URL -u SQUARE_ACCESS_TOKEN -u SQUARE_LOCATION_ID -u SQUARE_ENVIRONMENT
