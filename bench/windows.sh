@@ -77,13 +77,13 @@ rm -rf "$WORK/exe-build"
 row "mirevo.exe, clean build" "$took s" "configure, compile and link, the prefix warm"
 report "mirevo.exe clean build (dependencies warm)" "$took s" "-" "-"
 
+# The program as shipped (PKG, stripped) and as linked.
 EXE=$WINDOWS_BUILD/PKG/mirevo.exe
 bytes=$(wc -c <"$EXE")
-x86_64-w64-mingw32-strip -o "$WORK/stripped.exe" "$EXE"
-stripped=$(wc -c <"$WORK/stripped.exe")
+linked=$(wc -c <"$WINDOWS_BUILD/mirevo.exe")
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f MB", b / 1048576 }'; }
-row "mirevo.exe size" "$(mb "$bytes")" "$bytes bytes; stripped $(mb "$stripped")"
-report "mirevo.exe size" "$(mb "$bytes") ($bytes bytes; stripped $(mb "$stripped"))" "-" "-"
+row "mirevo.exe size" "$(mb "$bytes")" "$bytes bytes stripped, as in PKG; $(mb "$linked") as linked"
+report "mirevo.exe size" "$(mb "$bytes") ($bytes bytes, stripped; $(mb "$linked") as linked)" "-" "-"
 
 installer=""
 if [ -d "$ROOT/packaging/windows" ]; then
