@@ -3,6 +3,8 @@
 #             black-box, faults and load, Windows layer under wine, browser,
 #             the sanitizer runs and a short run of every fuzz target
 # make bench - set up, build and print the benchmark figures (also in build/bench-report.md)
+# make windows - cross-build mirevo.exe (build/windows/PKG; its libraries are
+#             cached in ~/.cache/mirevo) and run its tests under wine
 # make fuzz  - run every fuzz target for FUZZ_SECONDS each (make fuzz FUZZ_SECONDS=60)
 # make test-asan, make test-tsan - one sanitizer run alone
 #
@@ -13,7 +15,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TEST_FUZZ_SECONDS ?= 15
 FUZZ_SECONDS ?= 300
 
-.PHONY: all setup build run test test-asan test-tsan fuzz bench clean
+.PHONY: all setup build run test test-asan test-tsan fuzz bench windows clean
 
 all: build
 
@@ -41,6 +43,10 @@ fuzz: setup
 
 bench: build
 	@BENCH_REPORT=build/bench-report.md scripts/run-benchmarks $(BUILD)
+
+# The Linux build gives the tests' Square fake and port holder.
+windows: build
+	@sh tests/windows/run.sh $(BUILD) build/windows
 
 clean:
 	rm -rf build

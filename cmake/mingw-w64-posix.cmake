@@ -11,12 +11,15 @@ set(CMAKE_RC_COMPILER ${MINGW_PREFIX}-windres)
 
 # The Windows builds of the libraries Debian has no MinGW package of live in a
 # prefix of their own (scripts/windows-deps): MIREVO_WINDOWS_DEPS, from the
-# cache or the environment, searched before Debian's MinGW root.
+# cache or the environment, or given with -DCMAKE_FIND_ROOT_PATH=..., searched
+# before Debian's MinGW root.
 if(NOT MIREVO_WINDOWS_DEPS AND DEFINED ENV{MIREVO_WINDOWS_DEPS})
   set(MIREVO_WINDOWS_DEPS "$ENV{MIREVO_WINDOWS_DEPS}")
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES MIREVO_WINDOWS_DEPS)
-set(CMAKE_FIND_ROOT_PATH ${MIREVO_WINDOWS_DEPS} /usr/${MINGW_PREFIX})
+list(PREPEND CMAKE_FIND_ROOT_PATH ${MIREVO_WINDOWS_DEPS})
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX})
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

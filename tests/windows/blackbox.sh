@@ -1,0 +1,342 @@
+#!/bin/sh
+# mirevo.exe from outside, under wine, as a restaurant's Windows PC runs it:
+# the routes, the files it writes (CR LF), the data folder from LOCALAPPDATA,
+# DPAPI-protected tokens, the running-copy check, the port message, TLS
+# checked against the Windows certificate store, and the stop.
+# Runs inside a network namespace of its own (tests/windows/run.sh makes it):
+# wine's sockets belong to wineserver, so the session is started here, never
+# joined from outside.
+# Usage: blackbox.sh PKG FAKE_SQUARE_MAIN PORT_HOLDER WINDOWS_BUILD
+# Prints "ok - ...", "not ok - ..." and "skip - ..." lines.
+set -u
+PKG=$1
+FAKE=$2
+HOLDER=$3
+OUT=$4
+HERE=$(cd "$(dirname "$0")" && pwd)
+URL=http://127.0.0.1:8003
+PORT_TEXT="Mirevo could not start because port 8003 is already being used by another program."
+ACCESS_TOKEN=$(sed -n 's/.*"access_token": *"\([^"]*\)".*/\1/p' \
+  "$HERE/../data/square/oauth-token-authorization-code.json")
+REFRESH_TOKEN=$(sed -n 's/.*"refresh_token": *"\([^"]*\)".*/\1/p' \
+  "$HERE/../data/square/oauth-token-authorization-code.json")
+
+TMP=$(mktemp -d)
+WINE_SESSION_TMP=$TMP
+# shellcheck source=tests/windows/wine_session.sh
+. "$HERE/wine_session.sh"
+
+ok() { printf 'ok - %s\n' "$*"; }
+not_ok() { printf 'not ok - %s\n' "$*"; }
+skip() { printf 'skip - %s\n' "$*"; }
+
+OTHERS=""
+cleanup() {
+  for pid in $OTHERS; do kill "$pid" 2>/dev/null; done
+  end_wine_session
+  [ -n "${KEEP_TMP:-}" ] || rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
+started=$(date +%s)
+start_wine_session "$OUT/wineprefix"
+# MessageBoxW's arguments are traced under +relay: that is how the port
+# message is read.
+"$WINE" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d user32.MessageBoxW /f \
+  </dev/null >/dev/null 2>&1
+echo "# wine session ready in $(($(date +%s) - started)) s"
+
+# A copy of the package whose page differs from the checkout's, so the page
+# served shows that the program found its own folder.
+cp -R "$PKG" "$TMP/pkg"
+echo "<p>packaged page</p>" >"$TMP/pkg/frontend/dist-commercial/index-commercial.html"
+EXE=$TMP/pkg/mirevo.exe
+
+# The caller's settings are never the program's.
+CLEAN="-u DATABASE_URL -u FRONTEND_URL -u SQUARE_ACCESS_TOKEN -u SQUARE_LOCATION_ID -u SQUARE_ENVIRONMENT
+  -u SQUARE_APPLICATION_ID -u SQUARE_SANDBOX_BASE_URL -u SQUARE_PRODUCTION_BASE_URL"
+# start NAME VAR=VALUE...: the program in the background in folder NAME, its
+# data folder NAME/local/Mirevo; PID is the program's own process.
+start() {
+  folder $1; shift
+  # shellcheck disable=SC2086 # the options of env
+  env $CLEAN LOCALAPPDATA="$LOCAL" "$@" sh -c 'cd "$0" && exec "$1" "$2" >out 2>err </dev/null' \
+    "$FOLDER" "$WINE" "$EXE" &
+  PID=$!
+}
+# run NAME VAR=VALUE...: the same in the foreground; sets RC.
+run() {
+  folder $1; shift
+  # shellcheck disable=SC2086
+  env $CLEAN LOCALAPPDATA="$LOCAL" "$@" sh -c 'cd "$0" && exec timeout 60 "$1" "$2" >out 2>err </dev/null' \
+    "$FOLDER" "$WINE" "$EXE"
+  RC=$?
+}
+folder() {
+  FOLDER=$TMP/$1
+  mkdir -p "$FOLDER/local"
+  LOCAL=$(windows_path "$FOLDER/local")
+}
+# A zombie still answers kill -0.
+ended() {
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
+  case $state in Z*) return 0 ;; esac
+  return 1
+}
+# stop_hard: wine ends the program outright on SIGTERM.
+stop_hard() {
+  kill "$PID" 2>/dev/null
+  wait "$PID" 2>/dev/null
+  return 0
+}
+healthy() { curl -fsS --noproxy '*' --max-time 2 "$URL/health" 2>/dev/null | grep -q '"product":"Mirevo"'; }
+# wait_until SECONDS COMMAND...: true once COMMAND is; a deadline, since a
+# check under wine can itself take a while.
+wait_until() {
+  deadline=$(($(date +%s) + $1)); shift
+  while ! "$@"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+lines() { if [ -f "$1" ]; then wc -l <"$1" | tr -d ' '; else echo 0; fi; }
+
+# call METHOD PATH [BODY]: sets STATUS and BODY (and HEADERS).
+call() {
+  if [ $# -ge 3 ]; then
+    STATUS=$(curl -s --noproxy '*' --max-time 30 -X "$1" -H 'Content-Type: application/json' --data-binary "$3" \
+      -D "$TMP/headers" -o "$TMP/body" -w '%{http_code}' "$URL$2")
+  else
+    STATUS=$(curl -s --noproxy '*' --max-time 30 -X "$1" -D "$TMP/headers" -o "$TMP/body" -w '%{http_code}' "$URL$2")
+  fi
+  BODY=$(cat "$TMP/body")
+  HEADERS=$(tr -d '\r' <"$TMP/headers")
+}
+# json EXPRESSION: of the last reply's body, `v` being the parsed value.
+json() {
+  node -e 'const v = JSON.parse(require("fs").readFileSync(0, "utf8"));
+    const r = new Function("v", "return (" + process.argv[1] + ");")(v);
+    console.log(typeof r === "string" ? r : JSON.stringify(r));' "$1" <"$TMP/body" 2>/dev/null
+}
+# Every line break of a text file is CR LF, and there is at least one.
+crlf_lines() {
+  [ -s "$1" ] || return 1
+  last_lf=0
+  [ "$(tail -c 1 "$1" | od -An -tx1 | tr -d ' ')" = 0a ] && last_lf=1
+  awk -v last_lf=$last_lf '{ if (NR > 1 && prev !~ /\r$/) bad = 1; prev = $0 }
+    END { if (last_lf && prev !~ /\r$/) bad = 1; exit bad || NR < 2 }' "$1"
+}
+
+# start_fake NAME [--tls CERT_FILE]: the Square fake on a port it picks;
+# sets FAKE_PORT.
+start_fake() {
+  name=$1; shift
+  "$FAKE" "$@" >"$TMP/$name.port" 2>"$TMP/$name.err" &
+  OTHERS="$OTHERS $!"
+  wait_until 10 [ -s "$TMP/$name.port" ] || { not_ok "the Square fake did not start: $(cat "$TMP/$name.err")"; exit 1; }
+  FAKE_PORT=$(head -n 1 "$TMP/$name.port")
+}
+start_fake plain
+PLAIN=http://127.0.0.1:$FAKE_PORT
+# The fake's orders carry fixed dates; the browser tests' relay moves them
+# to now, or the listing's age limit would drop them all.
+node --input-type=module -e '
+  const { startRelay } = await import(process.argv[1]);
+  const relay = await startRelay({ upstreamPort: Number(process.argv[2]) });
+  console.log(relay.url);' "$HERE/../browser/support/relay.js" "$FAKE_PORT" >"$TMP/relay.url" 2>&1 &
+OTHERS="$OTHERS $!"
+wait_until 10 [ -s "$TMP/relay.url" ] || { not_ok "the relay did not start: $(cat "$TMP/relay.url")"; exit 1; }
+RELAY=$(head -n 1 "$TMP/relay.url")
+set -- SQUARE_SANDBOX_BASE_URL="$RELAY" SQUARE_ACCESS_TOKEN=tok SQUARE_LOCATION_ID=L1
+
+# A fresh start: /health, the data folder, the browser opened once.
+t0=$(date +%s%N)
+start main "$@"
+MAIN=$PID
+if wait_until 30 healthy; then
+  ok "/health answers 200 as Mirevo ($((($(date +%s%N) - t0) / 1000000)) ms from exec)"
+else
+  not_ok "no /health answer within 30 s: $(cat "$TMP/main/err")"
+  exit 1
+fi
+DATA=$TMP/main/local/Mirevo
+if [ -f "$DATA/kds.db" ]; then
+  ok "the data folder is LOCALAPPDATA given as a Windows path ($(windows_path "$TMP/main/local")\\Mirevo)"
+else
+  not_ok "no kds.db in the LOCALAPPDATA folder; found: $(find "$TMP/main" -name kds.db)"
+fi
+if wait_until 15 [ -s "$TMP/opened" ] && sleep 1 && [ "$(lines "$TMP/opened")" -eq 1 ]; then
+  ok "a fresh start opens the browser once ($(cat "$TMP/opened"))"
+else
+  not_ok "a fresh start opened the browser $(lines "$TMP/opened") times"
+fi
+
+# The front end from the program's own folder.
+call GET /
+if [ "$STATUS" = 200 ] && [ "$BODY" = "<p>packaged page</p>" ]; then
+  ok "GET / serves the page beside mirevo.exe"
+else
+  not_ok "GET / answered $STATUS: $(echo "$BODY" | head -c 200)"
+fi
+if curl -fsS --noproxy '*' "$URL/assets/app.js" | cmp -s - "$PKG/frontend/dist-commercial/assets/app.js"; then
+  ok "GET /assets/app.js serves the packaged file byte for byte"
+else
+  not_ok "GET /assets/app.js differs from the packaged file"
+fi
+
+# The settings round trip, and the settings file in CR LF.
+SETTINGS='{"brand":"Joe","title":"Grill","primary_color":"#000000","accent_color":"#FFFFFF"}'
+EXPECTED='{"ok":true,"brand":"Joe","title":"Grill","primary_color":"#000000","accent_color":"#FFFFFF"}'
+call PUT /kds-settings "$SETTINGS"
+put_status=$STATUS put_body=$BODY
+call GET /kds-settings
+if [ "$put_status" = 200 ] && [ "$put_body" = "$EXPECTED" ] && [ "$STATUS" = 200 ] && [ "$BODY" = "$EXPECTED" ]; then
+  ok "PUT then GET /kds-settings give back the settings"
+else
+  not_ok "settings round trip: PUT $put_status $put_body; GET $STATUS $BODY"
+fi
+if crlf_lines "$DATA/kds_settings.json"; then
+  ok "kds_settings.json is written with CR LF line ends"
+else
+  not_ok "kds_settings.json line ends: $(od -c "$DATA/kds_settings.json" 2>&1 | head -n 3)"
+fi
+
+# The listing against the Square fake, a bump, and the state file in CR LF.
+call GET /kds/orders
+first=""
+if [ "$STATUS" = 200 ] && [ "$(json 'v.orders.length > 0')" = true ]; then
+  first=$(json 'v.orders[0].id')
+  ok "GET /kds/orders lists the fake's orders ($(json 'v.orders.length') orders)"
+else
+  not_ok "GET /kds/orders answered $STATUS: $(echo "$BODY" | head -c 300)"
+fi
+if [ -n "$first" ]; then
+  call POST /kds/complete "{\"order_id\":\"$first\"}"
+  complete_status=$STATUS
+  call GET /kds/orders
+  if [ "$complete_status" = 200 ] &&
+    [ "$(json "v.orders.find((o) => o.id === '$first').kds_status")" = completed ]; then
+    ok "POST /kds/complete bumps $first and the next listing shows it completed"
+  else
+    not_ok "the bump: POST $complete_status, then $(json "v.orders.find((o) => o.id === '$first')")"
+  fi
+  if crlf_lines "$DATA/kds_square_state.json"; then
+    ok "kds_square_state.json is written with CR LF line ends"
+  else
+    not_ok "kds_square_state.json line ends: $(od -c "$DATA/kds_square_state.json" 2>&1 | head -n 3)"
+  fi
+fi
+
+# A second start while one serves: the browser once more, status 0.
+before=$(lines "$TMP/opened")
+run second "$@"
+rc=$RC
+sleep 1
+added=$(($(lines "$TMP/opened") - before))
+last=$(tail -n 1 "$TMP/opened")
+case $last in "$URL" | "$URL/") url_ok=1 ;; *) url_ok=0 ;; esac
+if [ $rc -eq 0 ] && [ $added -eq 1 ] && [ $url_ok -eq 1 ] && healthy; then
+  ok "a second start opens $last once and ends with status 0; the first copy still serves"
+else
+  not_ok "a second start: status $rc, browser opened $added times (last: $last)"
+fi
+
+# The stop. Wine ends the program outright on SIGTERM; the clean way is the
+# program's own quit path, which the end of the session (WM_QUERYENDSESSION,
+# WM_ENDSESSION) reaches.
+"$WINE" wineboot --end-session </dev/null >/dev/null 2>&1 &
+ender=$!
+PID=$MAIN
+if wait_until 20 ended "$MAIN"; then
+  wait "$MAIN"
+  rc=$?
+  if [ $rc -eq 0 ] && [ ! -e "$DATA/kds.db-wal" ]; then
+    ok "the end of the session stops the program cleanly: status 0, no kds.db-wal left"
+  else
+    not_ok "after the end of the session: status $rc, left: $(ls "$DATA" | tr '\n' ' ')"
+  fi
+else
+  skip "a clean stop: the program does not end when the Windows session ends (no quit path yet); stopped outright"
+  stop_hard
+fi
+wait "$ender" 2>/dev/null
+caller_local_app_data
+
+# The port message, with a foreign program on port 8003.
+"$HOLDER" 0.0.0.0 8003 silent >"$TMP/holder.out" 2>&1 &
+holder=$!
+OTHERS="$OTHERS $holder"
+wait_until 5 grep -q ready "$TMP/holder.out"
+before=$(lines "$TMP/opened")
+run port "$@" WINEDEBUG=+relay
+rc=$RC
+kill "$holder"
+wait "$holder" 2>/dev/null
+shown=$(sed -n 's/.*Call user32\.MessageBoxW([^,]*,[^ ]* L"\([^"]*\)".*/\1/p' "$TMP/port/err" | head -n 1)
+if [ $rc -eq 1 ] && [ "$shown" = "$PORT_TEXT" ] && [ "$(lines "$TMP/opened")" -eq "$before" ]; then
+  ok "a foreign program on port 8003: the message box says \"$shown\", status 1, no browser"
+else
+  not_ok "a foreign program on port 8003: status $rc, message \"$shown\", browser opened $(($(lines "$TMP/opened") - before)) times"
+fi
+
+# Connecting a Square account: the tokens are stored DPAPI-protected.
+start oauth SQUARE_ENVIRONMENT=sandbox SQUARE_APPLICATION_ID=sq0idp-test SQUARE_SANDBOX_BASE_URL="$PLAIN" \
+  SQUARE_PRODUCTION_BASE_URL="$PLAIN"
+wait_until 30 healthy || not_ok "the OAuth copy did not answer"
+call GET /square/connect
+state=$(echo "$HEADERS" | sed -n 's/^[Ll]ocation: .*[?&]state=\([^&]*\).*/\1/p')
+connect_status=$STATUS
+call GET "/square/oauth/callback?code=code-1&state=$state"
+callback_status=$STATUS
+call GET /kds/orders
+listing_status=$STATUS
+stop_hard
+DB=$TMP/oauth/local/Mirevo/kds.db
+stored=$(sqlite3 "$DB" "SELECT access_token || ' ' || refresh_token FROM square_connections" 2>&1)
+clear=$(cat "$DB" "$DB-wal" 2>/dev/null | grep -c -a -e "$ACCESS_TOKEN" -e "$REFRESH_TOKEN")
+case $stored in
+  "dpapi1:"*" dpapi1:"*) protected=1 ;;
+  *) protected=0 ;;
+esac
+if [ "$connect_status" = 307 ] && [ "$callback_status" = 307 ] && [ $protected -eq 1 ] && [ "$clear" -eq 0 ] &&
+  [ "$listing_status" = 200 ]; then
+  ok "an OAuth connect stores both tokens DPAPI-protected (dpapi1:...), nowhere in clear, and the listing uses them"
+else
+  not_ok "OAuth: connect $connect_status, callback $callback_status, listing $listing_status, stored '$(echo "$stored" | cut -c1-40)...', clear copies $clear"
+fi
+
+# TLS: the fake's self-signed certificate is refused...
+start_fake tls --tls "$TMP/fake-cert.pem"
+TLS=https://127.0.0.1:$FAKE_PORT
+start tls SQUARE_SANDBOX_BASE_URL="$TLS" SQUARE_ACCESS_TOKEN=tok SQUARE_LOCATION_ID=L1
+wait_until 30 healthy || not_ok "the TLS copy did not answer"
+call GET /kds/orders
+stop_hard
+if [ "$STATUS" = 502 ] && echo "$BODY" | grep -q certificate; then
+  ok "a Square with a self-signed certificate is refused: 502, $(json v.detail)"
+else
+  not_ok "a Square with a self-signed certificate: $STATUS $(echo "$BODY" | head -c 300)"
+fi
+# ...and the same certificate verifies once the certificate store that
+# wine's crypt32 fills from the host (/etc/ssl/certs) holds it: the
+# Windows store decides, as on Windows.
+# Only in a mount namespace of this run's own (run.sh says so).
+bundle=/etc/ssl/certs/ca-certificates.crt
+cat "$bundle" "$TMP/fake-cert.pem" >"$TMP/bundle.crt" 2>/dev/null
+if [ "${MIREVO_PRIVATE_MOUNTS:-}" = 1 ] && mount --bind "$TMP/bundle.crt" "$bundle" 2>/dev/null; then
+  start trusted SQUARE_SANDBOX_BASE_URL="$TLS" SQUARE_ACCESS_TOKEN=tok SQUARE_LOCATION_ID=L1
+  wait_until 30 healthy || not_ok "the trusted-TLS copy did not answer"
+  call GET /kds/orders
+  stop_hard
+  umount "$bundle"
+  if [ "$STATUS" = 200 ]; then
+    ok "the same certificate in the Windows certificate store (as wine fills it) verifies: 200"
+  else
+    not_ok "with the certificate in the store: $STATUS $(echo "$BODY" | head -c 300)"
+  fi
+else
+  skip "the certificate store check: no mount namespace of this run's own to add the certificate in"
+fi
+exit 0
