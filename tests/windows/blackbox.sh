@@ -34,6 +34,7 @@ OTHERS=""
 cleanup() {
   for pid in $OTHERS; do kill "$pid" 2>/dev/null; done
   end_wine_session
+  [ -z "${XVFB:-}" ] || kill "$XVFB" 2>/dev/null
   [ -n "${KEEP_TMP:-}" ] || rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -41,6 +42,14 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 started=$(date +%s)
+# A display of its own: without one wine makes no window, so the program's
+# icon (and with it its clean stop at the session's end) would be missing.
+Xvfb -displayfd 3 -nolisten tcp 3>"$TMP/xvfb.display" >/dev/null 2>&1 &
+XVFB=$!
+i=0
+while [ ! -s "$TMP/xvfb.display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+[ -s "$TMP/xvfb.display" ] || { not_ok "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n 1 "$TMP/xvfb.display")"
 start_wine_session "$OUT/wineprefix"
 # MessageBoxW's arguments are traced under +relay: that is how the port
 # message is read.
@@ -258,7 +267,7 @@ if wait_until 20 ended "$MAIN"; then
     not_ok "after the end of the session: status $rc, left: $(ls "$DATA" | tr '\n' ' ')"
   fi
 else
-  skip "a clean stop: the program does not end when the Windows session ends (no quit path yet); stopped outright"
+  not_ok "a clean stop: the program did not end when the Windows session ended; stopped outright"
   stop_hard
 fi
 wait "$ender" 2>/dev/null
@@ -270,15 +279,28 @@ holder=$!
 OTHERS="$OTHERS $holder"
 wait_until 5 grep -q ready "$TMP/holder.out"
 before=$(lines "$TMP/opened")
-run port "$@" WINEDEBUG=+relay
-rc=$RC
+# With a display the box waits to be closed: once its text is in the log,
+# taskkill (without /f) closes it as its OK button would.
+start port "$@" WINEDEBUG=+relay
+PORT_LOG=$TMP/port/local/Mirevo/mirevo.log
+wait_until 60 grep -qF "error: $PORT_TEXT" "$PORT_LOG"
+logged=$(grep -cF "error: $PORT_TEXT" "$PORT_LOG" 2>/dev/null)
+"$WINE" taskkill /im mirevo.exe </dev/null >/dev/null 2>&1
+if wait_until 20 ended "$PID"; then
+  wait "$PID"
+  rc=$?
+else
+  rc=timeout
+  stop_hard
+fi
 kill "$holder"
 wait "$holder" 2>/dev/null
 shown=$(sed -n 's/.*Call user32\.MessageBoxW([^,]*,[^ ]* L"\([^"]*\)".*/\1/p' "$TMP/port/err" | head -n 1)
-if [ $rc -eq 1 ] && [ "$shown" = "$PORT_TEXT" ] && [ "$(lines "$TMP/opened")" -eq "$before" ]; then
-  ok "a foreign program on port 8003: the message box says \"$shown\", status 1, no browser"
+if [ "$rc" = 1 ] && [ "${logged:-0}" -ge 1 ] && [ "$shown" = "$PORT_TEXT" ] &&
+   [ "$(lines "$TMP/opened")" -eq "$before" ]; then
+  ok "a foreign program on port 8003: the message box and mirevo.log say \"$PORT_TEXT\", status 1, no browser"
 else
-  not_ok "a foreign program on port 8003: status $rc, message \"$shown\", browser opened $(($(lines "$TMP/opened") - before)) times"
+  not_ok "a foreign program on port 8003: status $rc, logged ${logged:-0} times, box \"$shown\", browser opened $(($(lines "$TMP/opened") - before)) times"
 fi
 
 # Connecting a Square account: the tokens are stored DPAPI-protected.
