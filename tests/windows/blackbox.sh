@@ -361,4 +361,45 @@ if [ "${MIREVO_PRIVATE_MOUNTS:-}" = 1 ] && mount --bind "$TMP/bundle.crt" "$bund
 else
   skip "the certificate store check: no mount namespace of this run's own to add the certificate in"
 fi
+# The installer with the real program: a silent install, a start from the
+# installed folder, and a silent uninstall that keeps the data folder.
+if SETUP_OUT=$(sh "$HERE/../../scripts/package-windows" "$PKG" "$TMP/dist" 2>"$TMP/package.err"); then
+  SETUP=$(echo "$SETUP_OUT" | grep 'Mirevo-Setup-.*\.exe$' | head -n 1)
+  WUSER=$(id -un)
+  INSTDIR=$WINEPREFIX/drive_c/users/$WUSER/AppData/Local/Programs/Mirevo
+  WIN_INSTDIR="C:\\users\\$WUSER\\AppData\\Local\\Programs\\Mirevo"
+  "$WINE" "$SETUP" /S /STARTUP=0 </dev/null >/dev/null 2>&1
+  if [ -f "$INSTDIR/mirevo.exe" ] && [ -f "$INSTDIR/frontend/dist-commercial/index-commercial.html" ]; then
+    ok "the installer's silent install puts mirevo.exe and its front end in %LOCALAPPDATA%\\Programs\\Mirevo"
+  else
+    not_ok "the silent install: $(ls "$INSTDIR" 2>&1 | tr '\n' ' ')"
+  fi
+  caller_local_app_data
+  PACKAGED_EXE=$EXE
+  EXE=$INSTDIR/mirevo.exe
+  start installed
+  EXE=$PACKAGED_EXE
+  INSTALLED=$PID
+  INSTALLED_DATA=$TMP/installed/local/Mirevo
+  if wait_until 30 healthy && call GET / && cmp -s "$TMP/body" "$INSTDIR/frontend/dist-commercial/index-commercial.html"; then
+    ok "the installed program starts from its folder and serves its own front end"
+  else
+    not_ok "the installed program: /health or / failed ($STATUS)"
+  fi
+  "$WINE" wineboot --end-session </dev/null >/dev/null 2>&1 &
+  ender=$!
+  PID=$INSTALLED
+  wait_until 20 ended "$PID" || stop_hard
+  wait "$ender" 2>/dev/null
+  caller_local_app_data
+  "$WINE" "$WIN_INSTDIR\\uninstall.exe" /S </dev/null >/dev/null 2>&1
+  wait_until 20 [ ! -e "$INSTDIR/mirevo.exe" ]
+  if [ ! -e "$INSTDIR/mirevo.exe" ] && [ -f "$INSTALLED_DATA/kds.db" ] && [ -f "$INSTALLED_DATA/mirevo.log" ]; then
+    ok "the silent uninstall removes the program and keeps the data folder"
+  else
+    not_ok "the silent uninstall: program $( [ -e "$INSTDIR/mirevo.exe" ] && echo left || echo gone), data: $(ls "$INSTALLED_DATA" 2>&1 | tr '\n' ' ')"
+  fi
+else
+  not_ok "the installer could not be made: $(cat "$TMP/package.err")"
+fi
 exit 0
