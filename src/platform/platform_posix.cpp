@@ -1,5 +1,6 @@
 // Linux and macOS half of the platform layer.
 #include "platform/platform.h"
+#include "platform/env_name.h"
 
 #include <fcntl.h>
 #ifdef __GLIBC__
@@ -349,13 +350,7 @@ void open_url(std::string_view url) {
   std::thread([pid] { reap(pid); }).detach();
 }
 
-namespace {
-
-bool is_env_name(std::string_view name) {
-  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
-}
-
-}  // namespace
+using detail::is_env_name;
 
 std::optional<std::string> get_env(std::string_view name) {
   if (!is_env_name(name)) return std::nullopt;

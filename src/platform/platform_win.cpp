@@ -1,6 +1,7 @@
 // Windows half of the platform layer: the only file that includes <windows.h>.
 // UTF-8 everywhere else; wide strings exist only inside this file.
 #include "platform/platform.h"
+#include "platform/env_name.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -197,13 +198,7 @@ void open_url(std::string_view url) {
   if (SUCCEEDED(com)) CoUninitialize();
 }
 
-namespace {
-
-bool is_env_name(std::string_view name) {
-  return !name.empty() && name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
-}
-
-}  // namespace
+using detail::is_env_name;
 
 std::optional<std::string> get_env(std::string_view name) {
   if (!is_env_name(name)) return std::nullopt;

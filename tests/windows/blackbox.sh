@@ -100,6 +100,20 @@ stop_hard() {
   wait "$PID" 2>/dev/null
   return 0
 }
+# end_session_stops: ends the Windows session and waits up to 20 s for the
+# program PID to end; true when it did, with its status in STOP_RC.
+end_session_stops() {
+  "$WINE" wineboot --end-session </dev/null >/dev/null 2>&1 &
+  ender=$!
+  if wait_until 20 ended "$PID"; then
+    wait "$PID"
+    STOP_RC=$?
+    wait "$ender" 2>/dev/null
+    return 0
+  fi
+  wait "$ender" 2>/dev/null
+  return 1
+}
 healthy() { curl -fsS --noproxy '*' --max-time 2 "$URL/health" 2>/dev/null | grep -q '"product":"Mirevo"'; }
 # wait_until SECONDS COMMAND...: true once COMMAND is; a deadline, since a
 # check under wine can itself take a while.
@@ -255,12 +269,9 @@ fi
 # The stop. Wine ends the program outright on SIGTERM; the clean way is the
 # program's own quit path, which the end of the session (WM_QUERYENDSESSION,
 # WM_ENDSESSION) reaches.
-"$WINE" wineboot --end-session </dev/null >/dev/null 2>&1 &
-ender=$!
 PID=$MAIN
-if wait_until 20 ended "$MAIN"; then
-  wait "$MAIN"
-  rc=$?
+if end_session_stops; then
+  rc=$STOP_RC
   if [ $rc -eq 0 ] && [ ! -e "$DATA/kds.db-wal" ]; then
     ok "the end of the session stops the program cleanly: status 0, no kds.db-wal left"
   else
@@ -270,7 +281,6 @@ else
   not_ok "a clean stop: the program did not end when the Windows session ended; stopped outright"
   stop_hard
 fi
-wait "$ender" 2>/dev/null
 caller_local_app_data
 
 # The port message, with a foreign program on port 8003.
@@ -386,11 +396,8 @@ if SETUP_OUT=$(sh "$HERE/../../scripts/package-windows" "$PKG" "$TMP/dist" 2>"$T
   else
     not_ok "the installed program: /health or / failed ($STATUS)"
   fi
-  "$WINE" wineboot --end-session </dev/null >/dev/null 2>&1 &
-  ender=$!
   PID=$INSTALLED
-  wait_until 20 ended "$PID" || stop_hard
-  wait "$ender" 2>/dev/null
+  end_session_stops || stop_hard
   caller_local_app_data
   "$WINE" "$WIN_INSTDIR\\uninstall.exe" /S </dev/null >/dev/null 2>&1
   wait_until 20 [ ! -e "$INSTDIR/mirevo.exe" ]
