@@ -282,13 +282,15 @@ TEST_F(KdsApiTest, HealthNamesTheStateFileAndTouchesNothing) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-TEST_F(KdsApiTest, TheRoutesRunOnTheWorkerPoolAndAreDescribed) {
+TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
   std::vector<std::string> seen;
   for (const http::Route& route : service->service().app().routes()) {
     if (!route.path.starts_with("/kds/")) continue;
     SCOPED_TRACE(route.path);
     seen.push_back(route.methods.at(0) + " " + route.path + " " + route.operation_id);
-    EXPECT_EQ(route.runs, http::Runs::worker);
+    // Only what may wait on Square shares the workers with it.
+    const bool waits_on_square = route.path == "/kds/orders" || route.path == "/kds/setup";
+    EXPECT_EQ(route.runs, waits_on_square ? http::Runs::worker : http::Runs::local_worker);
     EXPECT_EQ(route.tag, KDS_TAG);
     EXPECT_FALSE(route.summary.empty());
     EXPECT_EQ(route.body_schema.is_null(), route.methods.at(0) == "GET");
