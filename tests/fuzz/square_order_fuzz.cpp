@@ -21,11 +21,13 @@ using OJson = nlohmann::ordered_json;
 const mirevo::TimePoint FIXED_NOW =
     chr::sys_days{chr::year{2026} / 1 / 2} + chr::hours{3} + chr::microseconds{123456};
 
-constexpr std::array<std::string_view, 20> TICKET_MEMBERS{
+// The described members in their order, then the guest's and the schedule's.
+constexpr std::array<std::string_view, 25> TICKET_MEMBERS{
     "id",          "name",          "ticket_name",       "fulfillment_method", "created_at",
     "processed_at", "age_seconds",  "source_name",       "source_identifier",  "financial_status",
     "cancelled",   "location",      "note",              "attributes",         "total",
     "items",       "kds_status",    "kds_updated_at",    "pickup_ready_sent",  "pickup_ready_sent_at",
+    "recipient_name", "due_at",     "schedule",          "prep_minutes",       "fulfillment_note",
 };
 
 void check_item(const OJson& item) {
@@ -38,6 +40,8 @@ void check_item(const OJson& item) {
     FUZZ_CHECK(modifier["key"] == "" && modifier["value"].is_string());
   }
   if (item.contains("quantity_text")) FUZZ_CHECK(item["quantity_text"].is_string());
+  FUZZ_CHECK(item["note"].is_null() || item["note"].is_string());
+  FUZZ_CHECK(item["quantity_unit"].is_null() || item["quantity_unit"].is_string());
 }
 
 void check_ticket(const OJson& ticket, const mirevo::OrderStateRecord& state) {
@@ -55,6 +59,12 @@ void check_ticket(const OJson& ticket, const mirevo::OrderStateRecord& state) {
   FUZZ_CHECK(ticket["items"].is_array());
   for (const OJson& item : ticket["items"]) check_item(item);
   FUZZ_CHECK(ticket["kds_status"] == (state.status.empty() ? "active" : state.status));
+  for (const char* member : {"recipient_name", "due_at", "fulfillment_note"}) {
+    FUZZ_CHECK(ticket[member].is_null() || ticket[member].is_string());
+  }
+  FUZZ_CHECK(ticket["schedule"].is_null() || ticket["schedule"] == "ASAP" ||
+             ticket["schedule"] == "SCHEDULED");
+  FUZZ_CHECK(ticket["prep_minutes"].is_null() || ticket["prep_minutes"].is_number_integer());
   const auto& method = ticket["fulfillment_method"];
   FUZZ_CHECK(method.is_null() || method == "FOR HERE" || method == "TO GO" || method == "PICK UP" ||
              method == "DELIVERY" || method == "SHIPMENT");
