@@ -2,14 +2,17 @@
 // against a Square fake and marking distinct items done, for a fixed time.
 // Fails (status 1) on any 5xx or other failed request, on any answered item
 // change missing from the state file afterwards, and on resident memory that
-// grew more than 10% between the first 10 s and the end of the run.
+// grew more than 10% between the first 10 s and the end of the run, beyond
+// what the state file's own growth accounts for.
 //
 //   load_driver MIREVO [--seconds N] [--clients N] [--report]
 //
 // The program listens on port 8003, so run this in a network namespace of
 // its own (load_test.sh does). --report adds machine-readable figure lines
 // for the benchmark report.
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -35,6 +38,10 @@ namespace load = mirevo::test::load;
 constexpr std::uint16_t SERVICE_PORT = 8003;
 constexpr int LISTED_ORDERS = 20;
 constexpr double RSS_GROWTH_LIMIT = 0.10;
+// What the service may hold per byte the state file grew: the last saved
+// text and its entry spans (kept for writing only the changed entries), and
+// the read buffers and parsers sized to the file. Growth beyond it is a leak.
+constexpr long KB_PER_STATE_KB = 4;
 
 struct Options {
   std::string program;
@@ -141,13 +148,27 @@ std::string ms_text(double ms) {
 
 struct Memory {
   std::vector<long> samples_kb;  // every 10 s, then at the end: leak or plateau
+  long early_state_kb = 0;       // the state file's size with the first sample
+  long end_state_kb = 0;         // and at the end
   [[nodiscard]] long early_kb() const { return samples_kb.empty() ? 0 : samples_kb.front(); }
   [[nodiscard]] long end_kb() const { return samples_kb.empty() ? 0 : samples_kb.back(); }
+  [[nodiscard]] long allowed_for_state_kb() const {
+    return KB_PER_STATE_KB * std::max(0L, end_state_kb - early_state_kb);
+  }
+  // Of the early figure, after what the state file's growth accounts for.
   [[nodiscard]] double growth() const {
     const long early = early_kb();
-    return early > 0 ? static_cast<double>(end_kb() - early) / static_cast<double>(early) : 0;
+    return early > 0
+               ? static_cast<double>(end_kb() - allowed_for_state_kb() - early) / static_cast<double>(early)
+               : 0;
   }
 };
+
+long file_kb(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file, ec);
+  return ec ? 0 : static_cast<long>(size / 1024);
+}
 
 // The early figure after 10 s (half-way in a short run by hand), then one
 // every 10 s until the deadline.
@@ -158,6 +179,7 @@ Memory sample_memory(load::ServiceProcess& service, std::chrono::steady_clock::t
   for (auto at = started + step; at < started + duration; at += step) {
     std::this_thread::sleep_until(at);
     memory.samples_kb.push_back(load::resident_kb(service.pid()).value_or(0));
+    if (memory.samples_kb.size() == 1) memory.early_state_kb = file_kb(service.state_file());
   }
   return memory;
 }
@@ -176,8 +198,10 @@ int judge(const Options& options, const load::Tally& tally, const Memory& memory
   std::printf("load: failures: %ld 5xx, %ld other replies, %ld without a reply\n", tally.server_errors,
               tally.wrong_replies, tally.transport_failures);
   for (const auto& p : tally.problems) std::printf("   %s\n", p.c_str());
-  std::printf("load: VmRSS %ld kB after the first 10 s, %ld kB after the run (%+.1f%%, limit +%.0f%%)\n",
-              memory.early_kb(), memory.end_kb(), memory.growth() * 100, RSS_GROWTH_LIMIT * 100);
+  std::printf("load: VmRSS %ld kB after the first 10 s, %ld kB after the run; the state file grew "
+              "%ld -> %ld kB, which accounts for %ld kB (%+.1f%% beyond it, limit +%.0f%%)\n",
+              memory.early_kb(), memory.end_kb(), memory.early_state_kb, memory.end_state_kb,
+              memory.allowed_for_state_kb(), memory.growth() * 100, RSS_GROWTH_LIMIT * 100);
   std::printf("load: VmRSS every 10 s (kB):");
   for (const long kb : memory.samples_kb) std::printf(" %ld", kb);
   std::printf("\n");
@@ -223,6 +247,7 @@ int run(const Options& options) {
   // cleaned up after is not counted as growth.
   std::this_thread::sleep_for(std::chrono::seconds{1});
   memory.samples_kb.push_back(load::resident_kb(service.pid()).value_or(0));
+  memory.end_state_kb = file_kb(service.state_file());
   if (!service.running()) {
     std::fprintf(stderr, "load: the service ended during the run: %s\n", service.log_tail().c_str());
     return 1;
