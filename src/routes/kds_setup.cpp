@@ -11,42 +11,41 @@
 namespace mirevo {
 namespace {
 
+// One setting: its variable, where the settings hold it, and the built-in
+// value used when it is absent ("" for none).
+struct SetupEntry {
+  std::string_view name;
+  std::optional<std::string> config::Settings::*member;
+  std::string_view built_in;
+};
+
 struct Way {
   std::string_view name;
-  std::array<std::string_view, 2> settings;
+  std::array<SetupEntry, 2> settings;
 };
 
 // A Square application that the merchant signs in to, or an access token
 // and location written into the settings file.
-constexpr std::array<Way, 2> WAYS{{
-    {"application", {"SQUARE_APPLICATION_ID", "SQUARE_OAUTH_REDIRECT_URI"}},
-    {"access_token", {"SQUARE_ACCESS_TOKEN", "SQUARE_LOCATION_ID"}},
+const std::array<Way, 2> WAYS{{
+    {"application",
+     {{{"SQUARE_APPLICATION_ID", &config::Settings::square_application_id,
+        DEFAULT_SQUARE_APPLICATION_ID},
+       {"SQUARE_OAUTH_REDIRECT_URI", &config::Settings::square_oauth_redirect_uri,
+        DEFAULT_SQUARE_REDIRECT_URI}}}},
+    {"access_token",
+     {{{"SQUARE_ACCESS_TOKEN", &config::Settings::square_access_token, {}},
+       {"SQUARE_LOCATION_ID", &config::Settings::square_location_id, {}}}}},
 }};
-
-}  // namespace
-
-namespace {
-
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
-
-}  // namespace
 
 // A present but blank setting counts as not given and hides the built-in
 // default, as it does where the settings are used.
-SetupSetting setup_setting(const config::Settings& settings, const std::string& name) {
-  const auto state = [](const std::optional<std::string>& value, std::string_view built_in) {
-    return SetupSetting{.set = given(value), .built_in = !value && !built_in.empty()};
-  };
-  if (name == "SQUARE_APPLICATION_ID") {
-    return state(settings.square_application_id, DEFAULT_SQUARE_APPLICATION_ID);
-  }
-  if (name == "SQUARE_OAUTH_REDIRECT_URI") {
-    return state(settings.square_oauth_redirect_uri, DEFAULT_SQUARE_REDIRECT_URI);
-  }
-  if (name == "SQUARE_ACCESS_TOKEN") return state(settings.square_access_token, {});
-  if (name == "SQUARE_LOCATION_ID") return state(settings.square_location_id, {});
-  return {};
+SetupSetting setup_setting(const config::Settings& settings, const SetupEntry& entry) {
+  const std::optional<std::string>& value = settings.*entry.member;
+  return SetupSetting{.set = value && !value->empty(),
+                      .built_in = !value && !entry.built_in.empty()};
 }
+
+}  // namespace
 
 nlohmann::ordered_json kds_setup_reply(const config::Settings& settings,
                                        bool has_active_connection) {
@@ -58,11 +57,12 @@ nlohmann::ordered_json kds_setup_reply(const config::Settings& settings,
   for (const Way& way : WAYS) {
     bool ready = true;
     nlohmann::ordered_json names = nlohmann::ordered_json::array();
-    for (std::string_view name : way.settings) {
-      const SetupSetting setting = setup_setting(settings, std::string{name});
+    for (const SetupEntry& entry : way.settings) {
+      const SetupSetting setting = setup_setting(settings, entry);
       ready = ready && (setting.set || setting.built_in);
-      names.push_back(name);
-      body["settings"].push_back({{"name", name}, {"set", setting.set}, {"built_in", setting.built_in}});
+      names.push_back(entry.name);
+      body["settings"].push_back(
+          {{"name", entry.name}, {"set", setting.set}, {"built_in", setting.built_in}});
     }
     if (way.name == "access_token") token_ready = ready;
     body["ways"].push_back({{"way", way.name}, {"settings", std::move(names)}, {"ready", ready}});

@@ -22,9 +22,6 @@ struct SetupSetting {
   bool built_in = false;
 };
 
-// The state of one of the Square settings by its variable name.
-[[nodiscard]] SetupSetting setup_setting(const config::Settings& settings, const std::string& name);
-
 // ok, ways (each with its settings and whether it is ready), settings (each
 // name with set and built_in), environment, docs, then what the listing uses:
 // `source` "connection" (an account connected through Square), "settings"
