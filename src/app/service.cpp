@@ -11,6 +11,7 @@
 #include "http/openapi.h"
 #include "http/replies.h"
 #include "http/static_files.h"
+#include "routes/kds_events.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
 #include "routes/square_oauth.h"
@@ -114,6 +115,7 @@ Service::Service(config::RunLayout layout) {
   table.push_back(io_get("/docs", [docs](const Request&) { return http::html_reply(docs); }, false));
 
   add_kds_routes(table, context_);
+  add_kds_event_routes(table, context_);
   add_kds_settings_routes(table, context_);
   add_square_routes(table, context_);
 

@@ -10,9 +10,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <restinio/all.hpp>
 
+#include "http/event_stream.h"
 #include "http/replies.h"
 #include "http/worker_pool.h"
 #include "log/log.h"
@@ -47,8 +51,22 @@ class WarnLogger {
   }
 };
 
+// ---- Event streams, part 1: learning that a connection has closed ----
+// Every connection's close is reported here, so an open event stream hears
+// at once that its screen has gone (not only at its next write).
+struct ConnectionListener {
+  std::function<void(restinio::connection_id_t)> closed;
+  void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
+    if (closed && restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
+      closed(notice.connection_id());
+    }
+  }
+};
+// ---- end of event streams, part 1 ----
+
 struct Traits : restinio::default_traits_t {
   using logger_t = WarnLogger;
+  using connection_state_listener_t = ConnectionListener;
   using request_handler_t =
       std::function<restinio::request_handling_status_t(restinio::request_handle_t)>;
 };
@@ -141,6 +159,48 @@ void send(const restinio::request_handle_t& req, const Response& response) noexc
   }
 }
 
+// ---- Event streams, part 2: the output of an open reply ----
+// Chunked output: each write is one chunk, flushed at once; RESTinio moves
+// it to the connection's I/O thread, so a stream never holds a worker. The
+// builder is not thread-safe, hence the lock; it is never held while a
+// write callback runs (those run later, on the I/O thread).
+using ChunkedBuilder = restinio::response_builder_t<restinio::chunked_output_t>;
+
+class ChunkedStreamOutput final : public StreamOutput {
+ public:
+  explicit ChunkedStreamOutput(ChunkedBuilder builder) : builder_(std::move(builder)) {}
+
+  void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) override {
+    const std::lock_guard hold{mutex_};
+    if (!builder_) return;
+    try {
+      builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
+      builder_->flush([written = std::move(written)](const asio::error_code& ec) { written(!ec); });
+    } catch (...) {
+      builder_.reset();
+    }
+  }
+  void close() override {
+    const std::lock_guard hold{mutex_};
+    if (!builder_) return;
+    try {
+      builder_->done();
+    } catch (...) {
+    }
+    builder_.reset();
+  }
+  // The connection is gone or the server stops: let go of it, sending nothing.
+  void detach() {
+    const std::lock_guard hold{mutex_};
+    builder_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ChunkedBuilder> builder_;
+};
+// ---- end of event streams, part 2 ----
+
 std::size_t io_thread_count(std::size_t configured) {
   if (configured != 0) return configured;
   const std::size_t hardware = std::thread::hardware_concurrency();
@@ -169,7 +229,7 @@ struct Server::Impl {
       if (plan.runs == Runs::io_thread) {
         send_after_return(req, plan.run());
       } else {
-        workers->post([req, run = std::move(plan.run)] { send(req, run()); });
+        workers->post([this, req, run = std::move(plan.run)] { deliver(req, run()); });
       }
     } catch (...) {
       send_after_return(req, internal_error_reply());
@@ -183,8 +243,79 @@ struct Server::Impl {
   // skips that check, so with more pipelined requests than places it
   // dropped the connection after the first few replies.
   void send_after_return(const restinio::request_handle_t& req, Response response) {
-    asio::post(io, [req, response = std::move(response)] { send(req, response); });
+    asio::post(io, [this, req, response = std::move(response)] { deliver(req, response); });
   }
+
+  void deliver(const restinio::request_handle_t& req, const Response& response) noexcept {
+    if (response.stream) {
+      open_stream(req, response);
+    } else {
+      send(req, response);
+    }
+  }
+
+  // ---- Event streams, part 3: opening, closing, stopping ----
+  struct OpenStream {
+    std::shared_ptr<ChunkedStreamOutput> output;
+    std::shared_ptr<EventStream> stream;
+  };
+  std::mutex streams_mutex;
+  std::unordered_multimap<restinio::connection_id_t, OpenStream> streams;
+
+  // The head goes out now; the stream writes the rest when it likes.
+  void open_stream(const restinio::request_handle_t& req, const Response& response) noexcept {
+    const std::shared_ptr<EventStream> stream = response.stream;
+    try {
+      if (req->header().method() == restinio::http_method_head()) {
+        Response head = response;
+        head.stream.reset();
+        send(req, head);
+        stream->stopped();
+        return;
+      }
+      auto builder = req->create_response<restinio::chunked_output_t>(status_line(response.status));
+      copy_headers(builder, response);
+      builder.flush();
+      auto output = std::make_shared<ChunkedStreamOutput>(std::move(builder));
+      {
+        const std::lock_guard hold{streams_mutex};
+        streams.emplace(req->connection_id(), OpenStream{output, stream});
+      }
+      stream->start(output);
+    } catch (...) {
+      stream->stopped();
+    }
+  }
+
+  // From the connection listener, on the connection's I/O thread.
+  void connection_closed(restinio::connection_id_t id) noexcept {
+    std::vector<OpenStream> gone;
+    {
+      const std::lock_guard hold{streams_mutex};
+      const auto [first, last] = streams.equal_range(id);
+      for (auto it = first; it != last; ++it) gone.push_back(std::move(it->second));
+      streams.erase(first, last);
+    }
+    for (OpenStream& open : gone) {
+      open.output->detach();
+      open.stream->stopped();
+    }
+  }
+
+  // After the I/O threads and the workers have stopped: no stream may keep a
+  // connection past the io_context.
+  void stop_streams() noexcept {
+    std::unordered_multimap<restinio::connection_id_t, OpenStream> open;
+    {
+      const std::lock_guard hold{streams_mutex};
+      open.swap(streams);
+    }
+    for (auto& [id, entry] : open) {
+      entry.output->detach();
+      entry.stream->stopped();
+    }
+  }
+  // ---- end of event streams, part 3 ----
 };
 
 Server::Server(const App& app, ServerOptions options)
@@ -202,6 +333,8 @@ void Server::start() {
           .address(impl->options.address)
           .port(impl->options.port)
           .request_handler([impl](restinio::request_handle_t req) { return impl->handle(std::move(req)); })
+          .connection_state_listener(std::make_shared<ConnectionListener>(ConnectionListener{
+              [impl](restinio::connection_id_t id) { impl->connection_closed(id); }}))
           .acceptor_post_bind_hook([impl](asio::ip::tcp::acceptor& acceptor) {
             impl->bound_port = acceptor.local_endpoint().port();
           })
@@ -228,6 +361,7 @@ void Server::stop() {
     impl_->running->stop();
     impl_->running->wait();
     impl_->workers.reset();  // finishes or drops its jobs, so no request outlives the server
+    impl_->stop_streams();
     impl_->running.reset();
   }
 }
@@ -246,6 +380,7 @@ void Server::run_until_signal() {
   signals_context.stop();
   waiter.join();
   impl_->workers.reset();
+  impl_->stop_streams();
   impl_->running.reset();
 }
 

@@ -60,6 +60,21 @@ OrderedJson orders_search_body(const std::string& location_id, std::int64_t limi
   return body;
 }
 
+// One orders search call: messages 10 and 11 for no reply and an error status.
+JsonDocument search_orders(const SquareCredentials& credentials, const OrderedJson& body) {
+  HttpClientRequest request;
+  request.method = "POST";
+  request.url = base_url(credentials.environment) + "/v2/orders/search";
+  request.headers = headers(credentials.access_token);
+  request.body = body.dump();
+  const HttpClientResult result = http_send(request);
+  if (!result) throw SquareError(std::string(square_message::ORDERS_NO_REPLY) + result.error());
+  if (result.reply().status >= 400) {
+    throw SquareError(http_status_message(square_message::ORDERS_STATUS, result.reply()));
+  }
+  return parse_document(result.reply().body, "orders search");
+}
+
 }  // namespace
 
 std::string reply_text(const Json& object, const char* key) {
@@ -164,25 +179,46 @@ SquareClient::SquareClient(db::Database& engine, std::filesystem::path data_dir,
 
 SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
   const SquareCredentials credentials = settings();
-
-  HttpClientRequest request;
-  request.method = "POST";
-  request.url = base_url(credentials.environment) + "/v2/orders/search";
-  request.headers = headers(credentials.access_token);
-  request.body = orders_search_body(credentials.location_id, limit).dump();
-  const HttpClientResult result = http_send(request);
-  if (!result) throw SquareError(std::string(square_message::ORDERS_NO_REPLY) + result.error());
-  if (result.reply().status >= 400) {
-    throw SquareError(http_status_message(square_message::ORDERS_STATUS, result.reply()));
-  }
   // Only the first page: a cursor in the reply is not followed.
   auto reply = std::make_shared<const JsonDocument>(
-      parse_document(result.reply().body, "orders search"));
+      search_orders(credentials, orders_search_body(credentials.location_id, limit)));
   std::vector<SquareOrder> orders;
   for (JsonValue order : object_array(reply->root(), "orders", "orders search")) {
     orders.push_back({order, std::nullopt});
   }
+  add_receipt_numbers(credentials, orders);
+  return SquareOrders{std::move(reply), std::move(orders)};
+}
 
+SquareOrders SquareClient::get_square_orders_window(const OrdersWindow& window) {
+  const SquareCredentials credentials = settings();
+  // Every page's document lives as long as the orders that point into it.
+  auto pages = std::make_shared<std::vector<std::shared_ptr<const JsonDocument>>>();
+  std::vector<SquareOrder> orders;
+  std::string cursor;
+  for (int page = 0; page < window.max_pages && orders.size() < window.max_orders; ++page) {
+    OrderedJson body = orders_search_body(credentials.location_id, 100);
+    if (!cursor.empty()) body["cursor"] = cursor;
+    auto reply = std::make_shared<const JsonDocument>(search_orders(credentials, body));
+    bool reached_start = false;
+    for (JsonValue order : object_array(reply->root(), "orders", "orders search")) {
+      if (orders.size() >= window.max_orders) break;
+      const auto created = parse_square_datetime(json_member(order, "created_at"));
+      if (created && *created < window.oldest) reached_start = true;
+      orders.push_back({order, std::nullopt});
+    }
+    cursor = std::string{json_string(json_member(reply->root(), "cursor")).value_or("")};
+    pages->push_back(std::move(reply));
+    if (reached_start || cursor.empty()) break;
+  }
+  add_receipt_numbers(credentials, orders);
+  if (pages->empty()) return SquareOrders{};
+  const std::shared_ptr<const JsonDocument> keep{pages, pages->front().get()};
+  return SquareOrders{keep, std::move(orders)};
+}
+
+void SquareClient::add_receipt_numbers(const SquareCredentials& credentials,
+                                       std::vector<SquareOrder>& orders) {
   ReceiptMap receipts;
   try {
     receipts = get_square_receipt_map(credentials.access_token, credentials.location_id,
@@ -197,7 +233,6 @@ SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
       order.receipt_number = found->second;
     }
   }
-  return SquareOrders{std::move(reply), std::move(orders)};
 }
 
 }  // namespace mirevo

@@ -146,6 +146,20 @@ class SquareClient {
   // db::DbError and the like for the rest.
   [[nodiscard]] SquareOrders get_square_orders(std::int64_t limit = DEFAULT_ORDERS_LIMIT);
 
+  // Every order of a time window, not only the newest page: the same search
+  // (100 a page), following Square's cursor until a page reaches an order
+  // created before `oldest`, Square has no more, or `max_pages` pages or
+  // `max_orders` orders are read; each call has the usual time limits.
+  // Newest first, with receipt numbers from one payments list, and the same
+  // failures as get_square_orders. Orders older than `oldest` on the last
+  // page stay in; the caller filters.
+  struct OrdersWindow {
+    UtcMicros oldest;
+    int max_pages = 10;
+    std::size_t max_orders = 1000;
+  };
+  [[nodiscard]] SquareOrders get_square_orders_window(const OrdersWindow& window);
+
   // From the active connection (refreshed first when due), or from the
   // SQUARE_* settings when none is active. SquareError with messages 1-9.
   [[nodiscard]] SquareCredentials settings();
@@ -162,6 +176,9 @@ class SquareClient {
 
  private:
   struct Flight;
+  // Each order's receipt number from the newest payments, when Square gives them.
+  static void add_receipt_numbers(const SquareCredentials& credentials,
+                                  std::vector<SquareOrder>& orders);
   [[nodiscard]] SquareConnection fresh_connection(const SquareConnection& connection,
                                                   db::Session& session);
 

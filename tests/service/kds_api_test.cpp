@@ -297,7 +297,8 @@ TEST_F(KdsApiTest, TheRoutesRunOnTheWorkerPoolAndAreDescribed) {
             (std::vector<std::string>{
                 "GET /kds/health kds_health", "GET /kds/orders kds_orders",
                 "POST /kds/complete kds_complete", "POST /kds/recall kds_recall",
-                "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status"}));
+                "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status",
+                "GET /kds/events kds_events"}));
 }
 
 // A due token refreshed through a poll: neither the old nor the new tokens

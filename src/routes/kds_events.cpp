@@ -1,0 +1,187 @@
+#include "routes/kds_events.h"
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "http/route_group.h"
+#include "kds/shared_poll.h"
+#include "kds/state_events.h"
+#include "kds/state_store.h"
+#include "routes/kds_orders.h"
+#include "square/client.h"
+
+namespace mirevo {
+using OrderedJson = nlohmann::ordered_json;
+
+class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
+ public:
+  KdsEvents(std::shared_ptr<SquareClient> client, std::filesystem::path state_file)
+      : client_(std::move(client)), store_(state_file), state_file_(std::move(state_file)) {}
+
+  // After construction, once a shared_ptr owns this.
+  void start() {
+    const std::weak_ptr<KdsEvents> weak = weak_from_this();
+    watch_.emplace(state_file_, [weak](const KdsStateChange& change) {
+      if (const auto self = weak.lock()) self->on_kitchen_change(change);
+    });
+    poll_.emplace(
+        [client = client_](UtcMicros oldest) {
+          return client->get_square_orders_window({.oldest = oldest});
+        },
+        [this] { return hub_.stream_count(); }, [this](const PollResult& r) { on_poll(r); });
+  }
+
+  ~KdsEvents() {
+    // The poll first: its thread calls into the rest.
+    poll_.reset();
+    watch_.reset();
+  }
+
+  http::Response open(const http::Request& request) {
+    std::string resume;
+    const std::string* last_id = request.header("Last-Event-ID");
+    if (last_id != nullptr) resume = *last_id;
+    http::Response reply = hub_.open(
+        last_id != nullptr ? &resume : nullptr, [this] { return current(); },
+        [this] { return whole(); });
+    if (reply.stream && poll_) poll_->wake();
+    return reply;
+  }
+
+  [[nodiscard]] const http::EventHub& hub() const { return hub_; }
+  [[nodiscard]] std::uint64_t polls() const { return poll_ ? poll_->polls() : 0; }
+
+ private:
+  struct Seen {
+    std::shared_ptr<const SquareOrders> orders;  // the newest good result
+    std::optional<std::string> not_connected;    // its message, while Square is not connected
+    std::string connection;                      // the newest connection event's data
+  };
+
+  // Called under the hub's lock: only this object's own lock below it.
+  http::EventHub::Events current() const {
+    const std::lock_guard hold{mutex_};
+    if (seen_.connection.empty()) return {};
+    return {{"connection", seen_.connection}};
+  }
+
+  http::EventHub::Events whole() const {
+    Seen seen;
+    {
+      const std::lock_guard hold{mutex_};
+      seen = seen_;
+    }
+    if (seen.not_connected) return {{"orders", kds_not_connected_reply(*seen.not_connected).dump()}};
+    // Before the first poll there is nothing to show; that poll sends the list.
+    if (!seen.orders) return {};
+    return {{"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_)}};
+  }
+
+  // On the poll's thread. The hub is never called with this object's lock held.
+  void on_poll(const PollResult& result) {
+    const bool not_connected = !result.ok && is_not_connected_message(result.message);
+    OrderedJson connection;
+    connection["square"] = result.ok ? "reachable" : not_connected ? "not_connected" : "unreachable";
+    connection["message"] = result.ok ? OrderedJson(nullptr) : OrderedJson(result.message);
+    connection["last_good_poll"] =
+        result.last_good ? OrderedJson(utc_timestamp_text(*result.last_good)) : OrderedJson(nullptr);
+    connection["time"] = iso_now(system_now);
+    const std::string connection_text = connection.dump(-1, ' ', false,
+                                                        OrderedJson::error_handler_t::replace);
+    bool was_not_connected = false;
+    {
+      const std::lock_guard hold{mutex_};
+      was_not_connected = seen_.not_connected.has_value();
+      if (result.ok) {
+        seen_.orders = result.orders;
+        seen_.not_connected.reset();
+      } else if (not_connected) {
+        seen_.not_connected = result.message;
+      }
+      seen_.connection = connection_text;
+    }
+    if (not_connected && !was_not_connected) {
+      hub_.publish({"orders", kds_not_connected_reply(result.message).dump()});
+    }
+    if (result.ok) {
+      if (result.fresh || was_not_connected) {
+        hub_.publish({"orders", kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_)});
+      } else if (!result.changes.empty()) {
+        publish_changes(*result.orders, result.changes);
+      }
+    }
+    hub_.broadcast({"connection", connection_text});
+  }
+
+  void publish_changes(const SquareOrders& orders, const std::vector<OrderChange>& changes) {
+    // The tickets as the listing shows them, kitchen state merged.
+    const OrderedJson listing = OrderedJson::parse(kds_orders_reply(orders, KdsOrdersQuery{}, store_));
+    std::unordered_map<std::string, const OrderedJson*> tickets;
+    for (const OrderedJson& ticket : listing["orders"]) {
+      if (const auto id = ticket.find("id"); id != ticket.end() && id->is_string()) {
+        tickets[id->get<std::string>()] = &ticket;
+      }
+    }
+    for (const OrderChange& change : changes) {
+      OrderedJson event;
+      event["change"] = change_name(change.kind);
+      event["id"] = change.order_id;
+      const auto ticket = tickets.find(change.order_id);
+      event["ticket"] = ticket != tickets.end() ? *ticket->second : OrderedJson(nullptr);
+      event["added_lines"] = change.added_lines;
+      event["changed_lines"] = change.changed_lines;
+      event["removed_lines"] = change.removed_lines;
+      hub_.publish({"order", event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)});
+    }
+  }
+
+  // On the thread that made the change, after the save.
+  void on_kitchen_change(const KdsStateChange& change) {
+    OrderedJson event;
+    event["order_id"] = change.order_id;
+    switch (change.kind) {
+      case KdsStateChange::Kind::order_status:
+      case KdsStateChange::Kind::recall: {
+        event["change"] = change.kind == KdsStateChange::Kind::recall ? "recall" : "status";
+        const OrderedJson record = order_state_json(change.record);
+        for (const auto& [key, value] : record.items()) event[key] = value;
+        break;
+      }
+      case KdsStateChange::Kind::item_status:
+        event["change"] = "item";
+        event["item_id"] = change.item_id;
+        event["status"] = change.item_status;
+        event["updated_at"] = change.updated_at;
+        break;
+    }
+    hub_.publish({"kitchen", event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)});
+  }
+
+  std::shared_ptr<SquareClient> client_;
+  KdsStateStore store_;
+  std::filesystem::path state_file_;
+  http::EventHub hub_;
+  mutable std::mutex mutex_;
+  Seen seen_;
+  std::optional<KdsStateWatch> watch_;
+  std::optional<SharedPoll> poll_;
+};
+
+const http::EventHub& event_hub(const KdsEvents& events) { return events.hub(); }
+std::uint64_t event_polls(const KdsEvents& events) { return events.polls(); }
+
+std::shared_ptr<KdsEvents> add_kds_event_routes(http::RouteTable& table, ServiceContext& context) {
+  auto events = std::make_shared<KdsEvents>(context.square_client, context.state_path);
+  events->start();
+  http::RouteGroup group{table, "/kds", KDS_TAG};
+  http::Route& route = group.add(
+      "GET", "/events", [events](const http::Request& request) { return events->open(request); },
+      "kds_events");
+  route.summary = "The kitchen's changes as Server-Sent Events";
+  route.reply_type = "text/event-stream";
+  return events;
+}
+
+}  // namespace mirevo
