@@ -4,6 +4,7 @@
 // resuming with Last-Event-ID.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -118,6 +119,30 @@ TEST_F(KdsEventsTest, AKitchenChangeOnOneConnectionReachesEveryOtherStream) {
       for (const auto& [key, value] : want.items()) EXPECT_EQ(change[key], value) << key;
     }
   }
+}
+
+TEST_F(KdsEventsTest, ChangesAtSquareArriveAsOrderEvents) {
+  Json grown = order("a", 5);
+  grown["line_items"].push_back({{"uid", "a-2"}, {"name", "Tea"}, {"quantity", "1"}});
+  Json cancelled = order("b", 10);
+  cancelled["state"] = "CANCELED";
+  fake.script("POST", "/v2/orders/search",
+              {page({order("a", 5), order("b", 10)}), page({grown, cancelled, order("c", 1)})});
+  auto stream = open_listed();
+  std::map<std::string, Json> changes;
+  while (changes.size() < 3) {
+    const auto event = stream->next_named("order", 10s);
+    ASSERT_TRUE(event) << "the next poll's changes did not come";
+    const Json change = Json::parse(event->data);
+    changes[change["id"]] = change;
+  }
+  EXPECT_EQ(changes["square:a"]["change"], "changed");
+  EXPECT_EQ(changes["square:a"]["added_lines"], Json::array({"a-2"}));
+  EXPECT_EQ(changes["square:a"]["ticket"]["items"].size(), 2U);
+  EXPECT_EQ(changes["square:b"]["change"], "cancelled");
+  EXPECT_TRUE(changes["square:b"]["ticket"].is_null());
+  EXPECT_EQ(changes["square:c"]["change"], "added");
+  EXPECT_EQ(changes["square:c"]["ticket"]["id"], "square:c");
 }
 
 TEST_F(KdsEventsTest, SquareCallsStayTheSameWithMoreStreams) {
