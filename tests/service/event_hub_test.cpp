@@ -10,9 +10,7 @@
 #include <thread>
 
 #include "http/event_stream.h"
-#include "http/replies.h"
 #include "http/server.h"
-#include "support/http_client.h"
 #include "support/sse_client.h"
 
 namespace mirevo::test {
@@ -42,12 +40,6 @@ class EventHubServer : public ::testing::Test {
                         [] { return EventHub::Events{}; });
     };
     table.push_back(events);
-    Route health;
-    health.methods = {"GET"};
-    health.path = "/health";
-    health.runs = Runs::io_thread;
-    health.handler = [](const Request&) { return text_reply(200, "up"); };
-    table.push_back(health);
     app_ = std::make_unique<App>(std::move(table));
     server_ = std::make_unique<Server>(
         *app_, ServerOptions{.address = "127.0.0.1", .port = 0, .worker_threads = workers});
@@ -108,8 +100,8 @@ TEST_F(EventHubServer, AStreamThatStopsReadingIsDroppedAndTheOthersKeepReceiving
   EXPECT_LE(stats.unsent_bytes, QUEUE_BYTES + payload.size());
   // The stalled stream held at most its bound, not the 25 MiB sent meanwhile.
   EXPECT_LT(rss_after, rss_before + 16 * 1024) << rss_before << " KiB before";
-  // The server is as responsive as before.
-  EXPECT_EQ(http_get(server_->port(), "/health").status, 200);
+  // A new screen is served as before.
+  EXPECT_EQ(open()->status(), 200);
 }
 
 TEST_F(EventHubServer, StreamsHoldNoWorkerAndIdleOnesGetHeartbeats) {
