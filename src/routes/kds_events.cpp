@@ -5,7 +5,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "http/errors.h"
+#include "http/fields.h"
+#include "http/replies.h"
 #include "http/route_group.h"
+#include "kds/board_settings.h"
 #include "kds/shared_poll.h"
 #include "kds/state_events.h"
 #include "kds/state_store.h"
@@ -15,10 +19,60 @@
 namespace mirevo {
 using OrderedJson = nlohmann::ordered_json;
 
+namespace {
+
+struct BoardSettingsUpdate {
+  std::int64_t amber_minutes = 0;
+  std::int64_t red_minutes = 0;
+  std::int64_t scheduled_lead_minutes = 0;
+};
+
+const BoardSettings BOARD_DEFAULTS;
+constexpr http::IntRule MINUTES{.ge = BOARD_MINUTES_MIN, .le = BOARD_MINUTES_MAX};
+// Red comes after amber, so never at the least minute.
+constexpr http::IntRule RED_MINUTES{.ge = BOARD_MINUTES_MIN + 1, .le = BOARD_MINUTES_MAX};
+const auto BOARD_BODY =
+    http::Body<BoardSettingsUpdate>("BoardSettingsUpdate")
+        .integer("amber_minutes", &BoardSettingsUpdate::amber_minutes,
+                 BOARD_DEFAULTS.amber_minutes, MINUTES)
+        .integer("red_minutes", &BoardSettingsUpdate::red_minutes, BOARD_DEFAULTS.red_minutes,
+                 RED_MINUTES)
+        .integer("scheduled_lead_minutes", &BoardSettingsUpdate::scheduled_lead_minutes,
+                 BOARD_DEFAULTS.scheduled_lead_minutes, {.ge = 0, .le = LEAD_MINUTES_MAX});
+
+// Absent members take their defaults; red must come after amber.
+BoardSettings read_board_settings(const http::Request& request) {
+  const BoardSettingsUpdate body = BOARD_BODY.read(request);
+  if (body.red_minutes <= body.amber_minutes) {
+    OrderedJson entry;
+    entry["type"] = "greater_than";
+    entry["loc"] = {"body", "red_minutes"};
+    entry["msg"] = "Input should be greater than " + std::to_string(body.amber_minutes) +
+                   " (amber_minutes)";
+    entry["input"] = body.red_minutes;
+    entry["ctx"] = {{"gt", body.amber_minutes}};
+    throw http::ValidationError(OrderedJson::array({entry}));
+  }
+  return {body.amber_minutes, body.red_minutes, body.scheduled_lead_minutes};
+}
+
+http::Response board_reply(const BoardSettings& settings) {
+  OrderedJson body;
+  body["ok"] = true;
+  const OrderedJson members = board_settings_json(settings);
+  for (const auto& [key, value] : members.items()) body[key] = value;
+  return http::json_ok(body);
+}
+
+}  // namespace
+
 class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
  public:
   KdsEvents(std::shared_ptr<SquareClient> client, std::filesystem::path state_file)
-      : client_(std::move(client)), store_(state_file), state_file_(std::move(state_file)) {}
+      : client_(std::move(client)),
+        store_(state_file),
+        state_file_(state_file),
+        board_file_(board_settings_file(state_file.parent_path())) {}
 
   // After construction, once a shared_ptr owns this.
   void start() {
@@ -50,6 +104,16 @@ class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
     return reply;
   }
 
+  http::Response get_board_settings() const { return board_reply(load_board_settings(board_file_)); }
+
+  // Saved, then sent to every screen.
+  http::Response put_board_settings(const http::Request& request) {
+    const BoardSettings settings = read_board_settings(request);
+    save_board_settings(board_file_, settings);
+    hub_.publish({"board-settings", board_settings_json(settings).dump()});
+    return board_reply(settings);
+  }
+
   [[nodiscard]] const http::EventHub& hub() const { return hub_; }
   [[nodiscard]] std::uint64_t polls() const { return poll_ ? poll_->polls() : 0; }
 
@@ -73,10 +137,15 @@ class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
       const std::lock_guard hold{mutex_};
       seen = seen_;
     }
-    if (seen.not_connected) return {{"orders", kds_not_connected_reply(*seen.not_connected).dump()}};
-    // Before the first poll there is nothing to show; that poll sends the list.
-    if (!seen.orders) return {};
-    return {{"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_)}};
+    http::EventHub::Events events{
+        {"board-settings", board_settings_json(load_board_settings(board_file_)).dump()}};
+    if (seen.not_connected) {
+      events.push_back({"orders", kds_not_connected_reply(*seen.not_connected).dump()});
+    } else if (seen.orders) {
+      events.push_back({"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_)});
+    }
+    // Before the first poll there is no list yet; that poll sends it.
+    return events;
   }
 
   // On the poll's thread. The hub is never called with this object's lock held.
@@ -162,6 +231,7 @@ class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
   std::shared_ptr<SquareClient> client_;
   KdsStateStore store_;
   std::filesystem::path state_file_;
+  std::filesystem::path board_file_;
   http::EventHub hub_;
   mutable std::mutex mutex_;
   Seen seen_;
@@ -181,6 +251,17 @@ std::shared_ptr<KdsEvents> add_kds_event_routes(http::RouteTable& table, Service
       "kds_events");
   route.summary = "The kitchen's changes as Server-Sent Events";
   route.reply_type = "text/event-stream";
+
+  http::Route& get_board = group.add(
+      "GET", "/board-settings", [events](const http::Request&) { return events->get_board_settings(); },
+      "get_board_settings");
+  get_board.summary = "The board's thresholds and lead time, the same on every screen";
+  http::Route& put_board = group.add(
+      "PUT", "/board-settings",
+      [events](const http::Request& request) { return events->put_board_settings(request); },
+      "update_board_settings");
+  put_board.summary = "Change the board's thresholds and lead time for every screen";
+  put_board.body_schema = BOARD_BODY.schema();
   return events;
 }
 

@@ -1,4 +1,4 @@
-// GET /kds/events: the kitchen's changes pushed to every screen as
+// GET /kds/events, and GET/PUT /kds/board-settings: the kitchen's changes pushed to every screen as
 // Server-Sent Events, fed by one shared poll of Square and by the ticket
 // state store's saved changes.
 //
@@ -27,7 +27,7 @@ namespace mirevo {
 
 class KdsEvents;
 
-// Registers GET /kds/events; the returned object lives as long as the routes
+// Registers GET /kds/events and the board settings pair; the returned object lives as long as the routes
 // (tests and benchmarks may look at it).
 std::shared_ptr<KdsEvents> add_kds_event_routes(http::RouteTable& table, ServiceContext& context);
 

@@ -99,7 +99,13 @@ TEST_F(EventHubServer, AStreamThatStopsReadingIsDroppedAndTheOthersKeepReceiving
   EXPECT_EQ(hub_->stream_count(), 1U);
   EXPECT_LE(stats.unsent_bytes, QUEUE_BYTES + payload.size());
   // The stalled stream held at most its bound, not the 25 MiB sent meanwhile.
+  // (A sanitizer's shadow memory makes the process size say little.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rss_after, rss_before + 16 * 1024) << rss_before << " KiB before";
+#else
+  (void)rss_before;
+  (void)rss_after;
+#endif
   // A new screen is served as before.
   EXPECT_EQ(open()->status(), 200);
 }

@@ -298,7 +298,8 @@ TEST_F(KdsApiTest, TheRoutesRunOnTheWorkerPoolAndAreDescribed) {
                 "GET /kds/health kds_health", "GET /kds/orders kds_orders",
                 "POST /kds/complete kds_complete", "POST /kds/recall kds_recall",
                 "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status",
-                "GET /kds/events kds_events"}));
+                "GET /kds/events kds_events", "GET /kds/board-settings get_board_settings",
+                "PUT /kds/board-settings update_board_settings"}));
 }
 
 // A due token refreshed through a poll: neither the old nor the new tokens

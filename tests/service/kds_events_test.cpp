@@ -264,5 +264,47 @@ TEST_F(KdsEventsTest, LastEventIdResumesWithWhatWasMissed) {
   }
 }
 
+TEST_F(KdsEventsTest, BoardSettingsAreKeptForTheKitchenAndSentToEveryScreen) {
+  const auto file = service->data_dir() / "kds_board_settings.json";
+  const HttpResult defaults = service->get("/kds/board-settings");
+  ASSERT_EQ(defaults.status, 200);
+  EXPECT_EQ(defaults.body, R"({"ok":true,"amber_minutes":5,"red_minutes":10,"scheduled_lead_minutes":20})");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  auto a = open_listed();
+  auto b = open_listed();
+  const auto put = [this](const std::string& body) {
+    return service->call(json_call("PUT", "/kds/board-settings", body));
+  };
+  const HttpResult saved = put(R"({"amber_minutes":3,"red_minutes":7})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"ok":true,"amber_minutes":3,"red_minutes":7,"scheduled_lead_minutes":20})");
+  for (auto* stream : {a.get(), b.get()}) {
+    const auto event = stream->next_named("board-settings", 5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(Json::parse(event->data)["amber_minutes"], 3);
+  }
+  const std::string stored = read_file(file);
+  EXPECT_EQ(Json::parse(stored)["red_minutes"], 7);
+  // A new screen gets them with its whole list.
+  auto c = open();
+  const auto first = c->next_named("board-settings", 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(first->data)["red_minutes"], 7);
+
+  for (const char* bad : {R"({"amber_minutes":0})", R"({"red_minutes":241})",
+                          R"({"amber_minutes":8,"red_minutes":8})", R"({"amber_minutes":"5"})",
+                          R"({"red_minutes":null})", R"({"scheduled_lead_minutes":-1})", "[]"}) {
+    SCOPED_TRACE(bad);
+    const HttpResult refused = put(bad);
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(read_file(file), stored);
+  }
+  // A file edited by hand: each bad member falls back alone.
+  write_file(file, R"({"amber_minutes":"x","red_minutes":30,"scheduled_lead_minutes":5000})");
+  EXPECT_EQ(service->get("/kds/board-settings").body,
+            R"({"ok":true,"amber_minutes":5,"red_minutes":30,"scheduled_lead_minutes":20})");
+}
+
 }  // namespace
 }  // namespace mirevo::test
