@@ -29,8 +29,9 @@ namespace mirevo::http {
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
-  // `written` runs on the I/O thread once the bytes have left (true) or can
-  // no longer leave (false); never from within write() itself.
+  // `written` tells once whether the bytes left (true) or never will
+  // (false): normally later, on the I/O thread, but at once when the output
+  // is already closed. It must only record the outcome.
   virtual void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) = 0;
   // Ends the reply; nothing more is sent.
   virtual void close() = 0;

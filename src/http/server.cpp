@@ -172,12 +172,21 @@ class ChunkedStreamOutput final : public StreamOutput {
 
   void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) override {
     const std::lock_guard hold{mutex_};
-    if (!builder_) return;
+    if (!builder_) {
+      written(false);
+      return;
+    }
+    // Told once, also when the flush fails after handing the callback over.
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [written = std::move(written), told](bool ok) {
+      if (!told->exchange(true)) written(ok);
+    };
     try {
       builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
-      builder_->flush([written = std::move(written)](const asio::error_code& ec) { written(!ec); });
+      builder_->flush([tell](const asio::error_code& ec) { tell(!ec); });
     } catch (...) {
       builder_.reset();
+      tell(false);
     }
   }
   void close() override {
