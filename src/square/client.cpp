@@ -1,6 +1,7 @@
 #include "square/client.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "config/config.h"
 #include "json/guard.h"
@@ -195,21 +196,28 @@ SquareOrders SquareClient::get_square_orders_window(const OrdersWindow& window) 
   // Every page's document lives as long as the orders that point into it.
   auto pages = std::make_shared<std::vector<std::shared_ptr<const JsonDocument>>>();
   std::vector<SquareOrder> orders;
+  std::unordered_set<std::string> seen;
   std::string cursor;
   for (int page = 0; page < window.max_pages && orders.size() < window.max_orders; ++page) {
     OrderedJson body = orders_search_body(credentials.location_id, 100);
     if (!cursor.empty()) body["cursor"] = cursor;
     auto reply = std::make_shared<const JsonDocument>(search_orders(credentials, body));
     bool reached_start = false;
+    bool anything_new = false;
     for (JsonValue order : object_array(reply->root(), "orders", "orders search")) {
       if (orders.size() >= window.max_orders) break;
       const auto created = parse_square_datetime(json_member(order, "created_at"));
       if (created && *created < window.oldest) reached_start = true;
+      // An order seen on an earlier page (the pages shifted as orders came
+      // in meanwhile) is listed once; a page of nothing new ends the search.
+      const std::string id{json_string(json_member(order, "id")).value_or("")};
+      if (!id.empty() && !seen.insert(id).second) continue;
+      anything_new = true;
       orders.push_back({order, std::nullopt});
     }
     cursor = std::string{json_string(json_member(reply->root(), "cursor")).value_or("")};
     pages->push_back(std::move(reply));
-    if (reached_start || cursor.empty()) break;
+    if (reached_start || cursor.empty() || !anything_new) break;
   }
   add_receipt_numbers(credentials, orders);
   if (pages->empty()) return SquareOrders{};
