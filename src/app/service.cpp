@@ -15,6 +15,7 @@
 #include "http/static_files.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "routes/kds_events.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
 #include "routes/kds_setup.h"
@@ -135,6 +136,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
 
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.state_path});
   register_kds_setup_routes(table, context_.square_client);
+  register_kds_event_routes(table, KdsEventDeps{context_.square_client, context_.state_path});
   register_kds_settings_routes(table, context_.settings_path);
   const SquareRouteDeps square{context_.square_client, context_.pending_pkce};
   register_square_oauth_routes(table, square);

@@ -101,10 +101,11 @@ ordered_json json_content(ordered_json schema) {
 
 // 422 is listed only where the service validates something before the
 // handler runs: declared parameters or a body.
-ordered_json responses_doc(bool validates) {
+ordered_json responses_doc(bool validates, const std::string& reply_type) {
   ordered_json responses = ordered_json::object();
-  responses["200"] = {{"description", "Successful Response"},
-                      {"content", json_content(ordered_json::object())}};
+  ordered_json content = json_content(ordered_json::object());
+  if (!reply_type.empty()) content = {{reply_type, {{"schema", {{"type", "string"}}}}}};
+  responses["200"] = {{"description", "Successful Response"}, {"content", std::move(content)}};
   if (validates) {
     responses["422"] = {{"description", "Validation Error"},
                         {"content", json_content({{"$ref", VALIDATION_ERROR_REF}})}};
@@ -147,7 +148,8 @@ ordered_json operation_doc(const Route& route, const ordered_json& parameters,
     op["requestBody"] = {{"required", route.body_required},
                          {"content", json_content(route.body_schema)}};
   }
-  op["responses"] = responses_doc(!route.params.empty() || !route.body_schema.is_null());
+  op["responses"] = responses_doc(!route.params.empty() || !route.body_schema.is_null(),
+                                  route.reply_type);
   return op;
 }
 

@@ -12,9 +12,13 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <restinio/all.hpp>
 
+#include "http/event_stream.h"
 #include "http/replies.h"
 #include "http/worker_pool.h"
 #include "log/log.h"
@@ -125,10 +129,13 @@ class WarnLogger {
   std::shared_ptr<AcceptGate> gate_;
 };
 
-// Tells the gate of every connection that opens and closes.
+// Counts the open connections for the gate, and tells an open event stream
+// at once that its screen has gone (not only at its next write).
 class ConnectionCount {
  public:
-  explicit ConnectionCount(std::shared_ptr<AcceptGate> gate) : gate_(std::move(gate)) {}
+  ConnectionCount(std::shared_ptr<AcceptGate> gate,
+                  std::function<void(restinio::connection_id_t)> closed)
+      : gate_(std::move(gate)), closed_(std::move(closed)) {}
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
     try {
       const auto cause = notice.cause();
@@ -136,6 +143,7 @@ class ConnectionCount {
         gate_->opened();
       } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(cause)) {
         gate_->closed();
+        closed_(notice.connection_id());
       }
     } catch (...) {
     }
@@ -143,6 +151,7 @@ class ConnectionCount {
 
  private:
   std::shared_ptr<AcceptGate> gate_;
+  std::function<void(restinio::connection_id_t)> closed_;
 };
 
 struct Traits : restinio::default_traits_t {
@@ -432,6 +441,57 @@ void send(const restinio::request_handle_t& req, const Response& response) noexc
   }
 }
 
+// ---- Event streams: the output of an open reply ----
+// Chunked output: each write is one chunk, flushed at once; RESTinio moves
+// it to the connection's I/O thread, so a stream never holds a worker. The
+// builder is not thread-safe, hence the lock; it is never held while a
+// write callback runs (those run later, on the I/O thread).
+using ChunkedBuilder = restinio::response_builder_t<restinio::chunked_output_t>;
+
+class ChunkedStreamOutput final : public StreamOutput {
+ public:
+  explicit ChunkedStreamOutput(ChunkedBuilder builder) : builder_(std::move(builder)) {}
+
+  void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) override {
+    const std::lock_guard hold{mutex_};
+    if (!builder_) {
+      written(false);
+      return;
+    }
+    // Told once, also when the flush fails after handing the callback over.
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [written = std::move(written), told](bool ok) {
+      if (!told->exchange(true)) written(ok);
+    };
+    try {
+      builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
+      builder_->flush([tell](const asio::error_code& ec) { tell(!ec); });
+    } catch (...) {
+      builder_.reset();
+      tell(false);
+    }
+  }
+  void close() override {
+    const std::lock_guard hold{mutex_};
+    if (!builder_) return;
+    try {
+      builder_->done();
+    } catch (...) {
+    }
+    builder_.reset();
+  }
+  // The connection is gone or the server stops: let go of it, sending nothing.
+  void detach() {
+    const std::lock_guard hold{mutex_};
+    builder_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ChunkedBuilder> builder_;
+};
+// ---- end of event streams ----
+
 std::size_t io_thread_count(std::size_t configured) {
   if (configured != 0) return configured;
   const std::size_t hardware = std::thread::hardware_concurrency();
@@ -486,7 +546,7 @@ struct Server::Impl {
         send_after_return(req, plan.run());
       } else {
         WorkerPool& pool = plan.runs == Runs::local_worker ? *local_workers : *workers;
-        pool.post([req, run = std::move(plan.run)] { send(req, run()); });
+        pool.post([this, req, run = std::move(plan.run)] { deliver(req, run()); });
       }
     } catch (...) {
       send_after_return(req, internal_error_reply());
@@ -500,8 +560,79 @@ struct Server::Impl {
   // skips that check, so with more pipelined requests than places it
   // dropped the connection after the first few replies.
   void send_after_return(const restinio::request_handle_t& req, Response response) {
-    asio::post(io, [req, response = std::move(response)] { send(req, response); });
+    asio::post(io, [this, req, response = std::move(response)] { deliver(req, response); });
   }
+
+  void deliver(const restinio::request_handle_t& req, const Response& response) noexcept {
+    if (response.stream) {
+      open_stream(req, response);
+    } else {
+      send(req, response);
+    }
+  }
+
+  // ---- Event streams: opening, closing, stopping ----
+  struct OpenStream {
+    std::shared_ptr<ChunkedStreamOutput> output;
+    std::shared_ptr<EventStream> stream;
+  };
+  std::mutex streams_mutex;
+  std::unordered_multimap<restinio::connection_id_t, OpenStream> streams;
+
+  // The head goes out now; the stream writes the rest when it likes.
+  void open_stream(const restinio::request_handle_t& req, const Response& response) noexcept {
+    const std::shared_ptr<EventStream> stream = response.stream;
+    try {
+      if (req->header().method() == restinio::http_method_head()) {
+        Response head = response;
+        head.stream.reset();
+        send(req, head);
+        stream->stopped();
+        return;
+      }
+      auto builder = req->create_response<restinio::chunked_output_t>(status_line(response.status));
+      copy_headers(builder, response);
+      builder.flush();
+      auto output = std::make_shared<ChunkedStreamOutput>(std::move(builder));
+      {
+        const std::lock_guard hold{streams_mutex};
+        streams.emplace(req->connection_id(), OpenStream{output, stream});
+      }
+      stream->start(output);
+    } catch (...) {
+      stream->stopped();
+    }
+  }
+
+  // From the connection listener, on the connection's I/O thread.
+  void connection_closed(restinio::connection_id_t id) noexcept {
+    std::vector<OpenStream> gone;
+    {
+      const std::lock_guard hold{streams_mutex};
+      const auto [first, last] = streams.equal_range(id);
+      for (auto it = first; it != last; ++it) gone.push_back(std::move(it->second));
+      streams.erase(first, last);
+    }
+    for (OpenStream& open : gone) {
+      open.output->detach();
+      open.stream->stopped();
+    }
+  }
+
+  // After the I/O threads and the workers have stopped: no stream may keep a
+  // connection past the io_context.
+  void stop_streams() noexcept {
+    std::unordered_multimap<restinio::connection_id_t, OpenStream> open;
+    {
+      const std::lock_guard hold{streams_mutex};
+      open.swap(streams);
+    }
+    for (auto& [id, entry] : open) {
+      entry.output->detach();
+      entry.stream->stopped();
+    }
+  }
+  // ---- end of event streams ----
 };
 
 Server::Server(const App& app, ServerOptions options)
@@ -537,7 +668,8 @@ void Server::start() {
               restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.max_body_bytes))
           .max_pipelined_requests(4)
           .logger(impl->gate)
-          .connection_state_listener(std::make_shared<ConnectionCount>(impl->gate)),
+          .connection_state_listener(std::make_shared<ConnectionCount>(
+              impl->gate, [impl](restinio::connection_id_t id) { impl->connection_closed(id); })),
       io_thread_count(impl->options.io_threads));
 }
 
@@ -555,6 +687,7 @@ void Server::stop() {
     impl_->running->wait();
     impl_->workers.reset();  // finishes or drops its jobs, so no request outlives the server
     impl_->local_workers.reset();
+    impl_->stop_streams();
     impl_->running.reset();
   }
 }
@@ -575,6 +708,7 @@ void Server::run_until_signal() {
   signals_context.stop();
   waiter.join();
   impl_->workers.reset();
+  impl_->stop_streams();
   impl_->running.reset();
 }
 

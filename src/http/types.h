@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 namespace mirevo::http {
+
+class EventStream;  // http/event_stream.h
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -37,6 +40,9 @@ struct Response {
   std::string body;
   // When set, the body is this file, sent as it is (the glue streams it).
   std::filesystem::path file;
+  // When set, the reply stays open after its head: the glue sends the status
+  // and headers, then hands the stream its output (http/event_stream.h).
+  std::shared_ptr<EventStream> stream;
 
   Response& set_header(std::string name, std::string value);
   [[nodiscard]] const std::string* header(std::string_view name) const;
@@ -77,6 +83,8 @@ struct Route {
   // Answered to devices that are not paired too: /health, the front end's
   // files and the pairing routes themselves.
   bool open = false;
+  // The media type of a success reply, when it is not JSON.
+  std::string reply_type;
 };
 
 using RouteTable = std::vector<Route>;

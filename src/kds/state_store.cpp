@@ -1,4 +1,5 @@
 #include "kds/state_store.h"
+#include "kds/state_events.h"
 
 #include "files/local_file.h"
 #include "json/guard.h"
@@ -389,7 +390,7 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
 
 OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
                                                  const std::string& status) {
-  return change_entry(state_file_, order_id, {order_id}, [&](Json& entry) {
+  OrderStateRecord changed = change_entry(state_file_, order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.status = status;
     record.updated_at = iso_now(clock_);
@@ -400,12 +401,15 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
     if (items != entry.end() && items->is_object()) record.item_statuses = *items;
     return record;
   });
+  notify_state_change(state_file_, {.kind = KdsStateChange::Kind::order_status,
+                                    .order_id = order_id, .record = changed});
+  return changed;
 }
 
 ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
                                                 const std::string& item_id,
                                                 const std::string& status) {
-  return change_entry(state_file_, order_id, {order_id, item_id}, [&](Json& entry) {
+  ItemStatusChange changed = change_entry(state_file_, order_id, {order_id, item_id}, [&](Json& entry) {
     Json& items = entry["item_statuses"];
     if (!items.is_object()) items = Json::object();
     ItemStatusChange change{status, iso_now(clock_)};
@@ -418,10 +422,15 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
     if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
     return change;
   });
+  notify_state_change(state_file_, {.kind = KdsStateChange::Kind::item_status,
+                                    .order_id = order_id, .item_id = item_id,
+                                    .item_status = changed.status,
+                                    .updated_at = changed.updated_at});
+  return changed;
 }
 
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
-  return change_entry(state_file_, order_id, {order_id}, [&](Json& entry) {
+  OrderStateRecord changed = change_entry(state_file_, order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.updated_at = iso_now(clock_);
     entry["status"] = STATUS_ACTIVE;
@@ -429,6 +438,9 @@ OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
     entry["item_statuses"] = Json::object();
     return record;
   });
+  notify_state_change(state_file_, {.kind = KdsStateChange::Kind::recall,
+                                    .order_id = order_id, .record = changed});
+  return changed;
 }
 
 }  // namespace mirevo

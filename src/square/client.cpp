@@ -1,6 +1,7 @@
 #include "square/client.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "json/guard.h"
 #include "log/log.h"
@@ -260,21 +261,70 @@ ReceiptMap SquareClient::get_square_receipt_map(const std::string& access_token,
   return receipts;
 }
 
-SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
-  const SquareCredentials credentials = this->credentials();
+namespace {
 
-  const HttpClientReply answer = send_accepted(
+// One orders search call, with its failures, and its orders read.
+SearchReply search_orders(SquareClient& client, const SquareCredentials& credentials,
+                          const OrderedJson& body, std::int64_t limit) {
+  const HttpClientReply answer = client.send_accepted(
       {.method = "POST",
        .environment = credentials.environment,
        .path = "/v2/orders/search",
        .access_token = credentials.access_token,
-       .body = orders_search_body(credentials.location_id, limit).dump()},
+       .body = body.dump()},
       {square_message::ORDERS_NO_REPLY, square_message::ORDERS_STATUS,
        SquareCallTexts::Refusal::status_and_detail});
-  // Only the first page: a cursor in the reply is not followed.
-  SearchReply reply = read_search_reply(answer.body, limit);
-  std::vector<SquareOrder>& orders = reply.orders;
+  return read_search_reply(answer.body, limit);
+}
 
+}  // namespace
+
+SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
+  const SquareCredentials credentials = this->credentials();
+  // Only the first page: a cursor in the reply is not followed.
+  SearchReply reply =
+      search_orders(*this, credentials, orders_search_body(credentials.location_id, limit), limit);
+  add_receipt_numbers(credentials, reply.orders);
+  return SquareOrders{std::move(reply.document), std::move(reply.orders)};
+}
+
+SquareOrders SquareClient::get_square_orders_window(const OrdersWindow& window) {
+  constexpr std::int64_t PAGE = 100;
+  const SquareCredentials credentials = this->credentials();
+  // Every page's document lives as long as the orders that point into it.
+  auto pages = std::make_shared<std::vector<std::shared_ptr<const JsonDocument>>>();
+  std::vector<SquareOrder> orders;
+  std::unordered_set<std::string> seen;
+  std::string cursor;
+  for (int page = 0; page < window.max_pages && orders.size() < window.max_orders; ++page) {
+    OrderedJson body = orders_search_body(credentials.location_id, PAGE);
+    if (!cursor.empty()) body["cursor"] = cursor;
+    SearchReply reply = search_orders(*this, credentials, body, PAGE);
+    bool reached_start = false;
+    bool anything_new = false;
+    for (SquareOrder& order : reply.orders) {
+      if (orders.size() >= window.max_orders) break;
+      const auto created = parse_square_datetime(json_member(order.json, "created_at"));
+      if (created && *created < window.oldest) reached_start = true;
+      // An order seen on an earlier page (the pages shifted as orders came
+      // in meanwhile) is listed once; a page of nothing new ends the search.
+      const std::string id{json_string(json_member(order.json, "id")).value_or("")};
+      if (!id.empty() && !seen.insert(id).second) continue;
+      anything_new = true;
+      orders.push_back(order);
+    }
+    cursor = std::string{json_string(json_member(reply.document->root(), "cursor")).value_or("")};
+    pages->push_back(std::move(reply.document));
+    if (reached_start || cursor.empty() || !anything_new) break;
+  }
+  add_receipt_numbers(credentials, orders);
+  if (pages->empty()) return SquareOrders{};
+  const std::shared_ptr<const JsonDocument> keep{pages, pages->front().get()};
+  return SquareOrders{keep, std::move(orders)};
+}
+
+void SquareClient::add_receipt_numbers(const SquareCredentials& credentials,
+                                       std::vector<SquareOrder>& orders) const {
   ReceiptMap receipts;
   try {
     receipts = get_square_receipt_map(credentials.access_token, credentials.location_id,
@@ -289,7 +339,6 @@ SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
       order.receipt_number = found->second;
     }
   }
-  return SquareOrders{std::move(reply.document), std::move(orders)};
 }
 
 }  // namespace mirevo

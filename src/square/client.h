@@ -204,6 +204,19 @@ class SquareClient {
   [[nodiscard]] ReceiptMap get_square_receipt_map(const std::string& access_token,
                                                   const std::string& location_id,
                                                   const std::string& environment) const;
+  // Every order of a time window, not only the newest page: the same search
+  // (100 a page), following Square's cursor until a page reaches an order
+  // created before `oldest`, Square has no more, or `max_pages` pages or
+  // `max_orders` orders are read; each call has the usual time limits.
+  // Newest first, with receipt numbers from one payments list, and the same
+  // failures as get_square_orders. Orders older than `oldest` on the last
+  // page stay in; the caller filters.
+  struct OrdersWindow {
+    UtcMicros oldest;
+    int max_pages = 10;
+    std::size_t max_orders = 1000;
+  };
+  [[nodiscard]] SquareOrders get_square_orders_window(const OrdersWindow& window);
 
   // From the active connection (refreshed first when due), or from the
   // SQUARE_* settings when none is active. SquareError: not_connected or
@@ -241,6 +254,9 @@ class SquareClient {
   // one the grant spent (reconnected, disconnected) drops the grant.
   [[nodiscard]] SquareConnection with_unstored_grant(SquareConnection connection,
                                                      db::Session& session);
+  // Each order's receipt number from the newest payments, when Square gives them.
+  void add_receipt_numbers(const SquareCredentials& credentials,
+                           std::vector<SquareOrder>& orders) const;
   [[nodiscard]] SquareConnection fresh_connection(const SquareConnection& connection,
                                                   db::Session& session);
 

@@ -317,8 +317,11 @@ TEST(BadInputBody, DeeplyNestedJsonIsRefused) {
   expect_healthy(s);
 }
 
+// Event streams stay open, so a call never ends; their own tests cover them.
 std::vector<ApiOperation> all_operations(const RunningService& s) {
-  return api_operations(json::parse(s.get("/openapi.json").body));
+  std::vector<ApiOperation> operations = api_operations(json::parse(s.get("/openapi.json").body));
+  std::erase_if(operations, [](const ApiOperation& op) { return op.streams; });
+  return operations;
 }
 
 // A 422 whose detail names exactly one failure, at `loc`.

@@ -300,7 +300,9 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
                 "GET /kds/health kds_health", "GET /kds/orders kds_orders",
                 "POST /kds/complete kds_complete", "POST /kds/recall kds_recall",
                 "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status",
-                "GET /kds/setup get_kds_setup"}));
+                "GET /kds/setup get_kds_setup", "GET /kds/events kds_events",
+                "GET /kds/board-settings get_board_settings",
+                "PUT /kds/board-settings update_board_settings"}));
 }
 
 // The first-run card's route names the settings and whether each is given,

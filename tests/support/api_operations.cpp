@@ -66,6 +66,9 @@ std::vector<ApiOperation> api_operations(const json& openapi) {
         operation.body_schema = resolved(
             openapi, op["requestBody"]["content"]["application/json"].value("schema", json::object()));
       }
+      operation.streams =
+          op.contains("responses") && op["responses"].contains("200") &&
+          op["responses"]["200"].value("content", json::object()).contains("text/event-stream");
       out.push_back(std::move(operation));
     }
   }

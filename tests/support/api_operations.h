@@ -22,6 +22,7 @@ struct ApiOperation {
   std::string path;
   std::vector<ApiParam> query;
   nlohmann::json body_schema;  // null: the operation takes no body
+  bool streams = false;        // its reply is an event stream that stays open
 
   [[nodiscard]] std::string label() const { return method + " " + path; }
   // The path with a query that gives every required parameter a valid value

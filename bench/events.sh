@@ -1,0 +1,64 @@
+#!/bin/sh
+# The event streams of build/mirevo against the fake Square (50 young
+# orders, answered at once): Square calls per minute with 1, 8 and 32 screens
+# open (one shared poll, so the same), a bump on screen A to its event on
+# screen B, memory per open stream and VmRSS with 64 streams, and /health
+# latency while they are open.
+#   sh bench/events.sh BUILD
+set -eu
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+bench_init "$@"
+HELPER=$BUILD/bench/events_bench
+[ -x "$HELPER" ] || fail "$HELPER is missing; build first"
+SPAN=30
+
+vm_rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+start_kds_fake 0
+start_mirevo || exit 0
+
+echo "== Square calls per minute by open screens (fake Square; ${SPAN} s each)"
+for screens in 1 8 32; do
+  # shellcheck disable=SC2046
+  set -- $("$HELPER" calls $MIREVO_PORT "$FAKE_STATS" "$screens" "$SPAN")
+  per_minute=$2
+  # Each poll is one orders search and one payments list.
+  calls=$(awk -v s="$per_minute" 'BEGIN { printf "%.0f", 2 * s }')
+  row "$screens screen(s)" "$calls calls/min" "($per_minute searches + as many payments lists)"
+  report "Square calls per minute, $screens screen(s)" "$calls" "the same for 1, 8, 32" -
+done
+
+echo "== A bump on screen A to its event on screen B (200 changes)"
+# shellcheck disable=SC2046
+set -- $("$HELPER" bump $MIREVO_PORT 200)
+row "p50 / p99" "$1 / $2 ms" "target p50 <= 150 ms: $("$TOOL" verdict "$1" le 150)"
+report "bump on A to event on B, p50 / p99" "$1 / $2 ms" "p50 <= 150 ms" "$("$TOOL" verdict "$1" le 150)"
+
+echo "== 64 open streams"
+before=$(vm_rss_kib "$MIREVO_PID")
+"$HELPER" hold $MIREVO_PORT 64 40 > "$WORK/hold.out" 2>&1 &
+holder=$!
+track $holder
+tries=0
+until grep -q '^open 64' "$WORK/hold.out"; do
+  [ $tries -lt 300 ] || fail "64 streams did not open: $(cat "$WORK/hold.out")"
+  sleep 0.1
+  tries=$((tries + 1))
+done
+after=$(vm_rss_kib "$MIREVO_PID")
+per_stream=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.1f", (a - b) / 64 }')
+total=$(awk -v a="$after" 'BEGIN { printf "%.1f", a / 1024 }')
+row "memory per open stream" "$per_stream KiB" "(VmRSS $before KiB before)"
+row "VmRSS with 64 streams" "$total MB"
+report "memory per open stream" "$per_stream KiB" - -
+report "VmRSS with 64 streams" "$total MB" - -
+load='-t1 -c4 -d5s'
+# shellcheck disable=SC2086
+wrk --latency $load "http://127.0.0.1:$MIREVO_PORT/health" > "$WORK/wrk.out" 2>&1 \
+  || fail "wrk failed: $(cat "$WORK/wrk.out")"
+# shellcheck disable=SC2046
+set -- $("$TOOL" wrk-latency < "$WORK/wrk.out")
+row "/health p50 / p99 (wrk $load)" "$1 / $2 ms" "target p99 < 5 ms: $("$TOOL" verdict "$2" lt 5)"
+report "/health p99 with 64 streams open" "$2 ms" "< 5 ms" "$("$TOOL" verdict "$2" lt 5)"
+stop_process $holder

@@ -1,0 +1,155 @@
+// Helpers for the event-stream benchmarks against build/mirevo on PORT:
+//
+//   events_bench calls PORT STATS_FILE STREAMS SECONDS
+//       opens STREAMS streams, waits for each one's whole list, then counts
+//       the fake's searches during SECONDS: "searches_per_minute N"
+//   events_bench bump PORT COUNT
+//       screen A completes and recalls an order COUNT times over its own
+//       connection; screen B's stream times each change's arrival:
+//       "p50 p99" in ms
+//   events_bench hold PORT STREAMS SECONDS
+//       opens STREAMS streams, prints "open N" once each has its whole
+//       list, and keeps them (reading) for SECONDS
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/raw_socket.h"
+#include "support/sse_client.h"
+
+namespace {
+
+using mirevo::test::SseClient;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+long searches(const std::string& stats_file) {
+  std::ifstream in{stats_file};
+  std::string key;
+  long value = 0;
+  while (in >> key >> value) {
+    if (key == "searches") return value;
+  }
+  return -1;
+}
+
+std::vector<std::unique_ptr<SseClient>> open_streams(std::uint16_t port, int count) {
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < count; ++i) {
+    streams.push_back(std::make_unique<SseClient>(port));
+    if (streams.back()->status() != 200) {
+      std::fprintf(stderr, "stream %d: status %d %s\n", i, streams.back()->status(),
+                   streams.back()->body().c_str());
+      std::exit(1);
+    }
+  }
+  for (auto& stream : streams) {
+    if (!stream->next_named("orders", 15s)) {
+      std::fprintf(stderr, "a stream got no whole list\n");
+      std::exit(1);
+    }
+  }
+  return streams;
+}
+
+// One POST on a kept-alive connection; false when no 200 came back.
+bool post(int fd, const std::string& path, const std::string& body) {
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!mirevo::test::send_all(fd, request)) return false;
+  std::string reply;
+  char buffer[8192];
+  while (true) {
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto at = reply.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::strtoul(reply.c_str() + at + 16, nullptr, 10);
+      if (reply.size() >= head_end + 4 + length) return reply.compare(9, 3, "200") == 0;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()));
+  return values[at];
+}
+
+int calls(std::uint16_t port, const std::string& stats_file, int count, int seconds) {
+  auto streams = open_streams(port, count);
+  const long before = searches(stats_file);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long after = searches(stats_file);
+  std::printf("searches_per_minute %.1f\n", static_cast<double>(after - before) * 60.0 / seconds);
+  return 0;
+}
+
+int bump(std::uint16_t port, int count) {
+  auto streams = open_streams(port, 1);
+  SseClient& screen_b = *streams.front();
+  const int screen_a = mirevo::test::connect_loopback(port, 5000ms);
+  if (screen_a < 0) return 1;
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = i % 2 == 0 ? "/kds/complete" : "/kds/recall";
+    const auto start = Clock::now();
+    if (!post(screen_a, path, R"({"order_id":"square:bench-order-7"})")) {
+      std::fprintf(stderr, "POST %s failed\n", path.c_str());
+      return 1;
+    }
+    if (!screen_b.next_named("kitchen", 5s)) {
+      std::fprintf(stderr, "screen B saw no change\n");
+      return 1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  ::close(screen_a);
+  std::printf("%.2f %.2f\n", percentile(ms, 0.5), percentile(ms, 0.99));
+  return 0;
+}
+
+int hold(std::uint16_t port, int count, int seconds) {
+  auto streams = open_streams(port, count);
+  std::printf("open %d\n", count);
+  std::fflush(stdout);
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    for (auto& stream : streams) (void)stream->next(1ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "calls" && argc == 6) {
+    return calls(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]),
+                 std::atoi(argv[5]));
+  }
+  if (command == "bump" && argc == 4) {
+    return bump(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
+  if (command == "hold" && argc == 5) {
+    return hold(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+                std::atoi(argv[4]));
+  }
+  std::fprintf(stderr,
+               "usage: events_bench calls PORT STATS_FILE STREAMS SECONDS | bump PORT COUNT | "
+               "hold PORT STREAMS SECONDS\n");
+  return 2;
+}

@@ -1,0 +1,348 @@
+#include "http/event_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "http/replies.h"
+
+namespace mirevo::http {
+namespace {
+
+using Bytes = std::shared_ptr<const std::string>;
+
+Bytes share(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+// Ids of one run of the service: a resumed id of an earlier run is never
+// mistaken for one of this run.
+std::string boot_tag() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, ms, 36).ptr;
+  return std::string(buffer, end);
+}
+
+// What a stream has handed to its output and not yet seen written; shared
+// with the write callbacks, which run on the I/O threads and take no lock.
+struct Unsent {
+  std::atomic<std::size_t> messages{0};
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> failed{false};
+};
+
+}  // namespace
+
+std::string encode_server_event(const ServerEvent& event, const std::string& id) {
+  std::string out;
+  out.reserve(event.data.size() + event.name.size() + id.size() + 24);
+  if (!id.empty()) out.append("id: ").append(id).push_back('\n');
+  if (!event.name.empty()) out.append("event: ").append(event.name).push_back('\n');
+  std::string_view rest = event.data;
+  while (true) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.append("data: ").append(line).push_back('\n');
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+class Subscriber;
+
+struct EventHub::Core {
+  explicit Core(EventHubOptions o) : options(o), boot(boot_tag()) {}
+
+  const EventHubOptions options;
+  const std::string boot;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;  // the heartbeat's sleep
+  bool stopping = false;
+  std::vector<std::weak_ptr<Subscriber>> streams;
+  struct Kept {
+    std::uint64_t seq;
+    Bytes bytes;
+  };
+  std::deque<Kept> ring;
+  std::size_t ring_bytes = 0;
+  std::uint64_t seq = 0;
+  Stats stats;
+
+  // The events after `id`, when the ring holds every one of them.
+  [[nodiscard]] std::optional<std::vector<Bytes>> since(std::string_view id) const;
+  // Hands bytes to one stream; false when the stream must go.
+  bool deliver(Subscriber& stream, const Bytes& bytes);
+  // Sends to every stream, dropping those that fell behind or failed. The
+  // streams are collected into `keep` so that none is destroyed under the lock.
+  void fan_out(const Bytes& bytes, std::vector<std::shared_ptr<Subscriber>>& keep);
+  void remove(const Subscriber* stream);
+  [[nodiscard]] std::string id_of(std::uint64_t n) const { return boot + "-" + std::to_string(n); }
+};
+
+class Subscriber final : public EventStream, public std::enable_shared_from_this<Subscriber> {
+ public:
+  Subscriber(std::weak_ptr<EventHub::Core> core, std::vector<Bytes> first)
+      : core_(std::move(core)), waiting_(std::move(first)) {
+    for (const Bytes& b : waiting_) waiting_bytes_ += b->size();
+  }
+
+  void start(std::shared_ptr<StreamOutput> output) override {
+    const auto core = core_.lock();
+    if (!core) {
+      output->close();
+      return;
+    }
+    const std::lock_guard hold{core->mutex};
+    if (ended_) {
+      output->close();
+      return;
+    }
+    output_ = std::move(output);
+    std::vector<Bytes> waiting = std::move(waiting_);
+    waiting_bytes_ = 0;
+    for (const Bytes& bytes : waiting) send(bytes);
+  }
+
+  void stopped() override {
+    if (const auto core = core_.lock()) {
+      const std::lock_guard hold{core->mutex};
+      end();
+      core->remove(this);
+    }
+  }
+
+  // The rest is called with the core's lock held.
+
+  [[nodiscard]] bool ended() const { return ended_ || unsent_->failed.load(); }
+
+  // False when the stream is over its bound and must be dropped.
+  bool accept(const Bytes& bytes, const EventHubOptions& options) {
+    if (!output_) {
+      if (!waiting_.empty() && (waiting_.size() >= options.queue_messages ||
+                                waiting_bytes_ + bytes->size() > options.queue_bytes)) {
+        return false;
+      }
+      waiting_.push_back(bytes);
+      waiting_bytes_ += bytes->size();
+      return true;
+    }
+    const std::size_t messages = unsent_->messages.load();
+    if (messages > 0 && (messages >= options.queue_messages ||
+                         unsent_->bytes.load() + bytes->size() > options.queue_bytes)) {
+      return false;
+    }
+    send(bytes);
+    return true;
+  }
+
+  void end() {
+    ended_ = true;
+    waiting_.clear();
+    if (output_) {
+      output_->close();
+      output_.reset();
+    }
+  }
+
+  [[nodiscard]] std::size_t unsent_bytes() const { return waiting_bytes_ + unsent_->bytes.load(); }
+
+ private:
+  void send(const Bytes& bytes) {
+    const std::size_t size = bytes->size();
+    unsent_->messages.fetch_add(1);
+    unsent_->bytes.fetch_add(size);
+    output_->write(bytes, [unsent = unsent_, size](bool ok) {
+      unsent->messages.fetch_sub(1);
+      unsent->bytes.fetch_sub(size);
+      if (!ok) unsent->failed.store(true);
+    });
+  }
+
+  std::weak_ptr<EventHub::Core> core_;
+  // Guarded by the core's lock.
+  std::shared_ptr<StreamOutput> output_;
+  std::vector<Bytes> waiting_;  // before start()
+  std::size_t waiting_bytes_ = 0;
+  bool ended_ = false;
+  const std::shared_ptr<Unsent> unsent_ = std::make_shared<Unsent>();
+};
+
+std::optional<std::vector<Bytes>> EventHub::Core::since(std::string_view id) const {
+  const auto dash = id.rfind('-');
+  if (dash == std::string_view::npos || id.substr(0, dash) != boot) return std::nullopt;
+  std::uint64_t n = 0;
+  const std::string_view digits = id.substr(dash + 1);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (error != std::errc{} || end != digits.data() + digits.size() || n > seq) return std::nullopt;
+  if (n == seq) return std::vector<Bytes>{};
+  // The ring must still hold the event right after n.
+  if (ring.empty() || ring.front().seq > n + 1) return std::nullopt;
+  std::vector<Bytes> missed;
+  for (const Kept& kept : ring) {
+    if (kept.seq > n) missed.push_back(kept.bytes);
+  }
+  return missed;
+}
+
+bool EventHub::Core::deliver(Subscriber& stream, const Bytes& bytes) {
+  if (stream.ended()) return false;
+  if (stream.accept(bytes, options)) return true;
+  ++stats.dropped;
+  return false;
+}
+
+void EventHub::Core::fan_out(const Bytes& bytes, std::vector<std::shared_ptr<Subscriber>>& keep) {
+  keep.reserve(streams.size());
+  std::erase_if(streams, [&](const std::weak_ptr<Subscriber>& weak) {
+    std::shared_ptr<Subscriber> stream = weak.lock();
+    if (!stream) return true;
+    keep.push_back(stream);
+    if (deliver(*stream, bytes)) return false;
+    stream->end();
+    return true;
+  });
+}
+
+void EventHub::Core::remove(const Subscriber* stream) {
+  std::erase_if(streams, [stream](const std::weak_ptr<Subscriber>& weak) {
+    const auto locked = weak.lock();
+    return !locked || locked.get() == stream;
+  });
+}
+
+EventHub::EventHub(EventHubOptions options) : core_(std::make_shared<Core>(options)) {
+  heartbeat_ = std::thread([core = core_] {
+    const Bytes beat = share(": heartbeat\n\n");
+    std::unique_lock hold{core->mutex};
+    while (!core->stopping) {
+      const auto due = std::chrono::steady_clock::now() + core->options.heartbeat;
+      if (core->wake.wait_until(hold, due, [&core] { return core->stopping; })) break;
+      std::vector<std::shared_ptr<Subscriber>> keep;
+      core->fan_out(beat, keep);
+      hold.unlock();
+      keep.clear();  // a last reference may go here, outside the lock
+      hold.lock();
+    }
+  });
+}
+
+EventHub::~EventHub() {
+  std::vector<std::shared_ptr<Subscriber>> keep;
+  {
+    const std::lock_guard hold{core_->mutex};
+    core_->stopping = true;
+    for (const auto& weak : core_->streams) {
+      if (auto stream = weak.lock()) {
+        stream->end();
+        keep.push_back(std::move(stream));
+      }
+    }
+    core_->streams.clear();
+  }
+  core_->wake.notify_all();
+  heartbeat_.join();
+}
+
+Response EventHub::open(const std::string* last_event_id, const std::function<Events()>& current,
+                        const std::function<Events()>& whole) {
+  std::shared_ptr<Subscriber> stream;
+  std::vector<std::shared_ptr<Subscriber>> keep;
+  {
+    const std::lock_guard hold{core_->mutex};
+    std::erase_if(core_->streams, [&keep](const std::weak_ptr<Subscriber>& weak) {
+      auto locked = weak.lock();
+      if (!locked || locked->ended()) return true;
+      keep.push_back(std::move(locked));
+      return false;
+    });
+    if (core_->streams.size() >= core_->options.max_streams) {
+      ++core_->stats.refused;
+      Response refused = error_reply(
+          503, "Too many open event streams (" + std::to_string(core_->options.max_streams) +
+                   "); close a screen, or poll GET /kds/orders");
+      refused.set_header("Retry-After", "10");
+      return refused;
+    }
+    std::vector<Bytes> first;
+    const std::string last = core_->seq == 0 ? std::string{} : core_->id_of(core_->seq);
+    first.push_back(share("retry: " + std::to_string(core_->options.retry.count()) + "\n\n"));
+    for (const ServerEvent& event : current()) first.push_back(share(encode_server_event(event, {})));
+    std::optional<std::vector<Bytes>> missed;
+    if (last_event_id != nullptr) missed = core_->since(*last_event_id);
+    if (missed) {
+      ++core_->stats.resumed;
+      first.insert(first.end(), missed->begin(), missed->end());
+    } else {
+      // The whole picture as of the newest id, so a later resume starts there.
+      for (const ServerEvent& event : whole()) {
+        first.push_back(share(encode_server_event(event, last)));
+      }
+    }
+    stream = std::make_shared<Subscriber>(core_, std::move(first));
+    core_->streams.push_back(stream);
+    ++core_->stats.opened;
+  }
+  Response r;
+  r.set_header("Content-Type", "text/event-stream; charset=utf-8");
+  r.set_header("Cache-Control", "no-cache");
+  r.set_header("X-Accel-Buffering", "no");
+  r.stream = std::move(stream);
+  return r;
+}
+
+void EventHub::publish(const ServerEvent& event) {
+  std::vector<std::shared_ptr<Subscriber>> keep;
+  const std::lock_guard hold{core_->mutex};
+  const std::uint64_t n = ++core_->seq;
+  const Bytes bytes = share(encode_server_event(event, core_->id_of(n)));
+  core_->ring.push_back({n, bytes});
+  core_->ring_bytes += bytes->size();
+  while (core_->ring.size() > core_->options.ring_events ||
+         (core_->ring.size() > 1 && core_->ring_bytes > core_->options.ring_bytes)) {
+    core_->ring_bytes -= core_->ring.front().bytes->size();
+    core_->ring.pop_front();
+  }
+  core_->fan_out(bytes, keep);
+}
+
+void EventHub::broadcast(const ServerEvent& event) {
+  std::vector<std::shared_ptr<Subscriber>> keep;
+  const Bytes bytes = share(encode_server_event(event, {}));
+  const std::lock_guard hold{core_->mutex};
+  core_->fan_out(bytes, keep);
+}
+
+std::size_t EventHub::stream_count() const {
+  const std::lock_guard hold{core_->mutex};
+  std::size_t count = 0;
+  for (const auto& weak : core_->streams) {
+    const auto stream = weak.lock();
+    if (stream && !stream->ended()) ++count;
+  }
+  return count;
+}
+
+std::string EventHub::last_event_id() const {
+  const std::lock_guard hold{core_->mutex};
+  return core_->seq == 0 ? std::string{} : core_->id_of(core_->seq);
+}
+
+EventHub::Stats EventHub::stats() const {
+  const std::lock_guard hold{core_->mutex};
+  Stats stats = core_->stats;
+  for (const auto& weak : core_->streams) {
+    if (const auto stream = weak.lock()) stats.unsent_bytes += stream->unsent_bytes();
+  }
+  return stats;
+}
+
+}  // namespace mirevo::http

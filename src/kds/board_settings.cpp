@@ -1,0 +1,66 @@
+#include "kds/board_settings.h"
+
+#include <mutex>
+
+#include "files/local_file.h"
+
+namespace mirevo {
+namespace fs = std::filesystem;
+namespace {
+
+std::mutex& board_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::int64_t whole_in(const nlohmann::json& stored, const char* key, std::int64_t lowest,
+                      std::int64_t highest, std::int64_t fallback) {
+  const auto it = stored.find(key);
+  if (it == stored.end() || !it->is_number_integer()) return fallback;
+  const auto value = it->get<std::int64_t>();
+  return value >= lowest && value <= highest ? value : fallback;
+}
+
+}  // namespace
+
+fs::path board_settings_file(const fs::path& data_dir) {
+  return data_dir / "kds_board_settings.json";
+}
+
+BoardSettings load_board_settings(const fs::path& file) {
+  std::optional<nlohmann::json> stored;
+  {
+    const std::lock_guard hold{board_lock()};
+    stored = files::read_local_json(file);
+  }
+  const BoardSettings defaults;
+  if (!stored || !stored->is_object()) return defaults;
+  BoardSettings settings;
+  settings.amber_minutes = whole_in(*stored, "amber_minutes", BOARD_MINUTES_MIN, BOARD_MINUTES_MAX,
+                                    defaults.amber_minutes);
+  settings.red_minutes = whole_in(*stored, "red_minutes", BOARD_MINUTES_MIN, BOARD_MINUTES_MAX,
+                                  defaults.red_minutes);
+  if (settings.red_minutes <= settings.amber_minutes) {
+    settings.amber_minutes = defaults.amber_minutes;
+    settings.red_minutes = defaults.red_minutes;
+  }
+  settings.scheduled_lead_minutes = whole_in(*stored, "scheduled_lead_minutes", 0, LEAD_MINUTES_MAX,
+                                             defaults.scheduled_lead_minutes);
+  return settings;
+}
+
+void save_board_settings(const fs::path& file, const BoardSettings& settings) {
+  const std::string text = files::local_file_text(board_settings_json(settings));
+  const std::lock_guard hold{board_lock()};
+  files::replace_file(file, text);
+}
+
+nlohmann::ordered_json board_settings_json(const BoardSettings& settings) {
+  nlohmann::ordered_json out;
+  out["amber_minutes"] = settings.amber_minutes;
+  out["red_minutes"] = settings.red_minutes;
+  out["scheduled_lead_minutes"] = settings.scheduled_lead_minutes;
+  return out;
+}
+
+}  // namespace mirevo

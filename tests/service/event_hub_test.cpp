@@ -1,0 +1,157 @@
+// The event hub behind a real server: a screen that stops reading is dropped
+// while the others keep receiving and memory stays bounded; an idle stream
+// gets its heartbeat; a stream's writes never hold a worker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/event_stream.h"
+#include "http/server.h"
+#include "support/sse_client.h"
+
+namespace mirevo::test {
+namespace {
+using namespace mirevo::http;
+using namespace std::chrono_literals;
+
+std::size_t vm_rss_kib() {
+  std::ifstream status{"/proc/self/status"};
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+class EventHubServer : public ::testing::Test {
+ protected:
+  void start(EventHubOptions options, std::size_t workers = 2) {
+    hub_ = std::make_unique<EventHub>(options);
+    RouteTable table;
+    Route events;
+    events.methods = {"GET"};
+    events.path = "/events";
+    events.handler = [this](const Request&) {
+      return hub_->open(nullptr, [] { return EventHub::Events{{"hello", "{}"}}; },
+                        [] { return EventHub::Events{}; });
+    };
+    table.push_back(events);
+    app_ = std::make_unique<App>(std::move(table));
+    server_ = std::make_unique<Server>(
+        *app_, ServerOptions{.address = "127.0.0.1", .port = 0, .worker_threads = workers});
+    server_->start();
+  }
+  void TearDown() override {
+    server_.reset();
+    hub_.reset();
+  }
+  [[nodiscard]] std::unique_ptr<SseClient> open(int receive_buffer = 0) const {
+    return std::make_unique<SseClient>(server_->port(),
+                                       SseOptions{.target = "/events", .receive_buffer = receive_buffer});
+  }
+  bool wait_for_streams(std::size_t count) const {
+    for (int i = 0; i < 200; ++i) {
+      if (hub_->stream_count() == count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<EventHub> hub_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(EventHubServer, AStreamThatStopsReadingIsDroppedAndTheOthersKeepReceiving) {
+  constexpr std::size_t QUEUE_BYTES = 512 * 1024;
+  start({.queue_messages = 64, .queue_bytes = QUEUE_BYTES, .ring_bytes = 1024 * 1024});
+  auto stalled = open(4096);  // never reads a byte after the head
+  ASSERT_EQ(stalled->status(), 200);
+  auto reader = open();
+  ASSERT_EQ(reader->status(), 200);
+  ASSERT_TRUE(wait_for_streams(2));
+
+  std::atomic<int> received{0};
+  std::thread reading([&] {
+    while (received < 400) {
+      const auto event = reader->next_named("big", 10s);
+      if (!event) return;
+      ++received;
+    }
+  });
+  const std::size_t rss_before = vm_rss_kib();
+  const std::string payload(64 * 1024, 'x');  // 400 events: 25 MiB in all
+  for (int i = 0; i < 400; ++i) {
+    hub_->publish({"big", payload});
+    // Paced by the reader, so only the stalled stream falls behind.
+    for (int wait = 0; wait < 1000 && received < i - 4; ++wait) std::this_thread::sleep_for(1ms);
+  }
+  reading.join();
+  const std::size_t rss_after = vm_rss_kib();
+
+  EXPECT_EQ(received, 400);
+  const EventHub::Stats stats = hub_->stats();
+  EXPECT_EQ(stats.dropped, 1U);
+  EXPECT_EQ(hub_->stream_count(), 1U);
+  EXPECT_LE(stats.unsent_bytes, QUEUE_BYTES + payload.size());
+  // The stalled stream held at most its bound, not the 25 MiB sent meanwhile.
+  // (A sanitizer's shadow memory makes the process size say little.)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(rss_after, rss_before + 16 * 1024) << rss_before << " KiB before";
+#else
+  (void)rss_before;
+  (void)rss_after;
+#endif
+  // A new screen is served as before.
+  EXPECT_EQ(open()->status(), 200);
+}
+
+TEST_F(EventHubServer, StreamsHoldNoWorkerAndIdleOnesGetHeartbeats) {
+  start({.heartbeat = 100ms}, /*workers=*/1);
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(open());
+    ASSERT_EQ(streams.back()->status(), 200) << "a stream held the only worker";
+  }
+  for (auto& stream : streams) {
+    const auto hello = stream->next(2s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->name, "hello");
+    EXPECT_TRUE(hello->id.empty());
+    const auto beat = stream->next(2s);
+    ASSERT_TRUE(beat);
+    EXPECT_TRUE(beat->comment);
+    EXPECT_EQ(beat->data, " heartbeat");
+  }
+}
+
+TEST_F(EventHubServer, StoppingTheServerEndsEveryStream) {
+  start({});
+  auto stream = open();
+  ASSERT_EQ(stream->status(), 200);
+  ASSERT_TRUE(wait_for_streams(1));
+  server_->stop();
+  EXPECT_TRUE(wait_for_streams(0));
+  hub_->publish({"late", "{}"});  // no connection left to write to
+}
+
+TEST(EventHubFormat, EventsAreEncodedLineByLine) {
+  struct Case {
+    ServerEvent event;
+    std::string id;
+    std::string encoded;
+  };
+  const Case cases[] = {
+      {{"orders", R"({"ok":true})"}, "b-1", "id: b-1\nevent: orders\ndata: {\"ok\":true}\n\n"},
+      {{"connection", "{}"}, "", "event: connection\ndata: {}\n\n"},
+      {{"note", "one\r\ntwo\nthree"}, "", "event: note\ndata: one\ndata: two\ndata: three\n\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_server_event(c.event, c.id), c.encoded);
+}
+
+}  // namespace
+}  // namespace mirevo::test

@@ -1,0 +1,309 @@
+// GET /kds/events through the running service with a fake Square: one shared
+// poll whatever the number of screens, every order of the window through the
+// search's cursor, kitchen changes on every stream, the stream limit, and
+// resuming with Last-Event-ID.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_square.h"
+#include "support/service_fixture.h"
+#include "support/sse_client.h"
+#include "support/test_settings.h"
+#include "text/utc_time.h"
+
+namespace mirevo::test {
+namespace {
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string minutes_ago(int minutes) {
+  return utc_timestamp_text(system_now() - std::chrono::minutes(minutes));
+}
+
+Json order(const std::string& id, int minutes_old) {
+  return {{"id", id},
+          {"state", "OPEN"},
+          {"created_at", minutes_ago(minutes_old)},
+          {"line_items", {{{"uid", id + "-1"}, {"name", "Soup"}, {"quantity", "1"}}}}};
+}
+
+FakeReply page(const std::vector<Json>& orders, const std::string& cursor = {}) {
+  Json body{{"orders", orders}};
+  if (!cursor.empty()) body["cursor"] = cursor;
+  return FakeReply::json(200, body.dump());
+}
+
+std::vector<std::string> ticket_ids(const SseEvent& listing) {
+  std::vector<std::string> ids;
+  const Json parsed = Json::parse(listing.data);
+  for (const Json& ticket : parsed["orders"]) ids.push_back(ticket["id"]);
+  return ids;
+}
+
+class KdsEventsTest : public ::testing::Test {
+ protected:
+  KdsEventsTest() {
+    fake.script("POST", "/v2/orders/search", page({order("a", 5), order("b", 10)}));
+    service = start();
+  }
+  [[nodiscard]] std::unique_ptr<RunningService> start() const {
+    return std::make_unique<RunningService>(ServiceOptions{
+        .worker_threads = 8, .settings = with_configured_credentials(fake_square_settings(fake))});
+  }
+  ~KdsEventsTest() override { service.reset(); }
+
+  [[nodiscard]] std::unique_ptr<SseClient> open(std::vector<std::string> headers = {}) const {
+    return std::make_unique<SseClient>(service->port(), SseOptions{.headers = std::move(headers)});
+  }
+  // A stream that has had its whole list.
+  [[nodiscard]] std::unique_ptr<SseClient> open_listed() const {
+    auto stream = open();
+    EXPECT_EQ(stream->status(), 200) << stream->head() << stream->body();
+    EXPECT_TRUE(stream->next_named("orders", 10s)) << "no whole list";
+    return stream;
+  }
+  [[nodiscard]] HttpResult complete(const std::string& order_id) const {
+    return service->call(post_json("/kds/complete", Json{{"order_id", order_id}}.dump()));
+  }
+
+  FakeSquare fake;
+  std::unique_ptr<RunningService> service;
+};
+
+TEST_F(KdsEventsTest, AStreamStartsWithTheWholeListAndTheConnection) {
+  auto stream = open();
+  ASSERT_EQ(stream->status(), 200);
+  EXPECT_NE(stream->head().find("Content-Type: text/event-stream"), std::string::npos)
+      << stream->head();
+  const auto listing = stream->next_named("orders", 10s);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(ticket_ids(*listing), (std::vector<std::string>{"square:b", "square:a"})) << listing->data;
+  const auto connection = stream->next_named("connection", 10s);
+  ASSERT_TRUE(connection);
+  const Json state = Json::parse(connection->data);
+  EXPECT_EQ(state["square"], "reachable");
+  EXPECT_TRUE(state["last_good_poll"].is_string());
+}
+
+TEST_F(KdsEventsTest, AKitchenChangeOnOneConnectionReachesEveryOtherStream) {
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 8; ++i) streams.push_back(open_listed());
+  ASSERT_EQ(complete("square:a").status, 200);
+  ASSERT_EQ(service->call(post_json("/kds/item-status",
+                                    R"({"order_id":"square:b","item_id":"b-1","status":"completed"})"))
+                .status,
+            200);
+  // Each stream gets both changes, in order, each with an id.
+  const Json expected[] = {
+      {{"order_id", "square:a"}, {"change", "status"}, {"status", "completed"}},
+      {{"order_id", "square:b"}, {"change", "item"}, {"item_id", "b-1"}, {"status", "completed"}},
+  };
+  for (auto& stream : streams) {
+    for (const Json& want : expected) {
+      const auto event = stream->next_named("kitchen", 5s);
+      ASSERT_TRUE(event);
+      EXPECT_FALSE(event->id.empty());
+      const Json change = Json::parse(event->data);
+      for (const auto& [key, value] : want.items()) EXPECT_EQ(change[key], value) << key;
+    }
+  }
+}
+
+TEST_F(KdsEventsTest, ChangesAtSquareArriveAsOrderEvents) {
+  Json grown = order("a", 5);
+  grown["line_items"].push_back({{"uid", "a-2"}, {"name", "Tea"}, {"quantity", "1"}});
+  Json cancelled = order("b", 10);
+  cancelled["state"] = "CANCELED";
+  fake.script("POST", "/v2/orders/search",
+              {page({order("a", 5), order("b", 10)}), page({grown, cancelled, order("c", 1)})});
+  auto stream = open_listed();
+  std::map<std::string, Json> changes;
+  while (changes.size() < 3) {
+    const auto event = stream->next_named("order", 10s);
+    ASSERT_TRUE(event) << "the next poll's changes did not come";
+    const Json change = Json::parse(event->data);
+    changes[change["id"]] = change;
+  }
+  EXPECT_EQ(changes["square:a"]["change"], "changed");
+  EXPECT_EQ(changes["square:a"]["added_lines"], Json::array({"a-2"}));
+  EXPECT_EQ(changes["square:a"]["ticket"]["items"].size(), 2U);
+  EXPECT_EQ(changes["square:b"]["change"], "cancelled");
+  EXPECT_TRUE(changes["square:b"]["ticket"].is_null());
+  EXPECT_EQ(changes["square:c"]["change"], "added");
+  EXPECT_EQ(changes["square:c"]["ticket"]["id"], "square:c");
+}
+
+TEST_F(KdsEventsTest, SquareCallsStayTheSameWithMoreStreams) {
+  // Calls during a fixed span with 1, 8 and 32 streams open: one shared poll.
+  std::vector<std::size_t> searches;
+  for (const int count : {1, 8, 32}) {
+    std::vector<std::unique_ptr<SseClient>> streams;
+    for (int i = 0; i < count; ++i) streams.push_back(open_listed());
+    fake.clear();
+    std::this_thread::sleep_for(8s);
+    searches.push_back(fake.requests_to("POST", "/v2/orders/search").size());
+    const std::size_t payments = fake.requests_to("GET", "/v2/payments").size();
+    EXPECT_NEAR(static_cast<double>(payments), static_cast<double>(searches.back()), 1.0);
+  }
+  EXPECT_GE(searches[0], 3U);  // every 2 s
+  EXPECT_NEAR(static_cast<double>(searches[1]), static_cast<double>(searches[0]), 1.0);
+  EXPECT_NEAR(static_cast<double>(searches[2]), static_cast<double>(searches[0]), 1.0);
+}
+
+TEST_F(KdsEventsTest, TheCursorIsFollowedThroughTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> pages;
+    std::vector<std::string> listed;
+    std::size_t searches;
+  };
+  const Case cases[] = {
+      {"three pages, the last without a cursor",
+       {page({order("a", 1), order("b", 2)}, "c1"), page({order("c", 3), order("d", 4)}, "c2"),
+        page({order("e", 5)})},
+       {"square:e", "square:d", "square:c", "square:b", "square:a"},
+       3},
+      {"an order a shifted page repeats is listed once; a page of nothing new ends the search",
+       {page({order("a", 1), order("b", 2)}, "c1"), page({order("b", 2), order("c", 3)}, "c2"),
+        page({order("c", 3)}, "c3"), page({order("never", 4)})},
+       {"square:c", "square:b", "square:a"},
+       3},
+      {"a page that reaches past the window ends the search",
+       {page({order("a", 1), order("old", 13 * 60)}, "c1"), page({order("never", 14 * 60)})},
+       {"square:a"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script("POST", "/v2/orders/search", c.pages);
+    fake.clear();
+    auto stream = open();
+    const auto listing = stream->next_named("orders", 10s);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(ticket_ids(*listing), c.listed);
+    // Later polls repeat the last page, which has no cursor to follow.
+    std::vector<std::string> cursors;
+    for (const RecordedRequest& search : fake.requests_to("POST", "/v2/orders/search")) {
+      const Json body = Json::parse(search.body);
+      EXPECT_EQ(body["limit"], 100);
+      if (body.contains("cursor")) cursors.push_back(body["cursor"]);
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i < c.searches; ++i) expected.push_back("c" + std::to_string(i));
+    EXPECT_EQ(cursors, expected);
+    stream.reset();
+    // Tear the poll down between cases: a fresh service.
+    service.reset();
+    service = start();
+  }
+  // The listing for every other caller still reads one page.
+  fake.script("POST", "/v2/orders/search", {page({order("a", 1)}, "c1"), page({order("b", 2)})});
+  fake.clear();
+  const HttpResult listing = service->get("/kds/orders");
+  ASSERT_EQ(listing.status, 200);
+  EXPECT_EQ(Json::parse(listing.body)["orders"].size(), 1U);
+  EXPECT_EQ(fake.requests_to("POST", "/v2/orders/search").size(), 1U);
+}
+
+TEST_F(KdsEventsTest, TheSixtyFifthStreamIsRefusedUntilOneCloses) {
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 64; ++i) {
+    streams.push_back(open());
+    ASSERT_EQ(streams.back()->status(), 200) << i;
+  }
+  auto refused = open();
+  EXPECT_EQ(refused->status(), 503);
+  EXPECT_NE(Json::parse(refused->body())["detail"].get<std::string>().find("Too many open event streams"),
+            std::string::npos);
+  EXPECT_NE(refused->head().find("Retry-After: 10"), std::string::npos);
+  streams.back()->close();
+  streams.pop_back();
+  // The closed connection frees its place at once, not at its next write.
+  std::unique_ptr<SseClient> again;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    again = open();
+    if (again->status() == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again->status(), 200);
+}
+
+TEST_F(KdsEventsTest, LastEventIdResumesWithWhatWasMissed) {
+  auto first = open_listed();
+  ASSERT_EQ(complete("square:a").status, 200);
+  const auto seen = first->next_named("kitchen", 5s);
+  ASSERT_TRUE(seen);
+  first.reset();
+  ASSERT_EQ(complete("square:b").status, 200);
+  ASSERT_EQ(service->call(post_json("/kds/recall", R"({"order_id":"square:a"})")).status, 200);
+
+  auto resumed = open({"Last-Event-ID: " + seen->id});
+  ASSERT_EQ(resumed->status(), 200);
+  std::vector<std::string> got;
+  while (got.size() < 2) {
+    const auto event = resumed->next(5s);
+    ASSERT_TRUE(event) << "missed events did not come";
+    ASSERT_NE(event->name, "orders") << "a whole list instead of the missed events";
+    if (event->name == "kitchen") got.push_back(Json::parse(event->data)["change"]);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"status", "recall"}));
+
+  // An id the service cannot serve (another run, or nonsense) gets the whole list.
+  for (const char* id : {"someotherrun-3", "garbage", ""}) {
+    SCOPED_TRACE(id);
+    auto fresh = open({std::string{"Last-Event-ID: "} + id});
+    const auto event = fresh->next_named("orders", 5s);
+    ASSERT_TRUE(event);
+  }
+}
+
+TEST_F(KdsEventsTest, BoardSettingsAreKeptForTheKitchenAndSentToEveryScreen) {
+  const auto file = service->data_dir() / "kds_board_settings.json";
+  const HttpResult defaults = service->get("/kds/board-settings");
+  ASSERT_EQ(defaults.status, 200);
+  EXPECT_EQ(defaults.body, R"({"ok":true,"amber_minutes":5,"red_minutes":10,"scheduled_lead_minutes":20})");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  auto a = open_listed();
+  auto b = open_listed();
+  const auto put = [this](const std::string& body) {
+    return service->call(json_call("PUT", "/kds/board-settings", body));
+  };
+  const HttpResult saved = put(R"({"amber_minutes":3,"red_minutes":7})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, R"({"ok":true,"amber_minutes":3,"red_minutes":7,"scheduled_lead_minutes":20})");
+  for (auto* stream : {a.get(), b.get()}) {
+    const auto event = stream->next_named("board-settings", 5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(Json::parse(event->data)["amber_minutes"], 3);
+  }
+  const std::string stored = read_file(file);
+  EXPECT_EQ(Json::parse(stored)["red_minutes"], 7);
+  // A new screen gets them with its whole list.
+  auto c = open();
+  const auto first = c->next_named("board-settings", 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(first->data)["red_minutes"], 7);
+
+  for (const char* bad : {R"({"amber_minutes":0})", R"({"red_minutes":241})",
+                          R"({"amber_minutes":8,"red_minutes":8})", R"({"amber_minutes":"5"})",
+                          R"({"red_minutes":null})", R"({"scheduled_lead_minutes":-1})", "[]"}) {
+    SCOPED_TRACE(bad);
+    const HttpResult refused = put(bad);
+    EXPECT_EQ(refused.status, 422) << refused.body;
+    EXPECT_EQ(read_file(file), stored);
+  }
+  // A file edited by hand: each bad member falls back alone.
+  write_file(file, R"({"amber_minutes":"x","red_minutes":30,"scheduled_lead_minutes":5000})");
+  EXPECT_EQ(service->get("/kds/board-settings").body,
+            R"({"ok":true,"amber_minutes":5,"red_minutes":30,"scheduled_lead_minutes":20})");
+}
+
+}  // namespace
+}  // namespace mirevo::test

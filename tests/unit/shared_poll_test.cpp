@@ -1,0 +1,85 @@
+// The shared poll's life: idle until someone watches, a fixed rate while
+// watched, stopped after the linger, fresh again on the next start, and a
+// failing fetch reported with the last good time kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kds/shared_poll.h"
+#include "square/client.h"
+#include "support/square_orders.h"
+
+namespace mirevo::test {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(SharedPoll, RunsWhileWatchedAndStopsAfterTheLinger) {
+  std::atomic<std::size_t> watchers{0};
+  std::atomic<int> fetches{0};
+  std::atomic<bool> failing{false};
+  std::mutex mutex;
+  std::vector<PollResult> results;
+  SharedPoll poll(
+      [&](UtcMicros) {
+        ++fetches;
+        if (failing) throw SquareError(SquareFailure::unreachable, "Could not connect to Square: down");
+        return square_orders({{{"id", "a"}, {"state", "OPEN"}}});
+      },
+      [&] { return watchers.load(); },
+      [&](const PollResult& r) {
+        const std::lock_guard hold{mutex};
+        results.push_back(r);
+      },
+      {.interval = 20ms, .linger = 200ms});
+  const auto taken = [&] {
+    const std::lock_guard hold{mutex};
+    std::vector<PollResult> out = std::move(results);
+    results.clear();
+    return out;
+  };
+
+  poll.wake();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fetches, 0) << "polled with nobody watching";
+
+  watchers = 1;
+  poll.wake();
+  std::this_thread::sleep_for(200ms);
+  std::vector<PollResult> first = taken();
+  ASSERT_GE(first.size(), 3U);
+  EXPECT_TRUE(first.front().ok);
+  EXPECT_TRUE(first.front().fresh);
+  EXPECT_FALSE(first.back().fresh);
+  EXPECT_LE(first.size(), 12U) << "faster than its interval";
+
+  failing = true;
+  std::this_thread::sleep_for(60ms);
+  const std::vector<PollResult> failed = taken();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_FALSE(failed.back().ok);
+  EXPECT_EQ(failed.back().message, "Could not connect to Square: down");
+  EXPECT_EQ(failed.back().failure, SquareFailure::unreachable);
+  EXPECT_TRUE(failed.back().last_good.has_value());
+  failing = false;
+
+  watchers = 0;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(poll.polling());
+  const int stopped_at = fetches;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(fetches, stopped_at) << "still polling after the linger";
+  (void)taken();
+
+  watchers = 1;
+  poll.wake();
+  std::this_thread::sleep_for(60ms);
+  const std::vector<PollResult> again = taken();
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(again.front().fresh) << "a restart sends the whole list";
+}
+
+}  // namespace
+}  // namespace mirevo::test
