@@ -42,7 +42,7 @@ std::string id_text(JsonValue uid) {
 // An item is done only when its entry is an object whose status is exactly
 // "completed"; an item without an id never is.
 std::string_view item_status(JsonValue line, const Json& item_statuses) {
-  const std::string key = id_text(json_member(line, "uid"));
+  const std::string key = item_state_key(line);
   if (key.empty()) return STATUS_ACTIVE;
   const auto entry = item_statuses.find(key);
   if (entry == item_statuses.end() || !entry->is_object()) return STATUS_ACTIVE;
@@ -52,6 +52,8 @@ std::string_view item_status(JsonValue line, const Json& item_statuses) {
 }
 
 }  // namespace
+
+std::string item_state_key(JsonValue line) { return id_text(json_member(line, "uid")); }
 
 std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
                              const KdsStateStore& store, const Clock& clock) {

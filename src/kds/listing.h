@@ -29,6 +29,10 @@ struct KdsOrdersQuery {
 [[nodiscard]] std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
                                            const KdsStateStore& store,
                                            const Clock& clock = system_now);
+// The key of a line item's entry in the state file: its uid as text, or
+// "" for a line that has none (such an item is never marked).
+[[nodiscard]] std::string item_state_key(JsonValue line);
+
 // ok, connected false, fetched_at, both counts 0, no orders, the message.
 [[nodiscard]] nlohmann::ordered_json kds_not_connected_reply(const std::string& message,
                                                              const Clock& clock = system_now);

@@ -17,11 +17,11 @@ struct KdsStateChange {
   Kind kind = Kind::order_status;
   std::string order_id;
   // order_status and recall: the order state record after the change.
-  OrderStateRecord record;
+  OrderStateRecord record{};
   // item_status: the item and the status it was given, and the time.
-  std::string item_id;
-  std::string item_status;
-  std::string updated_at;
+  std::string item_id{};
+  std::string item_status{};
+  std::string updated_at{};
 };
 
 using KdsStateObserver = std::function<void(const KdsStateChange&)>;

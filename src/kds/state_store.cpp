@@ -321,6 +321,19 @@ bool has_valid_status(const Json& entry) {
   return status == STATUS_ACTIVE || status == STATUS_COMPLETED;
 }
 
+constexpr const char* ADDED_ITEMS = "added_item_ids";
+
+// The entry's added items: the texts of its array, anything else ignored.
+std::vector<std::string> added_items_of(const Json& entry) {
+  std::vector<std::string> ids;
+  const auto it = entry.find(ADDED_ITEMS);
+  if (it == entry.end() || !it->is_array()) return ids;
+  for (const Json& id : *it) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
 OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
   OrderStateRecord record;
   const auto it = orders.find(order_id);
@@ -331,6 +344,7 @@ OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
   if (const auto items = entry.find("item_statuses"); items != entry.end() && items->is_object()) {
     record.item_statuses = *items;
   }
+  record.added_item_ids = added_items_of(entry);
   return record;
 }
 
@@ -396,6 +410,7 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
     record.updated_at = iso_now(clock_);
     entry["status"] = status;
     entry["updated_at"] = record.updated_at;
+    entry.erase(ADDED_ITEMS);
     // A stored item_statuses that is not an object stays as it is.
     const auto items = entry.find("item_statuses");
     if (items != entry.end() && items->is_object()) record.item_statuses = *items;
@@ -436,10 +451,47 @@ OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
     entry["status"] = STATUS_ACTIVE;
     entry["updated_at"] = record.updated_at;
     entry["item_statuses"] = Json::object();
+    entry.erase(ADDED_ITEMS);
     return record;
   });
   notify_state_change(state_file_, {.kind = KdsStateChange::Kind::recall,
                                     .order_id = order_id, .record = changed});
+  return changed;
+}
+
+std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(
+    const std::string& order_id, const std::vector<std::string>& earlier_item_ids,
+    const std::vector<std::string>& added_item_ids) {
+  // Most polls find nothing to do; only a completed order is changed.
+  if (get_order_state(order_id).status != STATUS_COMPLETED) return std::nullopt;
+  for (const auto* ids : {&earlier_item_ids, &added_item_ids}) {
+    for (const std::string& id : *ids) (void)Json(id).dump(-1, ' ', /*ensure_ascii=*/true);
+  }
+  std::optional<OrderStateRecord> changed =
+      change_entry(state_file_, order_id, {order_id}, [&](Json& entry) -> std::optional<OrderStateRecord> {
+        if (!has_valid_status(entry) || entry["status"] != STATUS_COMPLETED) return std::nullopt;
+        OrderStateRecord record;
+        record.updated_at = iso_now(clock_);
+        entry["status"] = STATUS_ACTIVE;
+        entry["updated_at"] = record.updated_at;
+        Json& items = entry["item_statuses"];
+        if (!items.is_object()) items = Json::object();
+        for (const std::string& id : earlier_item_ids) {
+          const auto item = items.find(id);
+          if (item == items.end() || !item->is_object() || (*item)["status"] != STATUS_COMPLETED) {
+            items[id] = Json{{"status", STATUS_COMPLETED}, {"updated_at", record.updated_at}};
+          }
+        }
+        for (const std::string& id : added_item_ids) items.erase(id);
+        record.item_statuses = items;
+        entry[ADDED_ITEMS] = added_item_ids;
+        record.added_item_ids = added_item_ids;
+        return record;
+      });
+  if (changed) {
+    notify_state_change(state_file_, {.kind = KdsStateChange::Kind::order_status,
+                                      .order_id = order_id, .record = *changed});
+  }
   return changed;
 }
 

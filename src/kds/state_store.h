@@ -30,6 +30,10 @@ struct OrderStateRecord {
   nlohmann::json updated_at = nullptr;
   // The stored item entries, passed on without inspection.
   nlohmann::json item_statuses = nlohmann::json::object();
+  // The items Square added after the kitchen had completed the order, which
+  // brought it back (the entry's own member, carried along; the described
+  // reader ignores it). Cleared when the order is bumped or recalled.
+  std::vector<std::string> added_item_ids;
 };
 
 // status, updated_at, item_statuses, pickup_ready_sent, pickup_ready_sent_at.
@@ -71,6 +75,13 @@ class KdsStateStore {
                                    const std::string& status);
   // Sets the order active and drops all its item entries.
   OrderStateRecord recall_order(const std::string& order_id);
+  // An order the kitchen completed that gained items at Square comes back:
+  // active, its earlier items marked done, the new ones named in
+  // added_item_ids. Nothing happens, and nothing is given, when the order is
+  // not completed.
+  std::optional<OrderStateRecord> reopen_with_added_items(
+      const std::string& order_id, const std::vector<std::string>& earlier_item_ids,
+      const std::vector<std::string>& added_item_ids);
 
  private:
   [[nodiscard]] nlohmann::json read_wanted(

@@ -474,6 +474,13 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
     out.null();
   }
   write_optional_text(out, "fulfillment_note", facts.note);
+  // Only on a ticket brought back: the items Square added after the
+  // kitchen had completed it.
+  if (!state.added_item_ids.empty()) {
+    out.key("added_item_ids").begin_array();
+    for (const std::string& id : state.added_item_ids) out.text(id);
+    out.end_array();
+  }
   out.end_object();
 }
 

@@ -9,6 +9,7 @@
 #include "http/fields.h"
 #include "http/replies.h"
 #include "http/route_group.h"
+#include "kds/added_items.h"
 #include "kds/board_settings.h"
 #include "kds/shared_poll.h"
 #include "kds/state_events.h"
@@ -179,6 +180,8 @@ class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
       if (result.fresh || was_not_connected) {
         hub_.publish({"orders", kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_)});
       } else if (!result.changes.empty()) {
+        // Before the tickets are built, so that a ticket brought back shows it.
+        (void)bring_back_grown_orders(store_, *result.orders, result.changes);
         publish_changes(*result.orders, result.changes);
       }
     }

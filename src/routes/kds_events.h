@@ -8,7 +8,9 @@
 //               poll (re)starts, and when Square is connected again
 //   order       {change, id, ticket, added_lines, changed_lines, removed_lines}
 //               change: added, changed, updated, cancelled, removed; ticket
-//               is null for cancelled and removed
+//               is null for cancelled and removed. A ticket the kitchen had
+//               completed that gains items comes back active, its
+//               added_item_ids naming the new items (after a "status" event)
 //   kitchen     {change, order_id, ...}: "status" and "recall" with the order
 //               state record, "item" with item_id, status and updated_at
 //   board-settings  the kitchen-wide board settings

@@ -139,6 +139,47 @@ TEST_F(KdsEventsTest, ChangesAtSquareArriveAsOrderEvents) {
   EXPECT_EQ(changes["square:c"]["ticket"]["id"], "square:c");
 }
 
+// A completed ticket that gains an item at Square comes back with only the
+// new item to make; the state file carries what it needs, and the next bump
+// clears it.
+TEST_F(KdsEventsTest, ACompletedTicketThatGainsItemsComesBackAdded) {
+  Json grown = order("a", 5);
+  grown["line_items"].push_back({{"uid", "a-2"}, {"name", "Tea"}, {"quantity", "1"}});
+  Json changed_b = order("b", 10);
+  changed_b["line_items"][0]["quantity"] = "2";
+  fake.script("POST", "/v2/orders/search", page({order("a", 5), order("b", 10)}));
+  auto stream = open_listed();
+  ASSERT_EQ(complete("square:a").status, 200);
+  fake.script("POST", "/v2/orders/search", page({grown, changed_b}));
+  std::map<std::string, Json> tickets;
+  while (tickets.size() < 2) {
+    const auto event = stream->next_named("order", 10s);
+    ASSERT_TRUE(event) << "the changes did not come";
+    const Json change = Json::parse(event->data);
+    tickets[change["id"]] = change["ticket"];
+  }
+  const Json& a = tickets["square:a"];
+  EXPECT_EQ(a["kds_status"], "active");
+  EXPECT_EQ(a["added_item_ids"], Json::array({"a-2"}));
+  EXPECT_EQ(a["items"][0]["kds_status"], "completed");
+  EXPECT_EQ(a["items"][1]["kds_status"], "active");
+  // An open ticket that changed is not brought back: it was never gone.
+  EXPECT_FALSE(tickets["square:b"].contains("added_item_ids"));
+  EXPECT_EQ(tickets["square:b"]["items"][0]["kds_status"], "active");
+
+  const Json entry = Json::parse(read_file(service->data_dir() / "kds_square_state.json"))["orders"]["square:a"];
+  EXPECT_EQ(entry["status"], "active");
+  EXPECT_EQ(entry["added_item_ids"], Json::array({"a-2"}));
+  EXPECT_EQ(entry["item_statuses"]["a-1"]["status"], "completed");
+
+  ASSERT_EQ(complete("square:a").status, 200);
+  const Json bumped = Json::parse(read_file(service->data_dir() / "kds_square_state.json"))["orders"]["square:a"];
+  EXPECT_EQ(bumped["status"], "completed");
+  EXPECT_FALSE(bumped.contains("added_item_ids"));
+  const Json listing = Json::parse(service->get("/kds/orders").body);
+  for (const Json& ticket : listing["orders"]) EXPECT_FALSE(ticket.contains("added_item_ids"));
+}
+
 TEST_F(KdsEventsTest, SquareCallsStayTheSameWithMoreStreams) {
   // Calls during a fixed span with 1, 8 and 32 streams open: one shared poll.
   std::vector<std::size_t> searches;

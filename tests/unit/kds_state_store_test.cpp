@@ -338,6 +338,36 @@ TEST_F(StateStoreTest, ChangesAnswerWithTheirRecordAndOneTime) {
   EXPECT_EQ(order_state_json(store.get_order_state("square:A")), order_state_json(recalled));
 }
 
+// A completed order that gained items comes back; an open one is left alone,
+// and the file is not written for it. A bump or a recall clears the mark.
+TEST_F(StateStoreTest, ACompletedOrderComesBackWithItsAddedItems) {
+  (void)store.set_item_status("square:A", "i1", "completed");
+  const std::string open_text = read_file(file);
+  EXPECT_FALSE(store.reopen_with_added_items("square:A", {"i1"}, {"i2"}));
+  EXPECT_EQ(read_file(file), open_text);
+
+  (void)store.set_order_status("square:A", "completed");
+  now = T2;
+  const auto back = store.reopen_with_added_items("square:A", {"i1", "i0"}, {"i2"});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, "active");
+  EXPECT_EQ(back->added_item_ids, (std::vector<std::string>{"i2"}));
+  const OrderStateRecord read = store.get_order_state("square:A");
+  EXPECT_EQ(read.added_item_ids, back->added_item_ids);
+  EXPECT_EQ(read.item_statuses["i1"]["updated_at"], T1_TEXT) << "a done item keeps its time";
+  EXPECT_EQ(read.item_statuses["i0"]["status"], "completed");
+  EXPECT_EQ(read.item_statuses["i0"]["updated_at"], T2_TEXT);
+  EXPECT_EQ(order_state_json(read)["status"], "active");
+
+  (void)store.set_order_status("square:A", "completed");
+  EXPECT_TRUE(store.get_order_state("square:A").added_item_ids.empty()) << "cleared by the bump";
+  ASSERT_TRUE(store.reopen_with_added_items("square:A", {"i1", "i0", "i2"}, {"i4"}));
+  ASSERT_TRUE(store.set_item_status("square:A", "i4", "completed").status == "completed");
+  EXPECT_EQ(store.get_order_state("square:A").added_item_ids, (std::vector<std::string>{"i4"}));
+  (void)store.recall_order("square:A");
+  EXPECT_TRUE(store.get_order_state("square:A").added_item_ids.empty()) << "cleared by a recall";
+}
+
 TEST_F(StateStoreTest, AFolderInPlaceOfTheFileReadsAsEmptyAndCannotBeReplaced) {
   fs::create_directories(file / "inside");
   EXPECT_EQ(store.get_order_state("square:A").status, "active");
