@@ -57,6 +57,27 @@ class SquareHangTest : public SquareFaultsTest {
     }
   }
 
+  // Twice as many listings as there are workers for them, once every
+  // worker's has reached Square.
+  [[nodiscard]] std::vector<std::future<TimedResult>> fill_every_worker() const {
+    std::vector<std::future<TimedResult>> listings;
+    for (std::size_t i = 0; i < 2 * WORKERS; ++i) listings.push_back(start(get_call("/kds/orders")));
+    EXPECT_TRUE(fake.wait_for_requests(WORKERS, 5s)) << "every worker waits on Square";
+    return listings;
+  }
+  // The kitchen's changes have workers of their own: bumps land at once.
+  void expect_bumps_prompt() const {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const TimedResult bump =
+          timed(post_json("/kds/complete", R"({"order_id":"square:busy)" + std::to_string(i) + R"("})"));
+      EXPECT_EQ(bump.result.status, 200) << bump.result.body;
+      EXPECT_LT(bump.took, PROMPT);
+    }
+  }
+
+  static constexpr std::size_t WORKERS = ServiceOptions{}.worker_threads;
+
   static void expect_cut_off(const TimedResult& t) {
     EXPECT_GE(t.took, EARLIEST);
     EXPECT_LE(t.took, LATEST);
@@ -117,17 +138,8 @@ TEST_F(SquareHangTest, EachCallWaitsTwentySecondsForDataAndTheRestAnswersMeanwhi
 // kitchen's changes have workers of their own and still land at once.
 TEST_F(SquareHangTest, BumpsLandWhileListingsFillEveryWorker) {
   fake.script("POST", "/v2/orders/search", FakeReply{.hang = true});
-  const std::size_t workers = ServiceOptions{}.worker_threads;
-  std::vector<std::future<TimedResult>> listings;
-  for (std::size_t i = 0; i < 2 * workers; ++i) listings.push_back(start(get_call("/kds/orders")));
-  ASSERT_TRUE(fake.wait_for_requests(workers, 5s)) << "every worker waits on Square";
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    const TimedResult bump =
-        timed(post_json("/kds/complete", R"({"order_id":"square:busy)" + std::to_string(i) + R"("})"));
-    EXPECT_EQ(bump.result.status, 200) << bump.result.body;
-    EXPECT_LT(bump.took, PROMPT);
-  }
+  std::vector<std::future<TimedResult>> listings = fill_every_worker();
+  expect_bumps_prompt();
   fake.unscript("POST", "/v2/orders/search");
   for (auto& listing : listings) (void)listing.get();
 }
@@ -136,23 +148,14 @@ TEST_F(SquareHangTest, BumpsLandWhileListingsFillEveryWorker) {
 // limit: each call is cut at its overall deadline instead, so the listings it
 // holds give their workers back, and the kitchen's changes land meanwhile.
 TEST_F(SquareHangTest, ATrickleIsCutAtTheCallsDeadlineAndBumpsLandMeanwhile) {
-  const std::size_t workers = ServiceOptions{}.worker_threads;
   // One trickle per worker, then Square answers again: the listings that
   // waited for a worker get it once the deadline frees one.
-  std::vector<FakeReply> replies(workers, FakeReply{.body = one_young_order(), .trickle = 2s});
+  std::vector<FakeReply> replies(WORKERS, FakeReply{.body = one_young_order(), .trickle = 2s});
   replies.push_back(FakeReply::json(200, one_young_order()));
   fake.script("POST", "/v2/orders/search", std::move(replies));
 
-  std::vector<std::future<TimedResult>> listings;
-  for (std::size_t i = 0; i < 2 * workers; ++i) listings.push_back(start(get_call("/kds/orders")));
-  ASSERT_TRUE(fake.wait_for_requests(workers, 5s)) << "every worker waits on the trickle";
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    const TimedResult bump =
-        timed(post_json("/kds/complete", R"({"order_id":"square:trickle)" + std::to_string(i) + R"("})"));
-    EXPECT_EQ(bump.result.status, 200) << bump.result.body;
-    EXPECT_LT(bump.took, PROMPT);
-  }
+  std::vector<std::future<TimedResult>> listings = fill_every_worker();
+  expect_bumps_prompt();
   expect_other_routes_prompt();
 
   std::size_t cut = 0;
@@ -167,7 +170,7 @@ TEST_F(SquareHangTest, ATrickleIsCutAtTheCallsDeadlineAndBumpsLandMeanwhile) {
                    "within ");
     EXPECT_NE(t.result.body.find("within 30 s"), std::string::npos) << t.result.body;
   }
-  EXPECT_EQ(cut, workers) << "only the trickled calls fail; the listings after them are answered";
+  EXPECT_EQ(cut, WORKERS) << "only the trickled calls fail; the listings after them are answered";
 }
 
 TEST_F(SquareHangTest, ARefreshThatHangsIsCutOffAndStoresNothing) {
