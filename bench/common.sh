@@ -153,16 +153,17 @@ start_blocking_server() {
   BLOCKING_PORT=$(cat "$WORK/blocking.port")
 }
 
-# start_kds_fake DELAY_MS: bench/kds_orders_bench's Square fake (50 young
-# orders, the search answered after DELAY_MS) on a port the system picks,
-# and the settings mirevo reads for its Square calls pointed at it.
+# start_kds_fake DELAY_MS [tiny]: bench/kds_orders_bench's Square fake (50
+# young orders, or with "tiny" 8 MiB of tiny ones; the search answered after
+# DELAY_MS) on a port the system picks, and the settings mirevo reads for
+# its Square calls pointed at it.
 # Sets FAKE_PORT, FAKE_PID, FAKE_STATS.
 start_kds_fake() {
   helper=$BUILD/bench/kds_orders_bench
   [ -x "$helper" ] || fail "$helper is missing; build first"
   rm -f "$WORK/fake.port"
   FAKE_STATS=$WORK/fake.stats
-  "$helper" fake "$WORK/fake.port" "$FAKE_STATS" "$1" > "$WORK/fake.log" 2>&1 &
+  "$helper" fake "$WORK/fake.port" "$FAKE_STATS" "$1" "${2:-}" > "$WORK/fake.log" 2>&1 &
   FAKE_PID=$!
   track $FAKE_PID
   wait_for_file "$WORK/fake.port" "the fake" "$WORK/fake.log"

@@ -2,8 +2,10 @@
 // program with a location of 50 young orders, state files of a given size,
 // and the fake's own latency for the two calls a listing makes.
 //
-//   kds_orders_bench fake PORT_FILE STATS_FILE [DELAY_MS]
+//   kds_orders_bench fake PORT_FILE STATS_FILE [DELAY_MS [tiny]]
 //       serves until SIGTERM; the search waits DELAY_MS before answering.
+//       With "tiny" the search answers a hostile reply instead: as many tiny
+//       orders as fit under the client's size cap.
 //       STATS_FILE is rewritten every 50 ms: "searches N connections M".
 //   kds_orders_bench state-file PATH ENTRIES
 //       a ticket state file of ENTRIES orders, the 50 listed ones among them
@@ -97,7 +99,8 @@ void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
-int run_fake(const std::string& port_file, const std::string& stats_file, int delay_ms) {
+int run_fake(const std::string& port_file, const std::string& stats_file, int delay_ms,
+             bool tiny) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -106,7 +109,8 @@ int run_fake(const std::string& port_file, const std::string& stats_file, int de
   signal(SIGPIPE, SIG_IGN);
 
   FakeSquare fake;
-  FakeReply search = FakeReply::json(200, orders_body());
+  FakeReply search = tiny ? FakeReply::tiny_orders(mirevo::HTTP_MAX_RESPONSE_BYTES - 1)
+                          : FakeReply::json(200, orders_body());
   search.delay = std::chrono::milliseconds(delay_ms);
   fake.script("POST", "/v2/orders/search", search);
   fake.script("GET", "/v2/payments", FakeReply::json(200, payments_body()));
@@ -252,7 +256,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.size() >= 3 && args[0] == "fake") {
-      return run_fake(args[1], args[2], args.size() > 3 ? std::atoi(args[3].c_str()) : 0);
+      return run_fake(args[1], args[2], args.size() > 3 ? std::atoi(args[3].c_str()) : 0,
+                      args.size() > 4 && args[4] == "tiny");
     }
     if (args.size() == 3 && args[0] == "state-file")
       return write_state_file(args[1], std::atol(args[2].c_str()));

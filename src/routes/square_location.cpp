@@ -89,10 +89,14 @@ void register_square_location_routes(http::RouteTable& table, const SquareRouteD
   http::RouteGroup group{table, "/square", SQUARE_TAG};
   const std::shared_ptr<SquareClient> client = deps.client;
 
-  group.add("GET", "/connection",
-            [client](const http::Request&) { return square_connection_status(*client); },
-            "square_connection_status")
-      .summary = "The active Square connection, without its tokens";
+  http::Route& status = group.add(
+      "GET", "/connection",
+      [client](const http::Request&) { return square_connection_status(*client); },
+      "square_connection_status");
+  status.summary = "The active Square connection, without its tokens";
+  // Reads only the database and the token key: the settings page keeps
+  // showing it while listings are stuck on Square.
+  status.runs = http::Runs::local_worker;
   group.add("GET", "/locations",
             answering_square_failures(
                 [client](const http::Request&) { return square_locations(*client); }),

@@ -138,6 +138,15 @@ std::string reply_trimmed_text(const Json& object, const char* key) {
   return std::string{trim_white_space(it->get_ref<const std::string&>())};
 }
 
+text::Secret take_reply_secret(Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  text::Secret sent{std::move(it->get_ref<std::string&>())};
+  const std::string_view trimmed = trim_white_space(sent.view());
+  if (trimmed.size() == sent.size()) return sent;
+  return text::Secret{trimmed};
+}
+
 Json square_reply_object(std::string_view body, std::string_view what) {
   Json parsed = parse_guarded_json(body);
   if (!parsed.is_object()) not_an_object(what);
@@ -178,9 +187,16 @@ std::string base_url(const config::Settings& settings, std::string_view environm
 }
 
 HttpHeaderList headers(std::string_view access_token) {
-  return {{"Authorization", "Bearer " + std::string(access_token)},
-          {"Square-Version", std::string(SQUARE_VERSION)},
-          {"Content-Type", "application/json"}};
+  // Built in place: an initializer list would leave a copy of the token behind.
+  std::string bearer;
+  bearer.reserve(7 + access_token.size());
+  bearer.append("Bearer ").append(access_token);
+  HttpHeaderList list;
+  list.reserve(3);
+  list.emplace_back("Authorization", std::move(bearer));
+  list.emplace_back("Square-Version", std::string(SQUARE_VERSION));
+  list.emplace_back("Content-Type", "application/json");
+  return list;
 }
 
 HttpHeaderList token_endpoint_headers() {
@@ -217,9 +233,14 @@ HttpClientResult SquareClient::send(const SquareRequest& call) const {
   HttpClientRequest request;
   request.method = call.method;
   request.url = base_url(settings_, call.environment) + call.path;
-  request.headers = call.access_token ? headers(*call.access_token) : token_endpoint_headers();
-  request.body = call.body;
-  return http_send(request);
+  request.headers =
+      call.access_token ? headers(call.access_token->view()) : token_endpoint_headers();
+  request.body = call.body.str();
+  HttpClientResult result = http_send(request);
+  // The copies of the bearer token and of a grant.
+  for (auto& header : request.headers) text::secure_wipe(header.second);
+  text::secure_wipe(request.body);
+  return result;
 }
 
 HttpClientReply SquareClient::send_accepted(const SquareRequest& call,
@@ -238,7 +259,7 @@ HttpClientReply SquareClient::send_accepted(const SquareRequest& call,
   return std::move(result).reply();
 }
 
-ReceiptMap SquareClient::get_square_receipt_map(const std::string& access_token,
+ReceiptMap SquareClient::get_square_receipt_map(const text::Secret& access_token,
                                                 const std::string& location_id,
                                                 const std::string& environment) const {
   const HttpClientReply reply = send_accepted(

@@ -22,6 +22,7 @@
 #include "square/connection.h"
 #include "square/http_client.h"
 #include "square/orders.h"
+#include "text/secret.h"
 #include "text/utc_time.h"
 
 #ifndef MIREVO_SQUARE_APPLICATION_ID
@@ -124,6 +125,8 @@ class SquareReplyError : public std::runtime_error {
 [[nodiscard]] std::string reply_text(const nlohmann::json& object, const char* key);
 // The same with white space trimmed from both ends.
 [[nodiscard]] std::string reply_trimmed_text(const nlohmann::json& object, const char* key);
+// The same for a token: moved out of the reply, so no copy of it stays there.
+[[nodiscard]] text::Secret take_reply_secret(nlohmann::json& object, const char* key);
 // Square's reply body as a JSON object; SquareReplyError "Square's {what}
 // reply is not a JSON object" for anything else (the guard's rules included).
 [[nodiscard]] nlohmann::json square_reply_object(std::string_view body, std::string_view what);
@@ -143,8 +146,9 @@ struct SquareRequest {
   std::string environment;  // picks the host (base_url)
   std::string path;         // with its query, if any
   // The bearer token; none for the token endpoint, which takes none.
-  std::optional<std::string> access_token;
-  std::string body{};
+  std::optional<text::Secret> access_token;
+  // A grant sent to the token endpoint carries a token or a verifier.
+  text::Secret body{};
 };
 
 // How a failed call is told: SquareError unreachable with `no_reply` and the
@@ -159,7 +163,7 @@ struct SquareCallTexts {
 
 // The three texts the orders are fetched with; never stored.
 struct SquareCredentials {
-  std::string access_token;
+  text::Secret access_token;
   std::string location_id;
   std::string environment;
 };
@@ -201,7 +205,7 @@ class SquareClient {
   // The receipt numbers of the location's newest 100 payments, by order ID;
   // of several payments of one order, the one later in Square's reply wins.
   // SquareError unreachable (PAYMENTS_NO_REPLY) or refused (PAYMENTS_STATUS).
-  [[nodiscard]] ReceiptMap get_square_receipt_map(const std::string& access_token,
+  [[nodiscard]] ReceiptMap get_square_receipt_map(const text::Secret& access_token,
                                                   const std::string& location_id,
                                                   const std::string& environment) const;
   // Every order of a time window, not only the newest page: the same search
@@ -243,9 +247,9 @@ class SquareClient {
   struct Flight;
   // A refresh Square granted whose tokens are not stored yet.
   struct UnstoredGrant {
-    std::string spent_refresh_token;  // what the stored row still holds
-    std::string access_token;
-    std::string refresh_token;
+    text::Secret spent_refresh_token;  // what the stored row still holds
+    text::Secret access_token;
+    text::Secret refresh_token;
     std::optional<TimePoint> expires_at;
   };
   [[nodiscard]] SquareCredentials configured_credentials() const;

@@ -204,8 +204,8 @@ SquareConnection SquareConnections::insert(db::Session& session,
       "updated_at) VALUES (?, ?, ?, ?, NULL, NULL, ?, ?, ?, ?) RETURNING ";
   sql += SQUARE_CONNECTION_COLUMNS;
   const db::Rows rows =
-      session.query(sql, {values.merchant_id, platform::protect(values.access_token, data_dir_),
-                          platform::protect(values.refresh_token, data_dir_),
+      session.query(sql, {values.merchant_id, platform::protect(values.access_token.view(), data_dir_),
+                          platform::protect(values.refresh_token.view(), data_dir_),
                           to_db_timestamp_or_null(backend, values.token_expires_at),
                           values.environment, db::bool_value(values.is_active), now, now});
   if (rows.size() != 1) throw db::DbError("the insert into square_connections returned no row");
@@ -213,14 +213,15 @@ SquareConnection SquareConnections::insert(db::Session& session,
 }
 
 void SquareConnections::replace_tokens(db::Session& session, std::int64_t id,
-                                       const std::string& access_token,
-                                       const std::string& refresh_token,
+                                       const text::Secret& access_token,
+                                       const text::Secret& refresh_token,
                                        const std::optional<TimePoint>& token_expires_at) const {
   const db::Backend backend = session.backend();
   session.exec(
       "UPDATE square_connections SET access_token = ?, refresh_token = ?, "
       "token_expires_at = ?, updated_at = ? WHERE id = ?",
-      {platform::protect(access_token, data_dir_), platform::protect(refresh_token, data_dir_),
+      {platform::protect(access_token.view(), data_dir_),
+       platform::protect(refresh_token.view(), data_dir_),
        to_db_timestamp_or_null(backend, token_expires_at), to_db_timestamp(backend, clock_()),
        id_value(id)});
 }
@@ -282,7 +283,7 @@ SquareConnection SquareConnections::from_row(const db::Row& row) const {
     const std::string stored = text_or_empty(cell(row, column));
     std::optional<std::string> plain = platform::unprotect(stored, data_dir_);
     if (!plain && !stored.empty()) (void)token_key_problem();  // logs why, once
-    return plain.value_or("");
+    return plain ? text::Secret{std::move(*plain)} : text::Secret{};
   };
   const db::Value& expires = cell(row, C::token_expires_at);
   SquareConnection c;

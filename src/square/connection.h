@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "db/database.h"
+#include "text/secret.h"
 #include "text/utc_time.h"
 
 namespace mirevo {
@@ -68,8 +69,8 @@ struct SquareConnection {
   std::string merchant_id;
   // Plain; "" when the stored value does not unprotect (the user then has to
   // connect again). Never logged, never in a reply.
-  std::string access_token;
-  std::string refresh_token;
+  text::Secret access_token;
+  text::Secret refresh_token;
   std::optional<TimePoint> token_expires_at;  // also nullopt when unreadable
   std::optional<std::string> location_id;
   std::optional<std::string> location_name;
@@ -82,8 +83,8 @@ struct SquareConnection {
 // What an insert takes; the rest gets the service's defaults.
 struct NewSquareConnection {
   std::string merchant_id;
-  std::string access_token;  // plain; stored protected
-  std::string refresh_token;
+  text::Secret access_token;  // plain; stored protected
+  text::Secret refresh_token;
   std::optional<TimePoint> token_expires_at = std::nullopt;
   std::string environment = "sandbox";
   bool is_active = true;
@@ -114,8 +115,8 @@ class SquareConnections {
   // The row as stored. An active insert takes the same lock as deactivate_all.
   SquareConnection insert(db::Session& session, const NewSquareConnection& values) const;
   // `token_expires_at` nullopt stores NULL.
-  void replace_tokens(db::Session& session, std::int64_t id, const std::string& access_token,
-                      const std::string& refresh_token,
+  void replace_tokens(db::Session& session, std::int64_t id, const text::Secret& access_token,
+                      const text::Secret& refresh_token,
                       const std::optional<TimePoint>& token_expires_at) const;
   void set_location(db::Session& session, std::int64_t id,
                     const std::optional<std::string>& location_id,

@@ -8,6 +8,7 @@
 
 #include "db/database.h"
 #include "square/connection.h"
+#include "text/secret.h"
 #include "text/utc_time.h"
 
 namespace mirevo {
@@ -21,8 +22,8 @@ struct SquareLocationChoice {
 // The outcome of an authorisation, ready to be stored.
 struct AuthorisedSquareAccount {
   std::string merchant_id;
-  std::string access_token;  // plain; stored protected
-  std::string refresh_token;
+  text::Secret access_token;  // plain; stored protected
+  text::Secret refresh_token;
   std::optional<TimePoint> token_expires_at;  // nullopt clears a stored one
   std::string environment;                    // the configured one
   // Set only when Square listed exactly one active location.

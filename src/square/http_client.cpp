@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 #include <new>
 #include <optional>
 
 #include "platform/platform.h"
+#include "text/secret.h"
 
 namespace mirevo {
 namespace {
@@ -184,12 +186,19 @@ class LeasedHandle {
 class HeaderList {
  public:
   HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  // A header line may carry the bearer token.
+  ~HeaderList() {
+    for (curl_slist* item = list_; item != nullptr; item = item->next) {
+      text::secure_wipe(item->data, std::strlen(item->data));
+    }
+    curl_slist_free_all(list_);
+  }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
-  void add(const std::string& line) {
+  void add(std::string line) {
     curl_slist* grown = curl_slist_append(list_, line.c_str());
+    text::secure_wipe(line);
     if (grown == nullptr) throw std::bad_alloc();
     list_ = grown;
   }

@@ -19,14 +19,14 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
 // What a call on the active connection needs; the record is not read again.
 struct CallTarget {
   std::int64_t connection_id = 0;
-  std::string access_token;
+  text::Secret access_token;
   std::string environment;
 };
 
 CallTarget active_call_target(const SquareClient& client) {
   const std::optional<SquareConnection> active = client.active_connection();
   if (!active) throw SquareError(SquareFailure::not_connected, square_message::NOT_CONNECTED);
-  return {active->id, std::string{trim_white_space(active->access_token)},
+  return {active->id, text::Secret{trim_white_space(active->access_token.view())},
           normalize_environment(active->environment)};
 }
 
@@ -85,7 +85,7 @@ SquareLocationChoice select_location(const SquareClient& client, const std::stri
 }
 
 std::optional<SquareLocationChoice> single_active_location(const SquareClient& client,
-                                                           const std::string& access_token,
+                                                           const text::Secret& access_token,
                                                            const std::string& environment) {
   const HttpClientReply reply = client.send_accepted(
       {.method = "GET", .environment = environment, .path = "/v2/locations",

@@ -48,6 +48,6 @@ inline constexpr std::string_view LOCATIONS_REFUSED =
 // none for zero or several. SquareError unreachable (LOCATIONS_NO_REPLY) or
 // refused (LOCATIONS_REFUSED and Square's body).
 [[nodiscard]] std::optional<SquareLocationChoice> single_active_location(
-    const SquareClient& client, const std::string& access_token, const std::string& environment);
+    const SquareClient& client, const text::Secret& access_token, const std::string& environment);
 
 }  // namespace mirevo

@@ -20,8 +20,8 @@ bool filled(const std::optional<std::string>& value) { return value && !value->e
 }
 
 struct TokenGrant {
-  std::string access_token;
-  std::string refresh_token;
+  text::Secret access_token;
+  text::Secret refresh_token;
   std::string merchant_id;
   std::optional<TimePoint> expires_at;
 };
@@ -29,14 +29,14 @@ struct TokenGrant {
 // The code and the verifier of its pending state. Square's error comes
 // first and leaves the state pending; once the state is found it is spent,
 // so a missing code spends it too.
-std::pair<std::string, std::string> redeemable_code(PendingPkce& pending,
+std::pair<std::string, text::Secret> redeemable_code(PendingPkce& pending,
                                                     const OAuthCallback& callback) {
   if (filled(callback.error)) {
     reject(square_message::AUTHORIZATION_FAILED,
            filled(callback.error_description) ? *callback.error_description : *callback.error);
   }
   if (!filled(callback.state)) reject(square_message::STATE_MISSING);
-  std::optional<std::string> verifier = pending.take(*callback.state);
+  std::optional<text::Secret> verifier = pending.take(*callback.state);
   if (!verifier) reject(square_message::STATE_INVALID);
   if (!filled(callback.code)) reject(square_message::NO_CODE);
   return {*callback.code, std::move(*verifier)};
@@ -44,28 +44,31 @@ std::pair<std::string, std::string> redeemable_code(PendingPkce& pending,
 
 // Public client: the verifier, not a secret, proves the code is ours.
 TokenGrant exchange_code(const SquareClient& client, const std::string& code,
-                         const std::string& verifier, const std::string& environment) {
+                         const text::Secret& verifier, const std::string& environment) {
   const config::Settings& settings = client.configuration();
   OrderedJson body;
   body["client_id"] = square_application_id(settings);
   body["code"] = code;
-  body["code_verifier"] = verifier;
+  body["code_verifier"] = verifier.str();
   body["grant_type"] = "authorization_code";
   body["redirect_uri"] = oauth_redirect_uri(settings);
 
-  const HttpClientReply answer = client.send_accepted(
+  text::Secret grant_body{body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)};
+  text::secure_wipe(body["code_verifier"].get_ref<std::string&>());
+  HttpClientReply answer = client.send_accepted(
       {.method = "POST",
        .environment = environment,
        .path = "/oauth2/token",
        .access_token = std::nullopt,
-       .body = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)},
+       .body = std::move(grant_body)},
       {square_message::TOKEN_NO_REPLY, square_message::TOKEN_REFUSED,
        SquareCallTexts::Refusal::raw_body});
 
-  const Json reply = square_reply_object(answer.body, "token");
+  Json reply = square_reply_object(answer.body, "token");
+  text::secure_wipe(answer.body);
   TokenGrant grant;
-  grant.access_token = reply_trimmed_text(reply, "access_token");
-  grant.refresh_token = reply_trimmed_text(reply, "refresh_token");
+  grant.access_token = take_reply_secret(reply, "access_token");
+  grant.refresh_token = take_reply_secret(reply, "refresh_token");
   grant.merchant_id = reply_trimmed_text(reply, "merchant_id");
   if (grant.access_token.empty() || grant.refresh_token.empty() || grant.merchant_id.empty()) {
     throw SquareError(SquareFailure::incomplete, square_message::TOKEN_INCOMPLETE);

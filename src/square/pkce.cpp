@@ -37,7 +37,7 @@ std::string pkce_challenge(std::string_view verifier) {
 PkcePair generate_pkce() {
   PkcePair pair;
   pair.verifier = base64url_nopad(platform::secure_random_bytes(PKCE_VERIFIER_BYTES));
-  pair.challenge = pkce_challenge(pair.verifier);
+  pair.challenge = pkce_challenge(pair.verifier.view());
   return pair;
 }
 
@@ -47,7 +47,7 @@ std::string generate_oauth_state() {
 
 PendingPkce::PendingPkce(std::size_t limit) : limit_(limit) {}
 
-void PendingPkce::put(std::string state, std::string verifier) {
+void PendingPkce::put(std::string state, text::Secret verifier) {
   const std::lock_guard lock{mutex_};
   if (const auto found = by_state_.find(state); found != by_state_.end()) {
     // Only a repeated state: it counts as new again.
@@ -62,11 +62,11 @@ void PendingPkce::put(std::string state, std::string verifier) {
   }
 }
 
-std::optional<std::string> PendingPkce::take(const std::string& state) {
+std::optional<text::Secret> PendingPkce::take(const std::string& state) {
   const std::lock_guard lock{mutex_};
   const auto found = by_state_.find(state);
   if (found == by_state_.end()) return std::nullopt;
-  std::string verifier = std::move(found->second->second);
+  text::Secret verifier = std::move(found->second->second);
   oldest_first_.erase(found->second);
   by_state_.erase(found);
   return verifier;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/secret.h"
+
 namespace mirevo {
 
 inline constexpr std::size_t OAUTH_STATE_BYTES = 32;     // 43 characters
@@ -28,7 +30,7 @@ inline constexpr std::size_t PENDING_PKCE_LIMIT = 1000;
 [[nodiscard]] std::string pkce_challenge(std::string_view verifier);
 
 struct PkcePair {
-  std::string verifier;
+  text::Secret verifier;
   std::string challenge;
 };
 
@@ -49,14 +51,14 @@ class PendingPkce {
 
   // Remembers the verifier under the state; drops the oldest entries beyond
   // the limit.
-  void put(std::string state, std::string verifier);
+  void put(std::string state, text::Secret verifier);
   // Removes the entry of exactly this state and gives its verifier; nullopt
   // when there is none. One step, so a state is redeemed at most once.
-  [[nodiscard]] std::optional<std::string> take(const std::string& state);
+  [[nodiscard]] std::optional<text::Secret> take(const std::string& state);
   [[nodiscard]] std::size_t size() const;
 
  private:
-  using Entry = std::pair<std::string, std::string>;  // state, verifier
+  using Entry = std::pair<std::string, text::Secret>;  // state, verifier
 
   std::size_t limit_;
   mutable std::mutex mutex_;

@@ -12,14 +12,19 @@ namespace {
 
 std::string trimmed(std::string_view text) { return std::string{trim_white_space(text)}; }
 
-// A token member of the refresh reply: "" when missing or null.
-std::string token_member(const Json& reply, const char* key) {
+// A token member of the refresh reply, trimmed and moved out of it: "" when
+// missing or null.
+text::Secret token_member(Json& reply, const char* key) {
   const auto it = reply.find(key);
   if (it == reply.end() || it->is_null()) return {};
   if (!it->is_string()) {
     throw SquareReplyError(std::string("Square's token refresh reply holds a non-text ") + key);
   }
-  return trimmed(it->get_ref<const std::string&>());
+  return take_reply_secret(reply, key);
+}
+
+text::Secret trimmed_secret(const text::Secret& token) {
+  return text::Secret{trim_white_space(token.view())};
 }
 
 // Without a connection the configured credentials are used, and a
@@ -32,7 +37,7 @@ constexpr std::string_view CREDENTIALS_DEFAULT_ENVIRONMENT = "sandbox";
 // Used only while no connection is active.
 SquareCredentials SquareClient::configured_credentials() const {
   SquareCredentials credentials;
-  credentials.access_token = settings_.square_access_token.value_or(std::string{});
+  if (settings_.square_access_token) credentials.access_token = *settings_.square_access_token;
   credentials.location_id = settings_.square_location_id.value_or(std::string{});
   // Set to blanks gives "", which selects the sandbox as well.
   credentials.environment = environment_text(
@@ -73,7 +78,7 @@ SquareCredentials SquareClient::credentials() {
   if (!active) return configured_credentials();
 
   SquareCredentials credentials;
-  credentials.access_token = trimmed(active->access_token);
+  credentials.access_token = trimmed_secret(active->access_token);
   credentials.location_id = trimmed(active->location_id.value_or(std::string{}));
   credentials.environment = normalize_environment(active->environment);
   if (credentials.access_token.empty()) {
@@ -153,7 +158,7 @@ SquareConnection SquareClient::fresh_connection(const SquareConnection& connecti
 
 SquareConnection SquareClient::refresh_square_token(const SquareConnection& connection,
                                                     db::Session& session) {
-  const std::string refresh_token = trimmed(connection.refresh_token);
+  const text::Secret refresh_token = trimmed_secret(connection.refresh_token);
   if (refresh_token.empty()) {
     throw SquareError(SquareFailure::expired, square_message::AUTHORIZATION_EXPIRED);
   }
@@ -165,12 +170,14 @@ SquareConnection SquareClient::refresh_square_token(const SquareConnection& conn
   nlohmann::ordered_json body;
   body["client_id"] = application_id;
   body["grant_type"] = "refresh_token";
-  body["refresh_token"] = refresh_token;
-  const HttpClientResult result = send({.method = "POST",
-                                        .environment = normalize_environment(connection.environment),
-                                        .path = "/oauth2/token",
-                                        .access_token = std::nullopt,
-                                        .body = body.dump()});
+  body["refresh_token"] = refresh_token.str();
+  text::Secret grant_body{body.dump()};
+  text::secure_wipe(body["refresh_token"].get_ref<std::string&>());
+  HttpClientResult result = send({.method = "POST",
+                                  .environment = normalize_environment(connection.environment),
+                                  .path = "/oauth2/token",
+                                  .access_token = std::nullopt,
+                                  .body = std::move(grant_body)});
   if (!result) {
     throw SquareError(SquareFailure::unreachable,
                       std::string(square_message::REFRESH_NO_REPLY) + result.error());
@@ -179,15 +186,18 @@ SquareConnection SquareClient::refresh_square_token(const SquareConnection& conn
     throw SquareError(SquareFailure::refresh_failed, square_message::REFRESH_REFUSED);
   }
 
-  const Json reply = square_reply_object(result.reply().body, "token refresh");
-  const std::string access_token = token_member(reply, "access_token");
-  const std::string new_refresh_token = token_member(reply, "refresh_token");
+  HttpClientReply answer = std::move(result).reply();
+  Json reply = square_reply_object(answer.body, "token refresh");
+  text::secure_wipe(answer.body);
+  text::Secret access_token = token_member(reply, "access_token");
+  text::Secret new_refresh_token = token_member(reply, "refresh_token");
   if (access_token.empty() || new_refresh_token.empty()) {
     throw SquareError(SquareFailure::incomplete, square_message::REFRESH_INCOMPLETE);
   }
 
   // An unreadable or empty expiry gives none: the token is then never refreshed again.
-  UnstoredGrant grant{refresh_token, access_token, new_refresh_token, token_expiry(reply)};
+  UnstoredGrant grant{refresh_token, std::move(access_token), std::move(new_refresh_token),
+                      token_expiry(reply)};
   try {
     connections_.replace_tokens(session, connection.id, grant.access_token, grant.refresh_token,
                                 grant.expires_at);
@@ -227,7 +237,7 @@ SquareConnection SquareClient::with_unstored_grant(SquareConnection connection,
     const std::lock_guard lock{flights_mutex_};
     const auto it = unstored_grants_.find(connection.id);
     if (it == unstored_grants_.end()) return connection;
-    if (trimmed(connection.refresh_token) != it->second.spent_refresh_token) {
+    if (trimmed_secret(connection.refresh_token) != it->second.spent_refresh_token) {
       unstored_grants_.erase(it);  // the row changed since: the grant is not its own any more
       return connection;
     }

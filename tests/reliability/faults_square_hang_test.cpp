@@ -1,6 +1,7 @@
 // Square that never answers: each call gives up after its 20-second limit,
 // for connecting (a TLS handshake that never starts) and for waiting on
-// reply data, while every route that does not wait on Square answers at once.
+// reply data, or after its 30-second deadline for a reply that trickles,
+// while every route that does not wait on Square answers at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "reliability/faults_raw_peer.h"
 #include "reliability/faults_square_fixture.h"
+#include "square/http_client.h"
 #include "text/utc_time.h"
 
 namespace mirevo::test {
@@ -54,6 +56,27 @@ class SquareHangTest : public SquareFaultsTest {
       EXPECT_LT(t.took, PROMPT);
     }
   }
+
+  // Twice as many listings as there are workers for them, once every
+  // worker's has reached Square.
+  [[nodiscard]] std::vector<std::future<TimedResult>> fill_every_worker() const {
+    std::vector<std::future<TimedResult>> listings;
+    for (std::size_t i = 0; i < 2 * WORKERS; ++i) listings.push_back(start(get_call("/kds/orders")));
+    EXPECT_TRUE(fake.wait_for_requests(WORKERS, 5s)) << "every worker waits on Square";
+    return listings;
+  }
+  // The kitchen's changes have workers of their own: bumps land at once.
+  void expect_bumps_prompt() const {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      const TimedResult bump =
+          timed(post_json("/kds/complete", R"({"order_id":"square:busy)" + std::to_string(i) + R"("})"));
+      EXPECT_EQ(bump.result.status, 200) << bump.result.body;
+      EXPECT_LT(bump.took, PROMPT);
+    }
+  }
+
+  static constexpr std::size_t WORKERS = ServiceOptions{}.worker_threads;
 
   static void expect_cut_off(const TimedResult& t) {
     EXPECT_GE(t.took, EARLIEST);
@@ -115,19 +138,39 @@ TEST_F(SquareHangTest, EachCallWaitsTwentySecondsForDataAndTheRestAnswersMeanwhi
 // kitchen's changes have workers of their own and still land at once.
 TEST_F(SquareHangTest, BumpsLandWhileListingsFillEveryWorker) {
   fake.script("POST", "/v2/orders/search", FakeReply{.hang = true});
-  const std::size_t workers = ServiceOptions{}.worker_threads;
-  std::vector<std::future<TimedResult>> listings;
-  for (std::size_t i = 0; i < 2 * workers; ++i) listings.push_back(start(get_call("/kds/orders")));
-  ASSERT_TRUE(fake.wait_for_requests(workers, 5s)) << "every worker waits on Square";
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    const TimedResult bump =
-        timed(post_json("/kds/complete", R"({"order_id":"square:busy)" + std::to_string(i) + R"("})"));
-    EXPECT_EQ(bump.result.status, 200) << bump.result.body;
-    EXPECT_LT(bump.took, PROMPT);
-  }
+  std::vector<std::future<TimedResult>> listings = fill_every_worker();
+  expect_bumps_prompt();
   fake.unscript("POST", "/v2/orders/search");
   for (auto& listing : listings) (void)listing.get();
+}
+
+// A Square that keeps sending, one byte every 2 s, never trips the idle
+// limit: each call is cut at its overall deadline instead, so the listings it
+// holds give their workers back, and the kitchen's changes land meanwhile.
+TEST_F(SquareHangTest, ATrickleIsCutAtTheCallsDeadlineAndBumpsLandMeanwhile) {
+  // One trickle per worker, then Square answers again: the listings that
+  // waited for a worker get it once the deadline frees one.
+  std::vector<FakeReply> replies(WORKERS, FakeReply{.body = one_young_order(), .trickle = 2s});
+  replies.push_back(FakeReply::json(200, one_young_order()));
+  fake.script("POST", "/v2/orders/search", std::move(replies));
+
+  std::vector<std::future<TimedResult>> listings = fill_every_worker();
+  expect_bumps_prompt();
+  expect_other_routes_prompt();
+
+  std::size_t cut = 0;
+  for (auto& listing : listings) {
+    const TimedResult t = listing.get();
+    if (t.result.status == 200) continue;
+    ++cut;
+    EXPECT_GE(t.took, HTTP_TOTAL_TIMEOUT - 500ms);
+    EXPECT_LE(t.took, HTTP_TOTAL_TIMEOUT + 4s);
+    expect_failure(t.result, 502,
+                   "Square: Could not connect to Square: Operation timed out: no whole reply "
+                   "within ");
+    EXPECT_NE(t.result.body.find("within 30 s"), std::string::npos) << t.result.body;
+  }
+  EXPECT_EQ(cut, WORKERS) << "only the trickled calls fail; the listings after them are answered";
 }
 
 TEST_F(SquareHangTest, ARefreshThatHangsIsCutOffAndStoresNothing) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "reliability/faults_raw_peer.h"
 #include "reliability/faults_square_fixture.h"
 #include "square/http_client.h"
+#include "text/utc_time.h"
 
 namespace mirevo::test {
 namespace {
@@ -152,6 +155,93 @@ TEST_F(SquareFaultTest, AHugeBodyIsCappedAndFailsTheCall) {
     }
     expect_location_kept();
   }
+}
+
+// Peak resident memory of this process (the service runs in it), in kB.
+long peak_memory_kb() {
+  std::ifstream status{"/proc/self/status"};
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A reply within the size cap can still hold countless tiny orders: a listing
+// reads no more than the `first` asked for, so several listings of it at once
+// cost memory of the order of the reply, not of its orders.
+TEST_F(SquareFaultTest, CountlessTinyOrdersGiveNoMoreTicketsThanAsked) {
+  fake.script("POST", "/v2/orders/search", FakeReply::tiny_orders(HTTP_MAX_RESPONSE_BYTES - 1));
+  struct Case {
+    const char* target;
+    std::size_t tickets;
+  };
+  const Case cases[] = {{"/kds/orders", 50}, {"/kds/orders?first=50", 50}, {"/kds/orders?first=3", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpResult r = service->get(c.target);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["orders"].size(), c.tickets);
+  }
+
+  const long before = peak_memory_kb();
+  ASSERT_GT(before, 0);
+  std::vector<std::future<TimedResult>> listings;
+  for (int i = 0; i < 4; ++i) listings.push_back(start(get_call("/kds/orders?first=50")));
+  for (auto& listing : listings) {
+    const TimedResult t = listing.get();
+    EXPECT_EQ(t.result.status, 200);
+    EXPECT_LT(t.result.body.size(), 64u * 1024) << "a listing of 50 small tickets";
+  }
+  // Reading every order made a ticket of each: hundreds of MB per listing.
+  // Four at once (the fake's copies of the reply included) stay well below.
+  EXPECT_LT(peak_memory_kb() - before, 384 * 1024) << "kB of peak growth over four listings";
+}
+
+// Square's refresh tokens are single-use: a grant the database refuses to
+// store (a full disk) is kept and used by the listings, its store is retried,
+// and the refresh token it spent is never sent again.
+TEST_F(SquareFaultTest, ARefreshThatCannotBeStoredIsKeptAndItsSpentTokenNeverSent) {
+  const auto grant = [](int n, std::chrono::hours expires_in) {
+    return FakeReply::json(200, R"({"access_token":"EAAA-new-)" + std::to_string(n) +
+                                    R"(","refresh_token":"EQAA-new-)" + std::to_string(n) +
+                                    R"(","expires_at":")" +
+                                    utc_timestamp_text(system_now() + expires_in) + R"("})");
+  };
+  const auto exec = [this](const std::string& sql) {
+    SquareClient& client = *service->service().context().square_client;
+    db::Session session = client.engine().session();
+    session.exec(sql, {});
+    session.commit();
+  };
+  make_refresh_due();
+  exec("CREATE TRIGGER no_store BEFORE UPDATE ON square_connections "
+       "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  // Each of the first two grants is due again at once, so every listing
+  // refreshes the grant before it.
+  fake.script("POST", "/oauth2/token", grant(1, std::chrono::hours(1)));
+  EXPECT_EQ(service->get("/kds/orders").status, 200) << "the granted token serves the listing";
+  fake.script("POST", "/oauth2/token", grant(2, std::chrono::hours(1)));
+  EXPECT_EQ(service->get("/kds/orders").status, 200);
+
+  exec("DROP TRIGGER no_store");
+  fake.script("POST", "/oauth2/token", grant(3, std::chrono::hours(24 * 30)));
+  EXPECT_EQ(service->get("/kds/orders").status, 200);
+  // Stored at last: a restarted service lists with it and refreshes nothing.
+  service->restart(fake_square_settings(fake, &fake));
+  EXPECT_EQ(service->get("/kds/orders").status, 200);
+
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : fake.requests_to("POST", "/oauth2/token")) {
+    sent.push_back(nlohmann::json::parse(r.body).at("refresh_token").get<std::string>());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{FAULTS_REFRESH_TOKEN, "EQAA-new-1", "EQAA-new-2"}));
+  std::vector<std::string> bearers;
+  for (const RecordedRequest& r : fake.requests_to("POST", "/v2/orders/search")) {
+    bearers.push_back(*r.header("Authorization"));
+  }
+  EXPECT_EQ(bearers, (std::vector<std::string>{"Bearer EAAA-new-1", "Bearer EAAA-new-2",
+                                               "Bearer EAAA-new-3", "Bearer EAAA-new-3"}));
 }
 
 TEST_F(SquareFaultTest, AnUntrustedCertificateIsUnreachableAndNothingIsSent) {

@@ -45,6 +45,9 @@ struct FakeReply {
   // {"errors":[{"category":…,"code":…,"detail":…}]}, as Square answers a failure.
   [[nodiscard]] static FakeReply square_error(int status, std::string_view category,
                                               std::string_view code, std::string_view detail);
+  // A hostile orders search reply: as many tiny orders ({"id":"t0"}, ...)
+  // as fit in `bytes`, far more than any search asks for.
+  [[nodiscard]] static FakeReply tiny_orders(std::size_t bytes);
 };
 
 struct RecordedRequest {

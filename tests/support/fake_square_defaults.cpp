@@ -36,6 +36,21 @@ FakeReply FakeReply::fixture(int status, std::string_view file_name) {
   return json(status, read_fixture(file_name));
 }
 
+FakeReply FakeReply::tiny_orders(std::size_t bytes) {
+  constexpr std::string_view open = R"({"orders":[)";
+  constexpr std::string_view close = "]}";
+  std::string body{open};
+  body.reserve(bytes);
+  for (std::size_t i = 0;; ++i) {
+    const std::string order = R"({"id":"t)" + std::to_string(i) + R"("})";
+    if (body.size() + 1 + order.size() + close.size() > bytes) break;
+    if (i > 0) body += ',';
+    body += order;
+  }
+  body += close;
+  return json(200, std::move(body));
+}
+
 FakeReply FakeReply::square_error(int status, std::string_view category, std::string_view code,
                                   std::string_view detail) {
   nlohmann::ordered_json error;

@@ -49,8 +49,8 @@ TEST(PkceTest, FreshPairsAndStatesHaveTheirLengthsAndDiffer) {
   const PkcePair second = generate_pkce();
   for (const PkcePair* pair : {&first, &second}) {
     EXPECT_EQ(pair->verifier.size(), 86u);
-    EXPECT_TRUE(base64url_alphabet_only(pair->verifier));
-    EXPECT_EQ(pair->challenge, pkce_challenge(pair->verifier));
+    EXPECT_TRUE(base64url_alphabet_only(pair->verifier.str()));
+    EXPECT_EQ(pair->challenge, pkce_challenge(pair->verifier.view()));
     EXPECT_EQ(pair->challenge.size(), 43u);
   }
   EXPECT_NE(first.verifier, second.verifier);
