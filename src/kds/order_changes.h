@@ -39,9 +39,9 @@ struct OrderChange {
   Kind kind = Kind::added;
   std::string order_id;  // the kds_order_id
   // changed: the line uids, by what happened to them.
-  std::vector<std::string> added_lines;
-  std::vector<std::string> changed_lines;
-  std::vector<std::string> removed_lines;
+  std::vector<std::string> added_lines{};
+  std::vector<std::string> changed_lines{};
+  std::vector<std::string> removed_lines{};
 };
 
 // "added", "changed", "updated", "cancelled", "removed".
