@@ -3,7 +3,8 @@
 # orders, answered at once): Square calls per minute with 1, 8 and 32 screens
 # open (one shared poll, so the same), a bump on screen A to its event on
 # screen B, memory per open stream and VmRSS with 64 streams, and /health
-# latency while they are open.
+# latency while they are open; then a new Square order to its event on
+# every screen, from the search that first gives it.
 #   sh bench/events.sh BUILD
 set -eu
 # shellcheck source=bench/common.sh
@@ -62,3 +63,21 @@ set -- $("$TOOL" wrk-latency < "$WORK/wrk.out")
 row "/health p50 / p99 (wrk $load)" "$1 / $2 ms" "target p99 < 5 ms: $("$TOOL" verdict "$2" lt 5)"
 report "/health p99 with 64 streams open" "$2 ms" "< 5 ms" "$("$TOOL" verdict "$2" lt 5)"
 stop_process $holder
+
+echo "== A new Square order to its event on every screen, beyond the poll (8 screens, 20 orders)"
+stop_process "$MIREVO_PID"
+rm -f "$WORK/arrival.port"
+"$HELPER" arrival "$WORK/arrival.port" $MIREVO_PORT 8 20 > "$WORK/arrival.out" 2>&1 &
+arriving=$!
+track $arriving
+wait_for_file "$WORK/arrival.port" "the arrival fake" "$WORK/arrival.out"
+SQUARE_SANDBOX_BASE_URL=http://127.0.0.1:$(cat "$WORK/arrival.port")
+export SQUARE_SANDBOX_BASE_URL
+start_mirevo || exit 0
+wait $arriving || fail "the arrival run failed: $(cat "$WORK/arrival.out")"
+untrack $arriving
+# shellcheck disable=SC2046
+set -- $(cat "$WORK/arrival.out")
+row "p50 / p99" "$1 / $2 ms" "target <= 200 ms: $("$TOOL" verdict "$2" le 200)"
+report "new Square order to visible on every screen, beyond the poll interval, p50 / p99" \
+  "$1 / $2 ms" "<= 200 ms" "$("$TOOL" verdict "$2" le 200)"

@@ -10,6 +10,11 @@
 //   events_bench hold PORT STREAMS SECONDS
 //       opens STREAMS streams, prints "open N" once each has its whole
 //       list, and keeps them (reading) for SECONDS
+//   events_bench arrival PORT_FILE PORT STREAMS COUNT
+//       runs a Square fake of its own (its port in PORT_FILE) for a mirevo
+//       started on PORT against it, opens STREAMS streams, then adds a new
+//       order COUNT times and times each from the search that first gives it
+//       to its event on every stream: "p50 p99" in ms
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +28,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include "support/fake_square.h"
 #include "support/raw_socket.h"
 #include "support/sse_client.h"
+#include "text/utc_time.h"
 
 namespace {
 
@@ -46,6 +55,11 @@ std::vector<std::unique_ptr<SseClient>> open_streams(std::uint16_t port, int cou
   std::vector<std::unique_ptr<SseClient>> streams;
   for (int i = 0; i < count; ++i) {
     streams.push_back(std::make_unique<SseClient>(port));
+    // The streams of the run before may still be closing.
+    for (int tries = 0; streams.back()->status() == 503 && tries < 100; ++tries) {
+      std::this_thread::sleep_for(200ms);
+      streams.back() = std::make_unique<SseClient>(port);
+    }
     if (streams.back()->status() != 200) {
       std::fprintf(stderr, "stream %d: status %d %s\n", i, streams.back()->status(),
                    streams.back()->body().c_str());
@@ -133,6 +147,66 @@ int hold(std::uint16_t port, int count, int seconds) {
   return 0;
 }
 
+std::string search_page(const std::vector<std::string>& ids) {
+  nlohmann::json orders = nlohmann::json::array();
+  const std::string now = mirevo::utc_timestamp_text(mirevo::system_now());
+  for (const std::string& id : ids) {
+    orders.push_back({{"id", id},
+                      {"state", "OPEN"},
+                      {"created_at", now},
+                      {"line_items", {{{"uid", id + "-1"}, {"name", "Soup"}, {"quantity", "1"}}}}});
+  }
+  return nlohmann::json{{"orders", orders}}.dump();
+}
+
+int arrival(const std::string& port_file, std::uint16_t port, int count, int rounds) {
+  using mirevo::test::FakeReply;
+  mirevo::test::FakeSquare fake;
+  std::vector<std::string> ids{"standing"};
+  fake.script("POST", "/v2/orders/search", FakeReply::json(200, search_page(ids)));
+  fake.script("GET", "/v2/payments", FakeReply::json(200, R"({"payments":[]})"));
+  {
+    std::ofstream out{port_file};
+    out << fake.port() << "\n";
+  }
+  int probe = -1;
+  for (int tries = 0; (probe = mirevo::test::connect_loopback(port, 100ms)) < 0; ++tries) {
+    if (tries > 100) {
+      std::fprintf(stderr, "mirevo did not start on %u\n", port);
+      return 1;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ::close(probe);
+  auto streams = open_streams(port, count);
+  std::vector<double> ms;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string id = "new-" + std::to_string(round);
+    ids.insert(ids.begin(), id);
+    fake.clear();
+    fake.script("POST", "/v2/orders/search", FakeReply::json(200, search_page(ids)));
+    // The next search is the first that gives the new order.
+    if (!fake.wait_for_requests(1, 10s)) {
+      std::fprintf(stderr, "no search came\n");
+      return 1;
+    }
+    const auto asked = Clock::now();
+    for (auto& stream : streams) {
+      while (true) {
+        const auto event = stream->next_named("order", 10s);
+        if (!event) {
+          std::fprintf(stderr, "a stream did not get order %s\n", id.c_str());
+          return 1;
+        }
+        if (event->data.find("\"square:" + id + "\"") != std::string::npos) break;
+      }
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+  }
+  std::printf("%.2f %.2f\n", percentile(ms, 0.5), percentile(ms, 0.99));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,8 +222,12 @@ int main(int argc, char** argv) {
     return hold(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                 std::atoi(argv[4]));
   }
+  if (command == "arrival" && argc == 6) {
+    return arrival(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                   std::atoi(argv[5]));
+  }
   std::fprintf(stderr,
                "usage: events_bench calls PORT STATS_FILE STREAMS SECONDS | bump PORT COUNT | "
-               "hold PORT STREAMS SECONDS\n");
+               "hold PORT STREAMS SECONDS | arrival PORT_FILE PORT STREAMS COUNT\n");
   return 2;
 }
