@@ -3,7 +3,9 @@
 # Debian's chromium by the browser suite's figures tests against the built
 # program and the Square fake: tickets wholly on one page at 1280×800,
 # 800×1280 and 1920×1080 with 3- and 8-item tickets, navigation to the first
-# ticket, and the bytes of a second load of the board.
+# ticket, the bytes of a second load of the board; and with two screens
+# open, a bump on one to its card gone from the other, and a new Square
+# order to its card on both beyond the poll interval.
 #   sh bench/board_layout.sh BUILD      (run by scripts/run-benchmarks in a network namespace)
 set -eu
 # shellcheck source=bench/common.sh
@@ -21,7 +23,7 @@ mkdir -p "$BUILD/browser-artifacts"
 rm -f "$FIGURES"
 ip link set lo up 2>/dev/null || true
 (cd "$BROWSER_TESTS" && MIREVO_BUILD="$BUILD" node --test --test-concurrency=1 --test-timeout=300000 \
-  --test-name-pattern='^figures' board_kitchen.test.js board_layout.test.js > "$BUILD/browser-artifacts/bench.log" 2>&1) ||
+  --test-name-pattern='^figures' board_kitchen.test.js board_layout.test.js screens.test.js > "$BUILD/browser-artifacts/bench.log" 2>&1) ||
   { echo "   the figures tests failed: see $BUILD/browser-artifacts/bench.log"; exit 1; }
 
 at_least() { if [ "$1" -ge "$2" ]; then echo met; else echo MISSED; fi; }
@@ -40,6 +42,19 @@ while IFS= read -r line; do
     "first ticket rendered "*)
       ms=${line#first ticket rendered }
       report "navigation to first ticket" "${ms%% ms*} ms (median of 5, loopback)" - - ;;
+    "bump on screen A to gone on screen B (browser), p50 / p99: "*)
+      value=${line#*p99: }
+      value=${value%% (*}
+      p50=${value%% ms*}
+      verdict=MISSED
+      [ "$p50" -le 150 ] 2>/dev/null && verdict=met
+      report "bump on screen A to gone on screen B (browser), p50 / p99" "$value" "p50 <= 150 ms" "$verdict" ;;
+    "new Square order to visible on every screen, beyond the poll interval (browser"*)
+      value=${line#*: median }
+      median=${value%% ms*}
+      verdict=MISSED
+      [ "$median" -le 200 ] 2>/dev/null && verdict=met
+      report "new Square order to visible on every screen, beyond the poll interval (browser)" "median $value" "<= 200 ms" "$verdict" ;;
     "bytes on a load of the board: "*)
       second=${line#*second }
       report "bytes sent on a second load of the board" "$second" - - ;;

@@ -14,7 +14,7 @@ namespace mirevo {
 struct BoardSettings {
   std::int64_t amber_minutes = 5;            // a ticket this old turns amber
   std::int64_t red_minutes = 10;             // and this old red; always after amber
-  std::int64_t scheduled_lead_minutes = 20;  // a scheduled order shows this long before it is due
+  std::int64_t scheduled_lead_minutes = 15;  // a scheduled order shows this long before it is due
 };
 
 inline constexpr std::int64_t BOARD_MINUTES_MIN = 1;

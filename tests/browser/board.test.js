@@ -124,15 +124,25 @@ test('a failed action rolls back with a message, and the service keeps its state
   await card(page, 'Table 7').waitFor();
   assert.equal(await page.locator('.btn-undo').isVisible(), false, 'nothing to undo');
 
-  await page.route('**/kds/item-status', (route) => route.abort('connectionrefused'));
+  await page.route('**/kds/item-status', (route) => route.fulfill({ status: 422, contentType: 'application/json', body: JSON.stringify({ detail: [{ loc: ['body', 'item_id'], msg: 'unknown item' }] }) }));
   const salad = card(page, 'Table 7').locator('.item', { hasText: 'Caesar Salad' });
   await salad.click();
   await page.locator('.toast-error', { hasText: 'Marking Caesar Salad done' }).waitFor();
-  assert.match(await page.locator('.toast-error').last().textContent(), /cannot be reached/);
+  assert.match(await page.locator('.toast-error').last().textContent(), /refused this: item_id: unknown item/);
   assert.equal(await salad.getAttribute('aria-pressed'), 'false', 'the mark is rolled back');
   const kept = (await ticketsKept()).get(id);
   assert.equal(kept.kds_status, 'active');
   assert.ok(kept.items.every((i) => i.kds_status === 'active'));
+
+  // A service that cannot be reached refuses nothing: the mark waits, shown
+  // as not sent, and goes out once the service answers.
+  await page.route('**/kds/item-status', (route) => route.abort('connectionrefused'));
+  await salad.click();
+  await card(page, 'Table 7').locator('.ticket-unsent').waitFor();
+  assert.equal(await salad.getAttribute('aria-pressed'), 'true', 'kept, not rolled back');
+  await page.unroute('**/kds/item-status');
+  await card(page, 'Table 7').locator('.ticket-unsent').waitFor({ state: 'hidden', timeout: 10_000 });
+  assert.equal((await ticketsKept()).get(id).items.find((i) => i.name === 'Caesar Salad').kds_status, 'completed');
   await page.context().close();
 });
 

@@ -193,6 +193,9 @@ test('figures: first ticket, re-rendering 100 tickets, heap over 1,000 polls', a
   suite.stack.relay.orders = menuOrders(12);
   try {
     const page = await openPage(suite.browser, { screen: 'tablet-landscape' });
+    // The board as it polls: a service that refuses it a stream (as at its
+    // stream limit) leaves it to the polls this counts.
+    await page.route('**/kds/events', (route) => route.fulfill({ status: 503, contentType: 'text/plain', body: 'Too many open event streams (64)' }));
     await page.clock.install();
     await page.goto('/kds');
     await page.locator('.ticket').first().waitFor();

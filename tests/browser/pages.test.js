@@ -6,7 +6,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { CONFIGURED, REPO, service } from './support/stack.js';
 import { openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
-import { squareOrder } from './support/orders.js';
+import { agedOrders } from './support/orders.js';
 
 const suite = useSuite({ env: CONFIGURED });
 
@@ -48,23 +48,18 @@ test('display settings: live preview with its contrast, saved by the service, ap
   await page.context().close();
 });
 
-test('timer thresholds are kept by this screen and colour the board', async (t) => {
+test('timer thresholds are kept for the kitchen and colour the board', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
-  const now = Date.now();
-  suite.stack.relay.orders = [
-    squareOrder({ id: 'LATEZY', ageSeconds: 150, name: 'LATE-ONE', lines: [{ name: 'Soup' }], now }),
-    squareOrder({ id: 'WARNZY', ageSeconds: 90, name: 'WARN-ONE', lines: [{ name: 'Soup' }], now }),
-    squareOrder({ id: 'OKZY', ageSeconds: 20, name: 'OK-ONE', lines: [{ name: 'Soup' }], now }),
-  ];
+  suite.stack.relay.orders = agedOrders();
   try {
     const page = await openPage(suite.browser);
     await page.goto('/settings');
     await page.locator('input[name="warn_minutes"]').fill('3');
     await page.locator('input[name="late_minutes"]').fill('2');
-    await page.locator('button', { hasText: 'Save for this screen' }).click();
-    await page.locator('.notice-error', { hasText: 'after the warning time' }).waitFor();
+    await page.locator('button', { hasText: 'Save the timers for all screens' }).click();
+    await page.locator('.notice-error', { hasText: 'Red after' }).waitFor();
     await page.locator('input[name="warn_minutes"]').fill('1');
-    await page.locator('button', { hasText: 'Save for this screen' }).click();
+    await page.locator('button', { hasText: 'Save the timers for all screens' }).click();
     await page.locator('.notice-ok', { hasText: 'amber after 1 min, red after 2 min' }).waitFor();
 
     await page.goto('/kds');
@@ -76,6 +71,7 @@ test('timer thresholds are kept by this screen and colour the board', async (t) 
     assert.equal(await page.locator('.ticket', { hasText: 'LATE-ONE' }).locator('.ticket-level').textContent(), 'LATE', 'not by colour alone');
     await page.context().close();
   } finally {
+    await service('PUT', '/kds/board-settings', {});
     suite.stack.relay.orders = null;
   }
 });

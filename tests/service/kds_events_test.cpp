@@ -308,7 +308,7 @@ TEST_F(KdsEventsTest, BoardSettingsAreKeptForTheKitchenAndSentToEveryScreen) {
   const auto file = service->data_dir() / "kds_board_settings.json";
   const HttpResult defaults = service->get("/kds/board-settings");
   ASSERT_EQ(defaults.status, 200);
-  EXPECT_EQ(defaults.body, R"({"ok":true,"amber_minutes":5,"red_minutes":10,"scheduled_lead_minutes":20})");
+  EXPECT_EQ(defaults.body, R"({"ok":true,"amber_minutes":5,"red_minutes":10,"scheduled_lead_minutes":15})");
   EXPECT_FALSE(std::filesystem::exists(file));
 
   auto a = open_listed();
@@ -318,7 +318,7 @@ TEST_F(KdsEventsTest, BoardSettingsAreKeptForTheKitchenAndSentToEveryScreen) {
   };
   const HttpResult saved = put(R"({"amber_minutes":3,"red_minutes":7})");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(saved.body, R"({"ok":true,"amber_minutes":3,"red_minutes":7,"scheduled_lead_minutes":20})");
+  EXPECT_EQ(saved.body, R"({"ok":true,"amber_minutes":3,"red_minutes":7,"scheduled_lead_minutes":15})");
   for (auto* stream : {a.get(), b.get()}) {
     const auto event = stream->next_named("board-settings", 5s);
     ASSERT_TRUE(event);
@@ -343,7 +343,7 @@ TEST_F(KdsEventsTest, BoardSettingsAreKeptForTheKitchenAndSentToEveryScreen) {
   // A file edited by hand: each bad member falls back alone.
   write_file(file, R"({"amber_minutes":"x","red_minutes":30,"scheduled_lead_minutes":5000})");
   EXPECT_EQ(service->get("/kds/board-settings").body,
-            R"({"ok":true,"amber_minutes":5,"red_minutes":30,"scheduled_lead_minutes":20})");
+            R"({"ok":true,"amber_minutes":5,"red_minutes":30,"scheduled_lead_minutes":15})");
 }
 
 }  // namespace

@@ -6,12 +6,13 @@ import { detailText } from './problems.js';
 import { showPairingScreen } from './pairing.js';
 
 export class ApiError extends Error {
-  constructor(kind, { status = 0, detail = '' } = {}) {
+  constructor(kind, { status = 0, detail = '', body = null } = {}) {
     super(detail || kind);
     this.name = 'ApiError';
     this.kind = kind; // 'network' | 'timeout' | 'http'
     this.status = status;
     this.detail = detail;
+    this.body = body; // the reply's JSON, where it had one
   }
 }
 
@@ -65,7 +66,7 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS }
     // A screen on the network that the kitchen PC has not paired yet.
     if (response.status === 401 && json?.pairing_required === true) showPairingScreen();
     const detail = json && 'detail' in json ? detailText(json.detail) : raw.trim();
-    throw new ApiError('http', { status: response.status, detail: detail || response.statusText });
+    throw new ApiError('http', { status: response.status, detail: detail || response.statusText, body: json });
   }
   // The catch-all answers unknown API paths with 200 {"detail": "Not Found"}.
   if (!json || json.ok !== true) {
@@ -85,6 +86,8 @@ export const api = {
   setItemStatus: (orderId, itemId, status) => post('/kds/item-status', { order_id: orderId, item_id: itemId, status }),
   settings: () => call('GET', '/kds-settings'),
   saveSettings: (settings) => call('PUT', '/kds-settings', { body: settings }),
+  boardSettings: () => call('GET', '/kds/board-settings'),
+  saveBoardSettings: (settings) => call('PUT', '/kds/board-settings', { body: settings }),
   connection: () => call('GET', '/square/connection'),
   locations: () => call('GET', '/square/locations', { timeoutMs: LISTING_TIMEOUT_MS }),
   chooseLocation: (locationId) => call('POST', '/square/location', { query: { location_id: locationId }, timeoutMs: LISTING_TIMEOUT_MS }),

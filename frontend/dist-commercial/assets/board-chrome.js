@@ -132,6 +132,7 @@ export function mountLater() {
 export function mountBanners({ onEnableSound }) {
   const stale = h('div', { class: 'banner banner-stale', role: 'alert', hidden: true });
   const square = h('div', { class: 'banner banner-square', role: 'alert', hidden: true });
+  const unsent = h('div', { class: 'banner banner-unsent', role: 'status', hidden: true });
   const squareTitle = h('strong', {});
   const squareHint = h('span', {});
   const squareLink = h('a', { class: 'btn btn-inline', href: '/connections' }, 'Connections');
@@ -139,12 +140,14 @@ export function mountBanners({ onEnableSound }) {
   square.append(h('span', { class: 'banner-line' }, squareTitle, ' ', squareHint, squareLink), squareText);
   const sound = h('button', { type: 'button', class: 'banner banner-sound', hidden: true, onclick: onEnableSound },
     'Tap anywhere to turn on the new-order sound');
-  const el = h('div', { class: 'banners' }, stale, square, sound);
+  const el = h('div', { class: 'banners' }, stale, unsent, square, sound);
   return {
     el,
-    update({ staleText, squareProblem, soundLocked }) {
+    update({ staleText, unsentText = null, squareProblem, soundLocked }) {
       setHidden(stale, !staleText);
       setText(stale, staleText ?? '');
+      setHidden(unsent, !unsentText);
+      setText(unsent, unsentText ?? '');
       setHidden(square, !squareProblem);
       setText(squareTitle, squareProblem ? `${squareProblem.title}.` : '');
       setText(squareHint, squareProblem?.hint ?? '');

@@ -1,15 +1,17 @@
-// The kitchen board at /kds: polls the listing, lays the kitchen's taps over
-// it at once, and says loudly when anything is wrong.
+// The kitchen board at /kds: follows the service's live feed of the listing
+// (polling it where no stream can be had), lays the kitchen's taps over it
+// at once, and says loudly when anything is wrong.
 import { api } from './api.js';
 import { h } from './dom.js';
 import { mountAllDay, mountBanners, mountHeader, mountHelp, mountLater, mountNotConnected, mountToasts, mountToolbar } from './board-chrome.js';
 import { mountTicketGrid } from './ticket-grid.js';
 import { createChime } from './chime.js';
 import { createPoller, isStale } from './poller.js';
+import { createFeed } from './events.js';
 import { loadPrefs, savePrefs } from './prefs.js';
 import { applyTheme, normalizeSettings } from './theme.js';
-import { describeFailure } from './problems.js';
-import { applyOverlay, emptyOverlay, settle } from './overlay.js';
+import { describeFailure, describeSquareProblem } from './problems.js';
+import { applyOverlay, emptyOverlay, settle, settleOrder } from './overlay.js';
 import { chargeAmount, chargeLink, detectPlatform } from './pos.js';
 import {
   ALL, allDaySums, countTickets, dueTimer, formatDuration, isCompleted, isHeld, labelCounts, matchesLabel, releaseAt,
@@ -21,9 +23,24 @@ import { bindKeys } from './board-keys.js';
 const SETTINGS_EVERY_MS = 30_000;
 // A new ticket keeps its NEW mark until it has been on screen this long.
 const NEW_SEEN_MS = 3000;
+// A ticket whose order changed at Square keeps its CHANGED mark this long on screen.
+const CHANGED_SEEN_MS = 10_000;
+// After a stream could not be opened, the next try waits this long, doubling
+// up to the most; after an open stream broke, the first try is at once.
+const STREAM_RETRY_MS = 5000;
+const STREAM_RETRY_MAX_MS = 60_000;
 // After a bump, the place where it happened ignores taps and Enter this long,
 // so a double tap bumps one ticket, not the one that slides under the finger.
 export const BUMP_LOCK_MS = 800;
+
+// The mark a ticket carries: VOID (cancelled at Square), ADDED (bumped,
+// then given more items), CHANGED (its order changed at Square), or null.
+export function ticketMark(ticket) {
+  if (ticket.kds_mark === 'VOID') return 'VOID';
+  const added = Array.isArray(ticket.added_item_ids) && ticket.added_item_ids.length > 0;
+  if (ticket.kds_status !== 'completed' && (ticket.kds_mark === 'ADDED' || added)) return 'ADDED';
+  return ticket.kds_mark === 'CHANGED' ? 'CHANGED' : null;
+}
 
 export function mountBoard(root, { search = '' } = {}) {
   const now = () => performance.now();
@@ -54,6 +71,19 @@ export function mountBoard(root, { search = '' } = {}) {
     lockUntil: 0,
     soundUnlocked: false,
     firstTicketShown: false,
+    // The kitchen-wide thresholds and lead time, once the service gave them.
+    board: null,
+    // live: the feed shows the board; until it has caught up with the last
+    // listing a poll gave (its first whole list is the shared poll's last,
+    // which may be older than a page just loaded), the poll's listing stays.
+    live: false,
+    streamOpen: false,
+    streamOpenedAt: 0,
+    pollTarget: null,
+    pollAnswered: false,
+    feedTime: null,
+    streamFailures: 0,
+    unsent: false,
   };
   const platform = detectPlatform(navigator.userAgent, navigator.maxTouchPoints);
   const locale = navigator.language;
@@ -67,6 +97,7 @@ export function mountBoard(root, { search = '' } = {}) {
       board.dataset.alert = ringing ? 'ringing' : 'idle';
       render();
     },
+    onAlert: (name) => { board.dataset.lastSound = name; },
   });
 
   const toasts = mountToasts();
@@ -76,7 +107,11 @@ export function mountBoard(root, { search = '' } = {}) {
     onCompleted: () => setView(state.view === 'completed' ? 'active' : 'completed'),
     onHelp: () => { state.helpOpen = true; render(); },
   });
-  const actions = createActions({ state, api, render, toasts, pollNow: () => poller.now(), generation: () => poller.generation });
+  const actions = createActions({
+    state, api, render, toasts,
+    onSent: () => { if (!state.live) poller.now(); },
+    generation: () => poller.generation,
+  });
   const toolbar = mountToolbar({
     onFilter: (label) => { setPrefs({ filter: label }); state.page = 0; render(); },
     onUndo: actions.undo,
@@ -159,8 +194,17 @@ export function mountBoard(root, { search = '' } = {}) {
     return applyOverlay(state.listing ?? [], state.overlay);
   }
 
+  // The timer thresholds and the lead time of scheduled orders: the
+  // kitchen's, from the service; this screen's own only from a service that
+  // keeps none.
+  function limits() {
+    const b = state.board;
+    if (!b) return state.prefs;
+    return { warnMinutes: b.amber_minutes, lateMinutes: b.red_minutes, leadMinutes: b.scheduled_lead_minutes };
+  }
+
   // Scheduled orders whose lead time has not begun wait in "Later".
-  const held = (ticket, at = wallNow()) => isHeld(ticket, at, state.prefs.leadMinutes);
+  const held = (ticket, at = wallNow()) => isHeld(ticket, at, limits().leadMinutes);
 
   function inView(tickets = currentTickets()) {
     const wanted = visibleTickets(tickets, { view: state.view, label: state.prefs.filter });
@@ -169,7 +213,7 @@ export function mountBoard(root, { search = '' } = {}) {
 
   function waiting(tickets) {
     return tickets.filter((t) => matchesLabel(t, state.prefs.filter) && held(t))
-      .sort((a, b) => releaseAt(a, state.prefs.leadMinutes) - releaseAt(b, state.prefs.leadMinutes));
+      .sort((a, b) => releaseAt(a, limits().leadMinutes) - releaseAt(b, limits().leadMinutes));
   }
 
   function timerFor(ticket, at = now()) {
@@ -178,14 +222,15 @@ export function mountBoard(root, { search = '' } = {}) {
       const seconds = since === null ? null : since + Math.floor((at - state.receivedAt) / 1000);
       return { text: seconds === null ? 'done' : `done ${formatDuration(seconds)} ago`, level: 'done' };
     }
-    const scheduled = dueTimer(ticket, wallNow(), state.prefs);
+    if (ticket.kds_mark === 'VOID') return { text: 'VOID', level: 'done' };
+    const scheduled = dueTimer(ticket, wallNow(), limits());
     if (scheduled) return scheduled;
-    const age = ticketAge(ticket, state.receivedAt, at);
-    return { text: formatDuration(age), level: timerLevel(age, state.prefs) };
+    const age = ticketAge(ticket, ticket.received_ms ?? state.receivedAt, at);
+    return { text: formatDuration(age), level: timerLevel(age, limits()) };
   }
 
   const dueText = (ticket) => {
-    if (releaseAt(ticket, state.prefs.leadMinutes) === null) return '';
+    if (releaseAt(ticket, limits().leadMinutes) === null) return '';
     return `DUE ${clockFormat.format(new Date(Date.parse(ticket.due_at)))}`;
   };
 
@@ -231,6 +276,8 @@ export function mountBoard(root, { search = '' } = {}) {
       selected: ticket.id === state.selectedId,
       isNew: state.fresh.has(ticket.id),
       pending: state.overlay.orders.has(ticket.id),
+      unsent: state.unsent && state.waiting.has(ticket.id),
+      mark: ticketMark(ticket),
       chargeable: platform !== 'other' && chargeAmount(ticket.total) !== null,
       dueText: dueText(ticket),
       locale,
@@ -295,12 +342,31 @@ export function mountBoard(root, { search = '' } = {}) {
     return `No update for ${formatDuration((at - state.lastSuccess) / 1000)}. Tickets on screen may be out of date; retrying.`;
   }
 
-  // A NEW mark goes once its ticket has been on screen for NEW_SEEN_MS.
+  function unsentText() {
+    if (!state.unsent || state.queue.length === 0) return null;
+    const n = state.queue.length;
+    return `${n} ${n === 1 ? 'change' : 'changes'} not sent yet: the kitchen service cannot be reached. ${n === 1 ? 'It goes' : 'They go'} out, in order, as soon as it answers.`;
+  }
+
+  // A NEW mark goes once its ticket has been on screen for NEW_SEEN_MS, a
+  // CHANGED mark once it has been for CHANGED_SEEN_MS.
   function countSeen(at, layout) {
     const spent = at - state.lastTick;
     state.lastTick = at;
     if (document.visibilityState === 'hidden') return false;
     let changed = false;
+    for (const ticket of state.listing ?? []) {
+      if (ticket.kds_mark !== 'CHANGED' || !layout.visibleIds.includes(ticket.id)) continue;
+      const key = `changed\n${ticket.id}\n${ticket.kds_mark_at}`;
+      const seen = (state.seenMs.get(key) ?? 0) + spent;
+      if (seen >= CHANGED_SEEN_MS) {
+        state.seenMs.delete(key);
+        feed.clearMark(ticket.id);
+        changed = true;
+      } else {
+        state.seenMs.set(key, seen);
+      }
+    }
     for (const id of state.fresh) {
       if (!layout.visibleIds.includes(id)) continue;
       const seen = (state.seenMs.get(id) ?? 0) + spent;
@@ -337,7 +403,7 @@ export function mountBoard(root, { search = '' } = {}) {
       id: t.id,
       title: ticketTitle(t).title,
       dueText: dueText(t),
-      startsText: `on the board in ${formatDuration((releaseAt(t, state.prefs.leadMinutes) - wall) / 1000)}`,
+      startsText: `on the board in ${formatDuration((releaseAt(t, limits().leadMinutes) - wall) / 1000)}`,
     })));
     const clock = clockFormat.format(new Date());
     const updated = state.lastSuccess === null ? '' : `↻ ${formatDuration((at - state.lastSuccess) / 1000)}`;
@@ -347,6 +413,7 @@ export function mountBoard(root, { search = '' } = {}) {
     board.dataset.stale = stale ? 'true' : 'false';
     banners.update({
       staleText: stale,
+      unsentText: unsentText(),
       squareProblem: state.unreachable ? null : state.problem,
       soundLocked: state.prefs.sound && !state.soundUnlocked,
     });
@@ -361,11 +428,15 @@ export function mountBoard(root, { search = '' } = {}) {
     render();
   }
 
-  function onListing(reply, generation) {
-    state.lastSuccess = now();
-    state.unreachable = false;
-    state.problem = null;
-    state.overlay = settle(state.overlay, generation);
+  // A listing from a poll (generation: the poll's number) or from the feed
+  // (generation null: the feed settles the overlay itself).
+  function onListing(reply, generation, { whole = true } = {}) {
+    if (generation !== null) {
+      state.lastSuccess = now();
+      state.unreachable = false;
+      state.problem = null;
+      state.overlay = settle(state.overlay, generation);
+    }
     if (reply.connected === false) {
       if (!state.notConnected) loadSetup();
       state.notConnected = { message: reply.message ?? '' };
@@ -374,9 +445,7 @@ export function mountBoard(root, { search = '' } = {}) {
     }
     state.notConnected = null;
     state.listing = Array.isArray(reply.orders) ? reply.orders : [];
-    state.fetchedAt = reply.fetched_at ?? null;
-    state.receivedAt = now();
-    board.dataset.fetchedAt = state.fetchedAt ?? '';
+    if (whole) serviceClock(reply.fetched_at ?? null);
   }
 
   function onFailure(error) {
@@ -387,11 +456,144 @@ export function mountBoard(root, { search = '' } = {}) {
   const poller = createPoller({
     fetchOnce: () => api.orders(),
     onResult: ({ ok, value, error, generation }) => {
-      if (ok) onListing(value, generation);
-      else onFailure(error);
+      // A reply that was on its way when the feed took over is older than it.
+      if (state.live) return;
+      state.pollAnswered = true;
+      if (ok) {
+        onListing(value, generation);
+        state.pollTarget = typeof value.fetched_at === 'string' ? value.fetched_at : null;
+        if (!state.streamOpen) feed.reset(null);
+        actions.resume();
+      } else {
+        onFailure(error);
+      }
+      takeOver();
       render();
     },
   });
+
+  // The service's clock as last read, and when: the time since a bump counts
+  // from it.
+  function serviceClock(text) {
+    state.fetchedAt = text;
+    state.receivedAt = now();
+    board.dataset.fetchedAt = text ?? '';
+  }
+
+  // The service's own view of Square: the stale banner counts from its last
+  // good poll (by the service's clock, so a tablet's wrong clock is no matter).
+  function onConnection(data) {
+    state.unreachable = false;
+    if (typeof data.time === 'string') serviceClock(data.time);
+    if (data.square === 'not_connected') {
+      state.lastSuccess = now();
+      state.problem = null;
+      return;
+    }
+    const last = Date.parse(data.last_good_poll ?? '');
+    const at = Date.parse(data.time ?? '');
+    if (Number.isFinite(last)) state.lastSuccess = now() - (Number.isFinite(at) ? Math.max(0, at - last) : 0);
+    state.problem = data.square === 'unreachable' ? describeSquareProblem(data.message ?? '') : null;
+  }
+
+  function onBoardSettings(data) {
+    if (!data || !Number.isInteger(data.amber_minutes) || !Number.isInteger(data.red_minutes)) return;
+    state.board = {
+      amber_minutes: data.amber_minutes,
+      red_minutes: data.red_minutes,
+      scheduled_lead_minutes: Number.isInteger(data.scheduled_lead_minutes) ? data.scheduled_lead_minutes : limits().leadMinutes,
+    };
+  }
+
+  // Sounds for what happened to orders already on the board.
+  function soundFor(event) {
+    if (event?.name !== 'order') return;
+    if (event.data.change === 'cancelled') chime.alert('void');
+    else if (event.data.change === 'changed') chime.alert('changed');
+  }
+
+  // The feed shows the board once it is at least as new as the last poll's
+  // listing: a poll of Square that ended (by the service's clock) after that
+  // listing was made. Without a poll's answer it waits a little for one.
+  const TAKE_OVER_WAIT_MS = 5000;
+  function takeOver() {
+    const listing = feed.listing;
+    if (state.live || !state.streamOpen || !listing) return;
+    const target = Date.parse(state.pollTarget ?? '');
+    const caughtUp = Number.isFinite(target)
+      ? state.feedTime !== null && state.feedTime >= target
+      : state.pollAnswered || now() - state.streamOpenedAt >= TAKE_OVER_WAIT_MS;
+    if (!caughtUp) return;
+    state.live = true;
+    board.dataset.feed = 'stream';
+    poller.stop();
+    state.overlay = settleOrder(state.overlay);
+    onListing(listing, null);
+    actions.resume();
+  }
+
+  let streamRetry = null;
+  const feed = createFeed({
+    clock: now,
+    onOpen: () => {
+      state.streamOpen = true;
+      state.streamOpenedAt = now();
+      state.feedTime = null;
+      state.streamFailures = 0;
+      state.unreachable = false;
+      actions.resume();
+    },
+    onAlive: () => {
+      if (state.unreachable) {
+        state.unreachable = false;
+        render();
+      }
+    },
+    onListing: (listing, event) => {
+      if (!state.live) {
+        takeOver();
+        render();
+        return;
+      }
+      const name = event?.name;
+      if (name === 'orders') state.overlay = settleOrder(state.overlay);
+      else if (name === 'kitchen') state.overlay = settleOrder(state.overlay, event.data.order_id);
+      onListing(listing, null, { whole: name === 'orders' });
+      soundFor(event);
+      render();
+    },
+    onConnection: (data) => {
+      const at = Date.parse(data.time ?? '');
+      if (Number.isFinite(at)) state.feedTime = at;
+      if (state.live) onConnection(data);
+      else takeOver();
+      render();
+    },
+    onBoardSettings: (data) => { onBoardSettings(data); render(); },
+    // No stream (refused, an old service, a dead connection): poll as before
+    // and try the stream again later.
+    onFail: ({ opened }) => {
+      state.live = false;
+      state.streamOpen = false;
+      board.dataset.feed = 'poll';
+      const delay = opened ? 0 : Math.min(STREAM_RETRY_MAX_MS, STREAM_RETRY_MS * 2 ** state.streamFailures);
+      state.streamFailures = opened ? 0 : state.streamFailures + 1;
+      poller.start();
+      poller.now();
+      clearTimeout(streamRetry);
+      streamRetry = setTimeout(() => feed.start(), Math.max(delay, opened ? 1000 : 0));
+      render();
+    },
+  });
+
+  async function loadBoardSettings() {
+    try {
+      onBoardSettings(await api.boardSettings());
+      render();
+    } catch {
+      // An older service keeps none: this screen's own options hold.
+    }
+  }
 
   async function loadSettings() {
     try {
@@ -436,8 +638,14 @@ export function mountBoard(root, { search = '' } = {}) {
   render();
   loadSettings();
   keepAwake();
+  loadBoardSettings();
   poller.start();
-  setInterval(tick, 1000);
-  setInterval(loadSettings, SETTINGS_EVERY_MS);
-  return { poller };
+  feed.start();
+  setInterval(() => { feed.tick(); takeOver(); tick(); }, 1000);
+  setInterval(() => {
+    loadSettings();
+    // Without the stream, the kitchen's board settings come this way.
+    if (!state.live) loadBoardSettings();
+  }, SETTINGS_EVERY_MS);
+  return { poller, feed };
 }

@@ -1,5 +1,7 @@
 // The new-order chime: two bell tones made with Web Audio (no sound file),
-// repeated until someone touches the screen. Browsers let a page play sound
+// repeated until someone touches the screen; and two sounds of their own,
+// played once, for an order changed at Square (three quick high tones) and
+// a cancelled one (two falling low tones). Browsers let a page play sound
 // only after a user gesture, so the first touch or key press unlocks it.
 
 const REPEAT_MS = 4000;
@@ -22,8 +24,14 @@ function bell(ctx, at, frequency, volume) {
   }
 }
 
+// name: [[seconds after the start, frequency], ...]
+export const ALERTS = Object.freeze({
+  changed: [[0, 1568], [0.16, 1568], [0.32, 1975.5]],
+  void: [[0, 523.25], [0.35, 349.2]],
+});
+
 // onChange(state) is told {unlocked, ringing} whenever either changes.
-export function createChime({ getVolume, isMuted, onChange = () => {}, timers = globalThis }) {
+export function createChime({ getVolume, isMuted, onChange = () => {}, onAlert = () => {}, timers = globalThis }) {
   let ctx = null;
   let ringing = false;
   let timer = null;
@@ -68,6 +76,16 @@ export function createChime({ getVolume, isMuted, onChange = () => {}, timers = 
       timers.clearTimeout(timer);
       timer = null;
       report();
+    },
+    // A one-off sound (ALERTS): gives whether it could be played.
+    alert(name) {
+      const tones = ALERTS[name];
+      if (!tones || !unlocked() || isMuted()) return false;
+      const t = ctx.currentTime + 0.02;
+      const volume = Math.min(1, Math.max(0, getVolume()));
+      for (const [after, frequency] of tones) bell(ctx, t + after, frequency, volume);
+      onAlert(name);
+      return true;
     },
     test: play,
     get ringing() {

@@ -1,12 +1,53 @@
 // The board's live feed: GET /kds/events keeps one listing up to date from
 // the service's pushed changes, so a bump on one screen shows on the others
-// at once. When no stream can be opened (an old service, a proxy that
-// buffers), the board polls as before. applyEvent is pure; createFeed takes
-// the EventSource constructor so tests can pass their own.
+// at once. The stream is read with fetch rather than EventSource: the board
+// must see the heartbeats (comments, which EventSource hides) to know the
+// stream is alive, and the status of a refused stream (503 with its reason).
+// parseStream and applyEvent are pure; createFeed takes fetch and timers so
+// tests can pass their own.
 
 export const EVENTS_URL = '/kds/events';
 // A cancelled order stays on the board struck through this long.
 export const VOID_MS = 60_000;
+// The service sends a heartbeat every 15 s: a stream silent for this long is
+// dead even if its connection never says so.
+export const SILENCE_MS = 40_000;
+
+// Server-Sent Events text to messages, fed in pieces as they arrive:
+// push(text) calls onMessage({event, data, id}) for each complete event and
+// onMessage({comment}) for each comment line (the heartbeats).
+export function parseStream(onMessage) {
+  let rest = '';
+  let event = '';
+  let data = [];
+  let id = null;
+  function line(text) {
+    if (text === '') {
+      if (data.length > 0) onMessage({ event: event || 'message', data: data.join('\n'), id });
+      event = '';
+      data = [];
+      return;
+    }
+    if (text.startsWith(':')) {
+      onMessage({ comment: text.slice(1).trim() });
+      return;
+    }
+    const colon = text.indexOf(':');
+    const field = colon < 0 ? text : text.slice(0, colon);
+    const value = colon < 0 ? '' : text.slice(colon + 1).replace(/^ /, '');
+    if (field === 'event') event = value;
+    else if (field === 'data') data.push(value);
+    else if (field === 'id' && !value.includes('\0')) id = value;
+  }
+  return {
+    push(text) {
+      rest += text;
+      const lines = rest.split(/\r\n|\r|\n/);
+      rest = lines.pop();
+      lines.forEach(line);
+    },
+  };
+}
 
 function byCreated(a, b) {
   const x = a.created_at ?? '';
@@ -19,23 +60,48 @@ function counted(listing, orders) {
   return { ...listing, orders, active_count: active, completed_count: orders.length - active };
 }
 
+// A ticket as it arrived, with the local time of its arrival (its age_seconds
+// count from then).
+const arrived = (ticket, now) => ({ ...ticket, received_ms: now });
+
+const addedIds = (ticket) => (Array.isArray(ticket?.added_item_ids) ? ticket.added_item_ids : []);
+
+// The marks a ticket keeps from its earlier self when a newer copy arrives.
+function keepMark(ticket, was) {
+  if (!was?.kds_mark || was.kds_mark === 'VOID') return ticket;
+  if (was.kds_mark === 'ADDED' && addedIds(ticket).length === 0) return ticket;
+  return { ...ticket, kds_mark: was.kds_mark, kds_changed_lines: was.kds_changed_lines, kds_mark_at: was.kds_mark_at };
+}
+
 // The listing after one event; the same object when the event changes nothing.
-// `now` stamps marks: CHANGED (with its lines), VOID (until VOID_MS later).
+// `now` stamps arrivals and marks: CHANGED (with its lines), ADDED (with the
+// new items), VOID (until VOID_MS later).
 export function applyEvent(listing, name, data, now = Date.now()) {
-  if (name === 'orders') return data;
+  if (name === 'orders') {
+    if (!data || !Array.isArray(data.orders)) return data;
+    const before = new Map((listing?.orders ?? []).map((t) => [t.id, t]));
+    const orders = data.orders.map((t) => keepMark(arrived(t, now), before.get(t.id)));
+    const listed = new Set(orders.map((t) => t.id));
+    const voids = [...before.values()].filter((t) => t.kds_mark === 'VOID' && !listed.has(t.id));
+    return { ...data, orders: voids.length ? [...orders, ...voids].sort(byCreated) : orders };
+  }
   if (!listing || !Array.isArray(listing.orders)) return listing;
   if (name === 'order') {
+    const was = listing.orders.find((t) => t.id === data.id);
     const others = listing.orders.filter((t) => t.id !== data.id);
     if (data.change === 'cancelled') {
-      const was = listing.orders.find((t) => t.id === data.id);
       if (!was) return listing;
-      return counted(listing, [...others, { ...was, kds_mark: 'VOID', kds_mark_until: now + VOID_MS }].sort(byCreated));
+      return counted(listing, [...others, { ...was, kds_mark: 'VOID', kds_mark_at: now, kds_mark_until: now + VOID_MS }].sort(byCreated));
     }
     if (data.change === 'removed' || !data.ticket) return counted(listing, others);
-    const ticket = { ...data.ticket };
-    if (data.change === 'changed') {
-      ticket.kds_mark = 'CHANGED';
-      ticket.kds_changed_lines = [...(data.added_lines ?? []), ...(data.changed_lines ?? [])];
+    let ticket = arrived(data.ticket, now);
+    const added = addedIds(ticket);
+    if (data.change === 'changed' && added.length > 0 && ticket.kds_status === 'active') {
+      ticket = { ...ticket, kds_mark: 'ADDED', kds_changed_lines: added, kds_mark_at: now };
+    } else if (data.change === 'changed') {
+      ticket = { ...ticket, kds_mark: 'CHANGED', kds_changed_lines: [...(data.added_lines ?? []), ...(data.changed_lines ?? [])], kds_mark_at: now };
+    } else {
+      ticket = keepMark(ticket, was);
     }
     return counted(listing, [...others, ticket].sort(byCreated));
   }
@@ -50,7 +116,14 @@ export function applyEvent(listing, name, data, now = Date.now()) {
       }
       const marks = data.item_statuses ?? {};
       const items = (t.items ?? []).map((i) => ({ ...i, kds_status: marks[i.id]?.status === 'completed' ? 'completed' : 'active' }));
-      return { ...t, kds_status: data.status, kds_updated_at: data.updated_at ?? null, items };
+      const next = { ...t, kds_status: data.status, kds_updated_at: data.updated_at ?? null, items };
+      // A bumped ticket is made: what was added to it is no longer news.
+      if (data.status === 'completed' && next.kds_mark === 'ADDED') {
+        delete next.kds_mark;
+        delete next.kds_changed_lines;
+        next.added_item_ids = [];
+      }
+      return next;
     });
     return touched ? counted(listing, orders) : listing;
   }
@@ -64,68 +137,135 @@ export function expireMarks(listing, now = Date.now()) {
   return kept.length === listing.orders.length ? listing : counted(listing, kept);
 }
 
-// onListing(listing) after every change of the listing; onConnection(state)
-// with the service's {square, message, last_good_poll, time}; onBoardSettings;
-// onDown() when an open stream breaks (the browser reconnects by itself);
-// onUnavailable() once, when the stream cannot be used (the caller polls).
-// `generation` counts the listings given out, for the board's overlay.
-export function createFeed({ EventSourceType = globalThis.EventSource, url = EVENTS_URL, onListing, onConnection = () => {}, onBoardSettings = () => {}, onDown = () => {}, onUnavailable, clock = () => Date.now() }) {
-  let source = null;
+// The listing without the CHANGED mark of one ticket (it has been seen).
+export function clearMark(listing, id) {
+  if (!listing || !Array.isArray(listing.orders)) return listing;
+  let touched = false;
+  const orders = listing.orders.map((t) => {
+    if (t.id !== id || t.kds_mark !== 'CHANGED') return t;
+    touched = true;
+    const { kds_mark: _m, kds_changed_lines: _l, kds_mark_at: _a, ...rest } = t;
+    return rest;
+  });
+  return touched ? { ...listing, orders } : listing;
+}
+
+// One stream at a time. Callbacks: onOpen(), onListing(listing, {name,
+// data}) after every change of the listing, onConnection(data),
+// onBoardSettings(data), onAlive() for every byte that arrives (heartbeats
+// included), onFail({status, reason, opened}) once per stream that cannot
+// be opened or that ends; the caller decides when to start() again. A new
+// start() after a drop asks for what was missed with Last-Event-ID.
+// `generation` counts the listings given out.
+export function createFeed({
+  fetchImpl = globalThis.fetch?.bind(globalThis), url = EVENTS_URL, onOpen = () => {}, onListing, onConnection = () => {},
+  onBoardSettings = () => {}, onAlive = () => {}, onFail, clock = () => Date.now(), timers = globalThis,
+}) {
   let listing = null;
-  let opened = false;
-  let gaveUp = false;
+  let lastId = null;
+  let current = null;
   const feed = { generation: 0, live: false };
 
-  function emit(next) {
+  function emit(next, event) {
     if (next === listing) return;
     listing = next;
     feed.generation += 1;
-    onListing(listing);
+    onListing(listing, event);
   }
-  function giveUp() {
-    if (gaveUp) return;
-    gaveUp = true;
-    feed.live = false;
-    source?.close();
-    onUnavailable();
-  }
-  const parsed = (handler) => (event) => {
+
+  function handle(message) {
+    if (message.comment !== undefined) return;
+    if (message.id) lastId = message.id;
     let data;
     try {
-      data = JSON.parse(event.data);
+      data = JSON.parse(message.data);
     } catch {
       return;
     }
-    handler(data);
-  };
+    const name = message.event;
+    if (name === 'orders' || name === 'order' || name === 'kitchen') emit(applyEvent(listing, name, data, clock()), { name, data });
+    else if (name === 'connection') onConnection(data);
+    else if (name === 'board-settings') onBoardSettings(data);
+  }
 
-  feed.start = () => {
-    if (typeof EventSourceType !== 'function') {
-      giveUp();
-      return feed;
-    }
-    source = new EventSourceType(url);
-    source.addEventListener('open', () => {
+  async function run(me) {
+    let opened = false;
+    let silence = null;
+    const quiet = () => {
+      timers.clearTimeout(silence);
+      silence = timers.setTimeout(() => me.controller.abort(), SILENCE_MS);
+    };
+    const end = (failure) => {
+      timers.clearTimeout(silence);
+      if (current !== me) return;
+      current = null;
+      feed.live = false;
+      onFail({ ...failure, opened });
+    };
+    try {
+      const headers = { Accept: 'text/event-stream' };
+      if (lastId) headers['Last-Event-ID'] = lastId;
+      quiet();
+      const response = await fetchImpl(url, { headers, cache: 'no-store', signal: me.controller.signal });
+      const type = response.headers?.get?.('Content-Type') ?? '';
+      if (!response.ok || !type.startsWith('text/event-stream') || !response.body) {
+        let reason = '';
+        try {
+          reason = (await response.text()).slice(0, 300);
+        } catch {
+          reason = '';
+        }
+        end({ status: response.status, reason });
+        return;
+      }
+      if (current !== me) return;
       opened = true;
       feed.live = true;
-    });
-    // Before the first open, an error means no stream here (a 503, a 404):
-    // poll instead. Later ones are dropped connections the browser retries.
-    source.addEventListener('error', () => {
-      if (!opened || source.readyState === 2) giveUp();
-      else onDown();
-    });
-    for (const name of ['orders', 'order', 'kitchen']) {
-      source.addEventListener(name, parsed((data) => emit(applyEvent(listing, name, data, clock()))));
+      onOpen();
+      const reader = response.body.getReader();
+      const decoder = new TextDecoder();
+      const parser = parseStream(handle);
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (current !== me) {
+          reader.cancel().catch(() => {});
+          return;
+        }
+        if (done) break;
+        quiet();
+        onAlive();
+        parser.push(decoder.decode(value, { stream: true }));
+      }
+      end({ status: 0, reason: 'the stream ended' });
+    } catch (error) {
+      end({ status: 0, reason: String(error?.message ?? error) });
     }
-    source.addEventListener('connection', parsed((data) => onConnection(data)));
-    source.addEventListener('board-settings', parsed((data) => onBoardSettings(data)));
+  }
+
+  feed.start = () => {
+    if (current) return feed;
+    if (typeof fetchImpl !== 'function' || typeof TextDecoder !== 'function') {
+      timers.setTimeout(() => onFail({ status: 0, reason: 'no streams in this browser', opened: false }), 0);
+      return feed;
+    }
+    current = { controller: new AbortController() };
+    run(current);
     return feed;
   };
-  feed.tick = () => emit(expireMarks(listing, clock()));
+  feed.tick = () => emit(expireMarks(listing, clock()), { name: 'tick' });
+  feed.clearMark = (id) => emit(clearMark(listing, id), { name: 'seen' });
+  // A listing the caller had from elsewhere (a poll): events apply to it, and
+  // the next stream starts from a whole list rather than from what it missed.
+  feed.reset = (next) => {
+    listing = next;
+    lastId = null;
+  };
+  Object.defineProperty(feed, 'listing', { get: () => listing });
   feed.stop = () => {
+    const was = current;
+    current = null;
     feed.live = false;
-    source?.close();
+    was?.controller.abort();
   };
   return feed;
 }

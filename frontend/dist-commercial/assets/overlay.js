@@ -83,3 +83,15 @@ export function applyOverlay(tickets, overlay) {
     return { ...ticket, kds_status: order ? order.status : ticket.kds_status, items };
   });
 }
+
+// With the live feed: the confirmed changes a listing from the feed makes
+// unneeded. The service publishes a change once it is saved, so a whole list,
+// or any kitchen event for an order, that arrives after the service confirmed
+// a change of that order already reflects it (`orderId` null: every order).
+export function settleOrder(overlay, orderId = null) {
+  const keep = (key) => ([k, e]) => e.confirmedAt === null || (orderId !== null && key(k) !== orderId);
+  return {
+    orders: new Map([...overlay.orders].filter(keep((k) => k))),
+    items: new Map([...overlay.items].filter(keep((k) => k.split('\n')[0]))),
+  };
+}

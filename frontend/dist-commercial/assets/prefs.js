@@ -51,7 +51,8 @@ export function thresholdProblem(warn, late) {
   return '';
 }
 
-function storage() {
+// The browser's localStorage, or null where it may not be used.
+export function storage() {
   try {
     return globalThis.localStorage ?? null;
   } catch {

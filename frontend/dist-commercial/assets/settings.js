@@ -1,12 +1,13 @@
-// /settings: the display's brand, title and colours (kept by the service, for
-// every screen) with a live preview and its contrast, and this screen's own
-// board options (timer thresholds, sound), kept in the browser.
+// /settings: the display's brand, title and colours with a live preview and
+// its contrast, and the board's timer thresholds and scheduled-order lead
+// time, both kept by the service for every screen; and this screen's own
+// sound options, kept in the browser.
 import { api } from './api.js';
 import { h, setText } from './dom.js';
 import { bestTextColor, formatRatio, MIN_CONTRAST, parseHex, readablePair } from './color.js';
 import { mountFrame, mountNotice } from './page-frame.js';
 import { applyTheme, normalizeSettings, themeVariables } from './theme.js';
-import { loadPrefs, savePrefs, thresholdProblem } from './prefs.js';
+import { loadPrefs, savePrefs } from './prefs.js';
 import { createChime } from './chime.js';
 import { mountPairingSettings } from './pairing.js';
 
@@ -33,6 +34,29 @@ function colourField(label, name) {
 function textField(label, name) {
   const input = h('input', { type: 'text', name, autocomplete: 'off' });
   return { el: h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), input), input };
+}
+
+// The board settings' members as the form names them.
+const BOARD_FIELDS = { amber_minutes: 'Amber after', red_minutes: 'Red after', scheduled_lead_minutes: 'Scheduled orders\' lead time' };
+
+// A refusal of the board settings in the form's words. Pure.
+export function boardProblemText(error) {
+  const detail = error?.detail;
+  if (error?.status === 422 && Array.isArray(detail)) {
+    return detail.map((d) => {
+      const field = Array.isArray(d?.loc) ? d.loc.at(-1) : '';
+      return `${BOARD_FIELDS[field] ?? field}: ${d?.msg ?? 'not accepted'}`;
+    }).join('; ');
+  }
+  return typeof detail === 'string' && detail ? detail : error?.kind ?? 'unknown error';
+}
+
+// A typed number as sent: the whole number, else the text as typed, for the
+// service to refuse in its own words.
+function typed(input) {
+  const text = input.value.trim();
+  const n = Number(text);
+  return text !== '' && Number.isFinite(n) ? n : text;
 }
 
 function numberField(label, name) {
@@ -64,16 +88,21 @@ export function mountSettings(root) {
   const volume = h('input', { type: 'range', name: 'volume', min: '0', max: '1', step: '0.05' });
   const chime = createChime({ getVolume: () => Number(volume.value), isMuted: () => !sound.checked });
   const test = h('button', { type: 'button', class: 'btn', onclick: () => { chime.unlock(); setTimeout(() => chime.test(), 50); } }, 'Play the chime');
+  const timersNotice = mountNotice();
+  const timersForm = h('form', { class: 'card settings-form', 'aria-label': 'Board timers', onsubmit: (e) => { e.preventDefault(); saveTimers(); } },
+    h('h2', {}, 'Timers (all screens)'),
+    h('p', {}, 'Kept by the kitchen service: every screen turns a ticket amber and red at the same age.'),
+    h('div', { class: 'field-row' }, warn.el, late.el),
+    lead.el,
+    timersNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save the timers for all screens'));
   const boardNotice = mountNotice();
   const boardForm = h('form', { class: 'card settings-form', 'aria-label': 'Board options', onsubmit: (e) => { e.preventDefault(); saveBoard(); } },
     h('h2', {}, 'This screen'),
     h('p', {}, 'Kept in this browser only: each kitchen screen has its own.'),
-    h('div', { class: 'field-row' }, warn.el, late.el),
-    lead.el,
     h('label', { class: 'field field-check' }, sound, h('span', {}, 'New-order chime')),
     h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Volume'), volume),
     test, boardNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for this screen'));
-  content.append(displayForm, boardForm);
+  content.append(displayForm, timersForm, boardForm);
   mountPairingSettings(content);
 
   warn.input.value = String(prefs.warnMinutes);
@@ -133,23 +162,32 @@ export function mountSettings(root) {
     }
   }
 
-  function saveBoard() {
-    const w = Number(warn.input.value);
-    const l = Number(late.input.value);
-    const problem = thresholdProblem(w, l);
-    if (problem) {
-      boardNotice.show('error', problem);
-      return;
-    }
-    const ahead = Number(lead.input.value);
-    if (!Number.isInteger(ahead) || ahead < 0 || ahead > 240) {
-      boardNotice.show('error', 'The lead time of scheduled orders must be a whole number of minutes from 0 to 240.');
-      return;
-    }
-    savePrefs({ ...loadPrefs(), warnMinutes: w, lateMinutes: l, leadMinutes: ahead, sound: sound.checked, volume: Number(volume.value) });
-    boardNotice.show('ok', `Saved for this screen: amber after ${w} min, red after ${l} min, chime ${sound.checked ? 'on' : 'off'}.`);
+  function fillTimers(b) {
+    warn.input.value = String(b.amber_minutes);
+    late.input.value = String(b.red_minutes);
+    lead.input.value = String(b.scheduled_lead_minutes);
   }
 
+  async function saveTimers() {
+    const body = { amber_minutes: typed(warn.input), red_minutes: typed(late.input), scheduled_lead_minutes: typed(lead.input) };
+    try {
+      const saved = await api.saveBoardSettings(body);
+      fillTimers(saved);
+      timersNotice.show('ok', `Saved for every screen: amber after ${saved.amber_minutes} min, red after ${saved.red_minutes} min, scheduled orders on the board ${saved.scheduled_lead_minutes} min before due.`);
+    } catch (error) {
+      const detail = error.body?.detail ?? error.detail;
+      timersNotice.show('error', `Not saved: ${boardProblemText({ kind: error.kind, status: error.status, detail })}`);
+    }
+  }
+
+  function saveBoard() {
+    savePrefs({ ...loadPrefs(), sound: sound.checked, volume: Number(volume.value) });
+    boardNotice.show('ok', `Saved for this screen: chime ${sound.checked ? 'on' : 'off'}.`);
+  }
+
+  api.boardSettings().then(fillTimers, (error) => {
+    timersNotice.show('error', `Could not load the timers: ${error.detail || error.kind}`);
+  });
   fill(normalizeSettings(null));
   api.settings().then((reply) => fill(normalizeSettings(reply)), (error) => {
     displayNotice.show('error', `Could not load the display settings: ${error.detail || error.kind}`);

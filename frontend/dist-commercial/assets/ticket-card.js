@@ -58,13 +58,17 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
   const name = h('h2', { class: 'ticket-name' });
   const code = h('span', { class: 'ticket-code', hidden: true });
   const fresh = h('span', { class: 'ticket-new', hidden: true }, 'NEW');
+  // CHANGED, ADDED or VOID: what happened to the order since it came.
+  const markWord = h('span', { class: 'ticket-mark', hidden: true });
+  // A change of this ticket that the service has not had yet.
+  const unsentWord = h('span', { class: 'ticket-unsent', hidden: true }, 'NOT SENT');
   const badge = h('span', { class: 'badge' });
   const levelWord = h('span', { class: 'ticket-level' });
   const due = h('span', { class: 'ticket-due', hidden: true });
   const timer = h('span', { class: 'ticket-timer', role: 'timer' });
   const fulfilmentNote = h('div', { class: 'ticket-note', hidden: true });
   const head = h('header', { class: 'ticket-head', onclick: () => ticket && onSelect(ticket) },
-    h('div', { class: 'ticket-row ticket-title' }, name, code, fresh),
+    h('div', { class: 'ticket-row ticket-title' }, name, code, fresh, markWord, unsentWord),
     h('div', { class: 'ticket-row ticket-meta' }, key, levelWord, timer, badge, due),
     fulfilmentNote);
   const total = h('span', { class: 'ticket-total' });
@@ -149,6 +153,11 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
       setText(code, receipt);
       setHidden(code, !receipt);
       setHidden(fresh, !props.isNew);
+      const mark = props.mark ?? null;
+      setText(markWord, mark ?? '');
+      setHidden(markWord, !mark);
+      setAttr(el, 'data-mark', mark);
+      setHidden(unsentWord, !props.unsent);
       const noteTextValue = noteText(ticket.fulfillment_note);
       setText(fulfilmentNote, noteTextValue ? `${mentionsAllergen(noteTextValue) ? '⚠ ' : '✎ '}${noteTextValue}` : '');
       setHidden(fulfilmentNote, !noteTextValue);
@@ -160,6 +169,8 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
         setClass(s.el, 'is-selected', props.selected);
         setClass(s.el, 'is-completed', completed);
         setClass(s.el, 'is-pending', props.pending);
+        setClass(s.el, 'is-unsent', Boolean(props.unsent));
+        for (const m of ['CHANGED', 'ADDED', 'VOID']) setClass(s.el, `is-${m.toLowerCase()}`, mark === m);
       }
       setAttr(el, 'aria-current', props.selected ? 'true' : null);
       const badgeName = badgeClass(ticket.fulfillment_method);
@@ -168,15 +179,19 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
       setHidden(badge, !ticket.fulfillment_method);
       setText(total, formatMoney(ticket.total, props.locale));
       renderItems(ticket.items ?? []);
+      // The lines the mark is about: changed, added, or the new ones to make.
+      const marked = new Set(mark === 'ADDED' ? (ticket.kds_changed_lines ?? ticket.added_item_ids ?? []) : mark === 'CHANGED' ? (ticket.kds_changed_lines ?? []) : []);
+      const voided = mark === 'VOID';
       rows.forEach((row) => {
         const done = row.item.kds_status === 'completed';
+        setClass(row.li, 'is-marked', marked.has(row.item.id));
         setClass(row.button, 'is-done', done);
         setAttr(row.button, 'aria-pressed', done ? 'true' : 'false');
-        setAttr(row.button, 'disabled', completed || !row.item.id ? true : null);
+        setAttr(row.button, 'disabled', completed || voided || !row.item.id ? true : null);
       });
-      setHidden(charge, completed || !props.chargeable);
-      setHidden(bump, completed);
-      setHidden(recall, !completed);
+      setHidden(charge, completed || voided || !props.chargeable);
+      setHidden(bump, completed || voided);
+      setHidden(recall, !completed || voided);
       this.tick(props.timer);
     },
     // Heights of the ticket laid out whole in `into` (a column's width):

@@ -73,3 +73,13 @@ export function menuOrders(count, { newestSeconds = 20, spacingSeconds = 75, ite
     });
   }).reverse();
 }
+
+// Three one-item orders, 150 s, 90 s and 20 s old: late, hurried and fine
+// under thresholds of 1 and 2 minutes.
+export function agedOrders(now = Date.now()) {
+  return [
+    squareOrder({ id: 'LATEZY', ageSeconds: 150, name: 'LATE-ONE', lines: [{ name: 'Soup' }], now }),
+    squareOrder({ id: 'WARNZY', ageSeconds: 90, name: 'WARN-ONE', lines: [{ name: 'Soup' }], now }),
+    squareOrder({ id: 'OKZY', ageSeconds: 20, name: 'OK-ONE', lines: [{ name: 'Soup' }], now }),
+  ];
+}

@@ -4,7 +4,8 @@
 // - the fake's orders carry fixed dates; the relay moves them so the newest
 //   is `newestAgeSeconds` old, else the program's age limit drops them all;
 // - `orders` (an array of Square order objects) replaces the fake's orders,
-//   for boards with many tickets;
+//   for boards with many tickets; `served` keeps when each such search was
+//   answered and with which orders;
 // - `ordersReply` ({status, body}) answers the order search with a failure;
 // - GET /oauth2/authorize, Square's sign-in page, which the fake lacks:
 //   it sends the browser straight back to redirect_uri with a code and the
@@ -65,6 +66,8 @@ export async function startRelay({ upstreamPort }) {
     ordersReply: null,
     newestAgeSeconds: 30,
     requests: [],
+    // When each scripted order search was answered, with the ids it gave.
+    served: [],
     close: null,
   };
 
@@ -83,7 +86,8 @@ export async function startRelay({ upstreamPort }) {
     if (req.method === 'POST' && url.pathname === '/v2/orders/search' && (relay.orders || relay.ordersReply)) {
       const { status, body: text } = relay.ordersReply ?? { status: 200, body: JSON.stringify({ orders: relay.orders }) };
       res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
-      res.end(text);
+      const ids = relay.ordersReply ? [] : relay.orders.map((o) => o.id);
+      res.end(text, () => relay.served.push({ at: Date.now(), ids }));
       return;
     }
     let reply;
