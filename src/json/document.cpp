@@ -28,6 +28,18 @@ std::optional<JsonDocument> JsonDocument::parse(std::string_view text) {
   return document;
 }
 
+std::optional<JsonDocument> JsonDocument::parse_in_place(std::string& text) {
+  JsonDocument document{square_parsers().lease()};
+  const std::size_t length = text.size();
+  // simdjson reads whole blocks, up to its padding past the last byte.
+  text.resize(length + simdjson::SIMDJSON_PADDING);
+  const simdjson::error_code error = document.parser_.parse(
+      std::string_view{text.data(), length}, /*realloc_if_needed=*/false, document.root_);
+  text.resize(length);
+  if (error != simdjson::SUCCESS) return std::nullopt;
+  return document;
+}
+
 JsonValue json_null() {
   // Values of a finished document are only read, so every thread may share it.
   static const JsonDocument NULL_DOCUMENT = *JsonDocument::parse("null");

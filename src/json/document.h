@@ -27,6 +27,11 @@ class JsonDocument {
   // nullopt for a text that is not JSON, not valid UTF-8, holds a raw NUL,
   // nests deeper than MAX_JSON_DEPTH or has a number beyond 64 bits.
   [[nodiscard]] static std::optional<JsonDocument> parse(std::string_view text);
+  // As parse, but read where `text` lies instead of from a copy: for a large
+  // reply the copy is as large again. It is lengthened by simdjson's padding
+  // for the parse (moved only when its capacity has no room for it) and then
+  // cut back to its own bytes.
+  [[nodiscard]] static std::optional<JsonDocument> parse_in_place(std::string& text);
 
   [[nodiscard]] JsonValue root() const noexcept { return root_; }
 

@@ -22,8 +22,9 @@ namespace {
 }
 
 // Square always answers with JSON; anything else is a fault nobody handles.
-JsonDocument parse_document(const std::string& body, std::string_view what) {
-  std::optional<JsonDocument> parsed = JsonDocument::parse(body);
+// The body is let go once read: the document holds its own copy of every value.
+JsonDocument parse_document(std::string body, std::string_view what) {
+  std::optional<JsonDocument> parsed = JsonDocument::parse_in_place(body);
   if (!parsed || !parsed->root().is_object()) not_an_object(what);
   return std::move(*parsed);
 }
@@ -79,14 +80,16 @@ struct SearchReply {
   std::vector<SquareOrder> orders;
 };
 
-SearchReply read_search_reply(const std::string& body, std::int64_t limit) {
+// The body is let go once read, as parse_document's.
+SearchReply read_search_reply(std::string body, std::int64_t limit) {
   // Checked only when the fast parse fails, so a good reply costs nothing more.
   bool marked = false;
   std::optional<JsonDocument> parsed = [&] {
-    std::optional<JsonDocument> first = JsonDocument::parse(body);
+    std::optional<JsonDocument> first = JsonDocument::parse_in_place(body);
     if (first || is_valid_utf8(body)) return first;
     marked = true;
-    return JsonDocument::parse(replace_invalid_utf8(body, BAD_TEXT_MARK));
+    body = replace_invalid_utf8(body, BAD_TEXT_MARK);
+    return JsonDocument::parse_in_place(body);
   }();
   if (!parsed || !parsed->root().is_object()) not_an_object("orders search");
   SearchReply reply{std::make_shared<const JsonDocument>(std::move(*parsed)), {}};
@@ -262,7 +265,7 @@ HttpClientReply SquareClient::send_accepted(const SquareRequest& call,
 ReceiptMap SquareClient::get_square_receipt_map(const text::Secret& access_token,
                                                 const std::string& location_id,
                                                 const std::string& environment) const {
-  const HttpClientReply reply = send_accepted(
+  HttpClientReply reply = send_accepted(
       {.method = "GET",
        .environment = environment,
        .path = "/v2/payments?" + text::form_encode({{"location_id", location_id},
@@ -271,7 +274,7 @@ ReceiptMap SquareClient::get_square_receipt_map(const text::Secret& access_token
        .access_token = access_token},
       {square_message::PAYMENTS_NO_REPLY, square_message::PAYMENTS_STATUS,
        SquareCallTexts::Refusal::status_and_detail});
-  const auto document = parse_document(reply.body, "payments list");
+  const auto document = parse_document(std::move(reply.body), "payments list");
   ReceiptMap receipts;
   for (JsonValue payment : object_array(document.root(), "payments", "payments list")) {
     std::string order_id = trimmed_member(payment, "order_id");
@@ -287,7 +290,7 @@ namespace {
 // One orders search call, with its failures, and its orders read.
 SearchReply search_orders(SquareClient& client, const SquareCredentials& credentials,
                           const OrderedJson& body, std::int64_t limit) {
-  const HttpClientReply answer = client.send_accepted(
+  HttpClientReply answer = client.send_accepted(
       {.method = "POST",
        .environment = credentials.environment,
        .path = "/v2/orders/search",
@@ -295,7 +298,7 @@ SearchReply search_orders(SquareClient& client, const SquareCredentials& credent
        .body = body.dump()},
       {square_message::ORDERS_NO_REPLY, square_message::ORDERS_STATUS,
        SquareCallTexts::Refusal::status_and_detail});
-  return read_search_reply(answer.body, limit);
+  return read_search_reply(std::move(answer.body), limit);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ RC=$(mktemp)
 trap 'rm -f "$LOG" "$RC"' EXIT
 cd "$HERE"
 # One file at a time: every file starts the program on port 8003.
-{ node --test --test-reporter=tap --test-concurrency=1 --test-timeout=300000 unit/*.test.js ./*.test.js; echo $? >"$RC"; } 2>&1 | tee "$LOG"
+# Its status kept even when it fails (set -e would end the group first).
+{ status=0; node --test --test-reporter=tap --test-concurrency=1 --test-timeout=300000 unit/*.test.js ./*.test.js || status=$?; echo "$status" >"$RC"; } 2>&1 | tee "$LOG"
 rc=$(cat "$RC")
 echo "# figures (also in $BUILD/browser-artifacts/figures.txt, screenshots beside it)"
 sed 's/^/#   /' "$BUILD/browser-artifacts/figures.txt" 2>/dev/null || echo "#   none: the tests that print them did not run"

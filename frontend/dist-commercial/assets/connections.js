@@ -119,10 +119,11 @@ export function mountConnections(root, { search = '' } = {}) {
   async function choose(loc) {
     try {
       const reply = await api.chooseLocation(loc.id);
-      notice.show('ok', `Orders of ${reply.location_name ?? reply.location_id} now show on the board.`);
       setHidden(chooser, true);
       history.replaceState(null, '', '/connections');
+      // The facts first, so that the notice never stands beside the old location.
       await refresh();
+      notice.show('ok', `Orders of ${reply.location_name ?? reply.location_id} now show on the board.`);
     } catch (error) {
       notice.show('error', `Could not choose ${loc.name ?? loc.id}: ${error.detail || error.kind}`);
     }
