@@ -267,7 +267,9 @@ export function mountBoard(root, { search = '' } = {}) {
   }
 
   function render() {
-    performance.mark('mirevo:render-start');
+    // A start of its own: a render may run inside another (a sound that
+    // changes the chrome), and a shared mark would be gone by the outer end.
+    const started = performance.now();
     const tickets = currentTickets();
     noticeArrivals(tickets);
     const shown = state.notConnected ? [] : inView(tickets);
@@ -302,8 +304,7 @@ export function mountBoard(root, { search = '' } = {}) {
     // Only the last measure is kept: the timeline would otherwise grow with
     // every poll of a board that runs all day.
     performance.clearMeasures('mirevo:render');
-    performance.measure('mirevo:render', 'mirevo:render-start');
-    performance.clearMarks('mirevo:render-start');
+    performance.measure('mirevo:render', { start: started, end: performance.now() });
   }
 
   // New and late tickets on pages other than the one in view.

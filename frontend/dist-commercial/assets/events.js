@@ -234,7 +234,14 @@ export function createFeed({
         if (done) break;
         quiet();
         onAlive();
-        parser.push(decoder.decode(value, { stream: true }));
+        try {
+          parser.push(decoder.decode(value, { stream: true }));
+        } catch (error) {
+          // The board's own fault while showing an event: thrown on its own
+          // (so it is reported as any page error is) and the stream kept,
+          // since the next event or whole list puts the board right.
+          timers.setTimeout(() => { throw error; }, 0);
+        }
       }
       end({ status: 0, reason: 'the stream ended' });
     } catch (error) {
