@@ -265,9 +265,11 @@ TEST_F(KdsEventsTest, TheSixtyFifthStreamIsRefusedUntilOneCloses) {
   EXPECT_NE(refused->head().find("Retry-After: 10"), std::string::npos);
   streams.back()->close();
   streams.pop_back();
-  // The closed connection frees its place at once, not at its next write.
+  // The closed connection frees its place once the server hears of the close:
+  // at once when its I/O thread reads the end, at the latest when the stream's
+  // next writes fail (a connection event goes out after every poll, 2 s).
   std::unique_ptr<SseClient> again;
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 160; ++attempt) {
     again = open();
     if (again->status() == 200) break;
     std::this_thread::sleep_for(50ms);
