@@ -10,16 +10,15 @@
 
 namespace mirevo {
 
-std::vector<std::string> bring_back_grown_orders(KdsStateStore& store, const SquareOrders& orders,
-                                                 const std::vector<OrderChange>& changes) {
+void bring_back_grown_orders(KdsStateStore& store, const SquareOrders& orders,
+                             const std::vector<OrderChange>& changes) {
   std::unordered_map<std::string, const OrderChange*> grown;
   for (const OrderChange& change : changes) {
     if (change.kind != OrderChange::Kind::changed) continue;
     if (change.added_lines.empty() && change.changed_lines.empty()) continue;
     grown.emplace(change.order_id, &change);
   }
-  std::vector<std::string> reopened;
-  if (grown.empty()) return reopened;
+  if (grown.empty()) return;
   for (const SquareOrder& order : orders) {
     const std::string id = kds_order_id(square_order_id(order.json));
     const auto found = grown.find(id);
@@ -38,13 +37,12 @@ std::vector<std::string> bring_back_grown_orders(KdsStateStore& store, const Squ
     }
     if (added.empty()) continue;  // only lines without an id, or only removals
     try {
-      if (store.reopen_with_added_items(id, earlier, added)) reopened.push_back(id);
+      (void)store.reopen_with_added_items(id, earlier, added);
     } catch (const std::exception& failure) {
       log::warning("Could not bring back order " + id + " with its added items: " + failure.what());
     }
     grown.erase(found);
   }
-  return reopened;
 }
 
 }  // namespace mirevo

@@ -14,9 +14,9 @@ namespace mirevo {
 
 // For each changed order of `orders` that gained or changed lines and that
 // the kitchen had completed: reopened in the state store (added and changed
-// lines to make, the others done). Gives the ids of the orders reopened. A
-// state file that cannot be changed is logged and the order left as it is.
-std::vector<std::string> bring_back_grown_orders(KdsStateStore& store, const SquareOrders& orders,
-                                                 const std::vector<OrderChange>& changes);
+// lines to make, the others done). A state file that cannot be changed is
+// logged and the order left as it is.
+void bring_back_grown_orders(KdsStateStore& store, const SquareOrders& orders,
+                             const std::vector<OrderChange>& changes);
 
 }  // namespace mirevo

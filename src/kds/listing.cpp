@@ -17,14 +17,6 @@ using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
-// Any case: "canceled", "Canceled" and "CANCELED" are all gone from Square's view.
-bool is_cancelled(JsonValue order) {
-  const auto state = json_string(json_member(order, "state"));
-  if (!state) return false;
-  const auto upper = upper_ascii(*state);
-  return upper && *upper == "CANCELED";
-}
-
 bool is_text(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
@@ -54,6 +46,20 @@ std::string_view item_status(JsonValue line, const Json& item_statuses) {
 }  // namespace
 
 std::string item_state_key(JsonValue line) { return id_text(json_member(line, "uid")); }
+
+bool is_cancelled(JsonValue order) {
+  const auto state = json_string(json_member(order, "state"));
+  if (!state) return false;
+  const auto upper = upper_ascii(*state);
+  return upper && *upper == "CANCELED";
+}
+
+void write_kds_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
+                      TimePoint now) {
+  write_square_ticket(out, order, state, now, [&state](JsonWriter& item, JsonValue line) {
+    item.key("kds_status").text(item_status(line, state.item_statuses));
+  });
+}
 
 std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
                              const KdsStateStore& store, const Clock& clock) {
@@ -100,11 +106,7 @@ std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& q
   out.key("completed_count").integer(completed);
   out.key("orders").begin_array();
   for (const Listed& entry : listed) {
-    const OrderStateRecord& state = states[entry.index];
-    write_square_ticket(out, *kept[entry.index], state, now,
-                        [&state](JsonWriter& item, JsonValue line) {
-                          item.key("kds_status").text(item_status(line, state.item_statuses));
-                        });
+    write_kds_ticket(out, *kept[entry.index], states[entry.index], now);
   }
   out.end_array();
   out.end_object();

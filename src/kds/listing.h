@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/writer.h"
 #include "kds/state_store.h"
 #include "square/orders.h"
 #include "text/utc_time.h"
@@ -32,6 +33,14 @@ struct KdsOrdersQuery {
 // The key of a line item's entry in the state file: its uid as text, or
 // "" for a line that has none (such an item is never marked).
 [[nodiscard]] std::string item_state_key(JsonValue line);
+
+// Any case: "canceled", "Canceled" and "CANCELED" are all gone from Square's view.
+[[nodiscard]] bool is_cancelled(JsonValue order);
+
+// One ticket as the listing writes it: the order's ticket with its state,
+// each item with its kds_status.
+void write_kds_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
+                      TimePoint now);
 
 // ok, connected false, fetched_at, both counts 0, no orders, the message.
 [[nodiscard]] nlohmann::ordered_json kds_not_connected_reply(const std::string& message,

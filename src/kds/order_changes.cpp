@@ -1,6 +1,7 @@
 #include "kds/order_changes.h"
 
 #include "json/writer.h"
+#include "kds/listing.h"
 #include "kds/tickets.h"
 #include "square/datetime.h"
 
@@ -13,16 +14,9 @@ std::string json_text(JsonValue value) {
   return std::move(out).take();
 }
 
-bool is_cancelled_state(JsonValue order) {
-  const auto state = json_string(json_member(order, "state"));
-  if (!state) return false;
-  const auto upper = upper_ascii(*state);
-  return upper && *upper == "CANCELED";
-}
-
 OrderSnapshot snapshot_of(const SquareOrder& order) {
   OrderSnapshot snapshot;
-  snapshot.cancelled = is_cancelled_state(order.json);
+  snapshot.cancelled = is_cancelled(order.json);
   const JsonValue lines = json_member(order.json, "line_items");
   if (lines.is_array()) {
     std::size_t position = 0;

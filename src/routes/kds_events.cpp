@@ -11,9 +11,11 @@
 #include "http/route_group.h"
 #include "kds/added_items.h"
 #include "kds/board_settings.h"
+#include "kds/listing.h"
 #include "kds/shared_poll.h"
 #include "kds/state_events.h"
 #include "kds/state_store.h"
+#include "kds/tickets.h"
 #include "routes/kds_orders.h"
 #include "routes/square_failure.h"
 #include "square/client.h"
@@ -73,13 +75,12 @@ class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
   KdsEvents(std::shared_ptr<SquareClient> client, std::filesystem::path state_file)
       : client_(std::move(client)),
         store_(state_file),
-        state_file_(state_file),
         board_file_(board_settings_file(state_file.parent_path())) {}
 
   // After construction, once a shared_ptr owns this.
   void start() {
     const std::weak_ptr<KdsEvents> weak = weak_from_this();
-    watch_.emplace(state_file_, [weak](const KdsStateChange& change) {
+    watch_.emplace(store_.state_file(), [weak](const KdsStateChange& change) {
       if (const auto self = weak.lock()) self->on_kitchen_change(change);
     });
     poll_.emplace(
@@ -188,25 +189,42 @@ class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
     hub_.broadcast({"connection", connection_text});
   }
 
+  // Each change with its ticket as the listing shows it (kitchen state
+  // merged), built for the changed orders only, from one read of the state.
   void publish_changes(const SquareOrders& orders, const std::vector<OrderChange>& changes) {
-    // The tickets as the listing shows them, kitchen state merged.
-    const OrderedJson listing = OrderedJson::parse(kds_orders_reply(orders, KdsOrdersQuery{}, store_));
-    std::unordered_map<std::string, const OrderedJson*> tickets;
-    for (const OrderedJson& ticket : listing["orders"]) {
-      if (const auto id = ticket.find("id"); id != ticket.end() && id->is_string()) {
-        tickets[id->get<std::string>()] = &ticket;
-      }
+    std::unordered_map<std::string, const SquareOrder*> by_id;
+    for (const SquareOrder& order : orders) {
+      by_id.emplace(kds_order_id(square_order_id(order.json)), &order);
     }
+    std::vector<std::string> shown;
     for (const OrderChange& change : changes) {
-      OrderedJson event;
-      event["change"] = change_name(change.kind);
-      event["id"] = change.order_id;
-      const auto ticket = tickets.find(change.order_id);
-      event["ticket"] = ticket != tickets.end() ? *ticket->second : OrderedJson(nullptr);
-      event["added_lines"] = change.added_lines;
-      event["changed_lines"] = change.changed_lines;
-      event["removed_lines"] = change.removed_lines;
-      hub_.publish({"order", event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)});
+      const auto found = by_id.find(change.order_id);
+      if (found != by_id.end() && !is_cancelled(found->second->json)) shown.push_back(change.order_id);
+    }
+    const std::vector<OrderStateRecord> states = store_.get_order_states(shown);
+    std::unordered_map<std::string, const OrderStateRecord*> state_of;
+    for (std::size_t i = 0; i < shown.size(); ++i) state_of.emplace(shown[i], &states[i]);
+    const TimePoint now = system_now();
+    for (const OrderChange& change : changes) {
+      JsonWriter event;
+      event.begin_object();
+      event.key("change").text(change_name(change.kind));
+      event.key("id").text(change.order_id);
+      event.key("ticket");
+      if (const auto state = state_of.find(change.order_id); state != state_of.end()) {
+        write_kds_ticket(event, *by_id.at(change.order_id), *state->second, now);
+      } else {
+        event.null();
+      }
+      for (const auto& [name, lines] : {std::pair{"added_lines", &change.added_lines},
+                                        std::pair{"changed_lines", &change.changed_lines},
+                                        std::pair{"removed_lines", &change.removed_lines}}) {
+        event.key(name).begin_array();
+        for (const std::string& line : *lines) event.text(line);
+        event.end_array();
+      }
+      event.end_object();
+      hub_.publish({"order", std::move(event).take()});
     }
   }
 
@@ -234,7 +252,6 @@ class KdsEvents : public std::enable_shared_from_this<KdsEvents> {
 
   std::shared_ptr<SquareClient> client_;
   KdsStateStore store_;
-  std::filesystem::path state_file_;
   std::filesystem::path board_file_;
   http::EventHub hub_;
   mutable std::mutex mutex_;
