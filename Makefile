@@ -1,7 +1,8 @@
 # make run  - set up, build (Release) and start the service on port 8003
 # make test - set up, build and run every test suite: unit, service,
-#             black-box, faults and load, Windows layer under wine, browser,
-#             the sanitizer runs and a short run of every fuzz target
+#             black-box, faults and load, the program built with Unix
+#             Makefiles, Windows layer under wine, browser, the sanitizer
+#             runs and a short run of every fuzz target
 # make bench - set up, build and print the benchmark figures (also in build/bench-report.md)
 # make windows - cross-build mirevo.exe (build/windows/PKG; its libraries are
 #             cached in ~/.cache/mirevo) and run its tests under wine

@@ -88,7 +88,7 @@ std::string payments_body() {
   for (int i = 0; i < 100; ++i) {
     payments.push_back({{"id", "PAY" + std::to_string(i)},
                         {"order_id", order_id(i % LISTED)},
-                        {"receipt_number", "R" + std::to_string(i)},
+                        {"receipt_number", 'R' + std::to_string(i)},
                         {"status", "COMPLETED"}});
   }
   return Json{{"payments", payments}}.dump();

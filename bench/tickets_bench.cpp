@@ -47,7 +47,7 @@ std::vector<mirevo::SquareOrder> orders_of(const mirevo::JsonDocument& document)
   std::vector<mirevo::SquareOrder> orders;
   int n = 0;
   for (mirevo::JsonValue order : simdjson::dom::array(mirevo::json_member(document.root(), "orders"))) {
-    orders.push_back({order, n % 2 == 0 ? std::optional("R" + std::to_string(n)) : std::nullopt});
+    orders.push_back({order, n % 2 == 0 ? std::optional('R' + std::to_string(n)) : std::nullopt});
     ++n;
   }
   return orders;

@@ -1,7 +1,20 @@
 cmake_minimum_required(VERSION 3.25)
 # Run by mirevo_library's check: fails when a file of src/FOLDER includes a
-# project header from a folder outside ALLOWED.
-set(project_folders app config db files http json kds launcher log platform routes square text)
+# project header from a folder outside ALLOWED, or (outside src/platform)
+# asks which operating system or compiler it is built for. The project's
+# folders are every folder of SOURCE_ROOT (src/), so a new one is checked
+# from the start.
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${SOURCE_ROOT} ${SOURCE_ROOT}/*)
+set(project_folders "")
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY ${SOURCE_ROOT}/${entry})
+    list(APPEND project_folders ${entry})
+  endif()
+endforeach()
+if(NOT project_folders)
+  message(FATAL_ERROR "no folders in ${SOURCE_ROOT}: nothing to check the includes against")
+endif()
+
 set(faults "")
 foreach(file IN LISTS FILES)
   if(file STREQUAL "")
@@ -24,4 +37,27 @@ if(faults)
   string(REPLACE ";" ", " allowed_text "${ALLOWED}")
   message(FATAL_ERROR "src/${FOLDER} may use only ${allowed_text}; these includes point elsewhere:\n${text}")
 endif()
+
+# What differs between systems lives behind src/platform's one header.
+if(NOT FOLDER STREQUAL "platform")
+  set(platform_macro "_WIN32|_WIN64|WIN32|_MSC_VER|__MINGW32__|__MINGW64__|__CYGWIN__|__linux__|__unix__|__APPLE__|__FreeBSD__")
+  foreach(file IN LISTS FILES)
+    if(file STREQUAL "")
+      continue()
+    endif()
+    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif)[ \t(!].*(${platform_macro})")
+    foreach(line IN LISTS lines)
+      string(STRIP "${line}" line)
+      list(APPEND faults "  ${file}: ${line}")
+    endforeach()
+  endforeach()
+  if(faults)
+    list(JOIN faults "\n" text)
+    message(FATAL_ERROR "src/${FOLDER} may not ask which system it is built for; move what differs into src/platform:\n${text}")
+  endif()
+endif()
+
+# Make, unlike Ninja, does not create an output's folder before its command.
+get_filename_component(stamp_folder ${STAMP} DIRECTORY)
+file(MAKE_DIRECTORY ${stamp_folder})
 file(TOUCH ${STAMP})

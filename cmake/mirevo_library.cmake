@@ -7,19 +7,23 @@
 # headers of its own folder and of the folders its DEPS reach (directly or
 # through their own DEPS), nothing else: every build checks the includes of
 # the folder's files and fails on a header of a folder that is not allowed.
-# So a dependency that points the wrong way cannot land.
+# So a dependency that points the wrong way cannot land. The same check
+# refuses an #if on the operating system or compiler outside src/platform.
 
 set(MIREVO_INCLUDE_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_includes.cmake)
 
 function(mirevo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;SOURCES" ${ARGN})
   set(folder ${PROJECT_SOURCE_DIR}/src/${name})
+  # Every file of the folder is checked, also those built only elsewhere
+  # (platform_win.cpp on Linux).
+  file(GLOB all_sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  file(GLOB headers CONFIGURE_DEPENDS ${folder}/*.h)
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
-    file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+    set(sources ${all_sources})
   endif()
-  file(GLOB headers CONFIGURE_DEPENDS ${folder}/*.h)
 
   set(allowed ${name})
   foreach(dep IN LISTS ARG_DEPS)
@@ -36,8 +40,9 @@ function(mirevo_library name)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DFOLDER=${name} "-DALLOWED=${allowed}"
-            "-DFILES=${sources};${headers}" -DSTAMP=${stamp} -P ${MIREVO_INCLUDE_CHECK}
-    DEPENDS ${sources} ${headers} ${MIREVO_INCLUDE_CHECK}
+            "-DFILES=${all_sources};${headers}" -DSOURCE_ROOT=${PROJECT_SOURCE_DIR}/src
+            -DSTAMP=${stamp} -P ${MIREVO_INCLUDE_CHECK}
+    DEPENDS ${all_sources} ${headers} ${MIREVO_INCLUDE_CHECK}
     COMMENT "Checking the includes of src/${name}"
     VERBATIM)
   add_custom_target(mirevo_${name}_includes DEPENDS ${stamp})
@@ -48,4 +53,16 @@ function(mirevo_library name)
   target_compile_options(mirevo_${name} PRIVATE -Wall -Wextra)
   list(TRANSFORM ARG_DEPS PREPEND mirevo_ OUTPUT_VARIABLE dep_targets)
   target_link_libraries(mirevo_${name} PUBLIC ${dep_targets} ${ARG_LIBS})
+endfunction()
+
+# Fails the configure when a folder of src/ is no library: its files would be
+# built by nobody and their includes checked by nothing.
+function(mirevo_check_every_folder_is_a_library)
+  set(root ${PROJECT_SOURCE_DIR}/src)
+  file(GLOB entries LIST_DIRECTORIES true RELATIVE ${root} ${root}/*)
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY ${root}/${entry} AND NOT TARGET mirevo_${entry})
+      message(FATAL_ERROR "src/${entry} is a folder of src/ but no mirevo_library(${entry} ...)")
+    endif()
+  endforeach()
 endfunction()

@@ -202,15 +202,26 @@ using HttpServer = restinio::http_server_t<Traits>;
 }  // namespace
 }  // namespace mirevo::http
 
-// RESTinio 0.6's acceptor and connection, mended for this server's traits
+// RESTinio 0.6.16's acceptor and connection, mended for this server's traits
 // only (explicit specialisations of their members; the rest of the library
-// is unchanged).
+// is unchanged). Each body is a copy of the library's own with the mend in
+// it, so it holds for this version only; CMakeLists.txt asks for the same.
+static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
+              "RESTinio is not 0.6.16: src/http/server.cpp replaces acceptor_t::call_accept_now "
+              "and connection_t::consume_data, after_read and handle_nothing_to_write with mended "
+              "copies of 0.6.16's bodies. Compare each with the new version's, carry the mends "
+              "over, run the tests named beside each, then change the version here and in "
+              "CMakeLists.txt.");
 
-// A failed accept (EMFILE with the descriptor table full, ENFILE, ENOBUFS) is
-// retried after a short pause. The library's own version arms nothing after
-// an error, so one full table stopped the server from accepting for good.
-// The connection waiting in the listen queue stays there meanwhile. At the
-// connection cap no accept is armed until a connection closes.
+// Mends: a failed accept (EMFILE with the descriptor table full, ENFILE,
+// ENOBUFS) is retried after a short pause. The library's own version arms
+// nothing after an error, so one full table stopped the server from
+// accepting for good. The connection waiting in the listen queue stays there
+// meanwhile. At the connection cap no accept is armed until a connection
+// closes.
+// Proved by tests/reliability/descriptors_driver.cpp (ctest
+// faults.descriptors_run_out): AcceptingResumesOnceTheFullTableEmpties and
+// ConnectionsBeyondTheCapWaitAndTheCapLeavesRoom.
 template <>
 void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size_t index) noexcept {
   try {
@@ -253,10 +264,13 @@ void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size
       }));
 }
 
-// A body over the limit is answered 413 with a short JSON detail, then the
-// connection closes. The library's parser stops at the declared
+// Mends: a body over the limit is answered 413 with a short JSON detail,
+// then the connection closes. The library's parser stops at the declared
 // Content-Length (before reading or reserving the body) or once a chunked
 // body grows past the limit, and the library then closed without a word.
+// Proved by Shell.OversizedBodiesAreRefusedAndServiceGoesOn
+// (tests/service/shell_test.cpp) and BadInputBody.BodiesAtAndOverTheLimit
+// (tests/service/bad_input_test.cpp).
 template <>
 void restinio::impl::connection_t<mirevo::http::Traits>::consume_data(const char* data,
                                                                       std::size_t length) {
@@ -291,11 +305,15 @@ void restinio::impl::connection_t<mirevo::http::Traits>::consume_data(const char
   }
 }
 
-// A client that half-closes after its request (shutdown of its sending side)
-// still gets the replies of what it sent: the end of its input no longer
-// closes the connection while replies are pending; it closes once the last
-// is written. The library closed at once, so a change was applied and its
-// reply dropped.
+// Mends: a client that half-closes after its request (shutdown of its
+// sending side) still gets the replies of what it sent: the end of its input
+// no longer closes the connection while replies are pending; it closes once
+// the last is written (handle_nothing_to_write, below). The library closed at
+// once, so a change was applied and its reply dropped.
+// Proved by BadInputHttp.AHalfClosedClientGetsEveryReplyThenTheConnectionCloses
+// and the row "a whole request, then a half-close" of
+// BadInputHttp.MalformedRequestsAreClosedOrAnsweredAsTheirRoute
+// (tests/service/bad_input_test.cpp).
 template <>
 void restinio::impl::connection_t<mirevo::http::Traits>::after_read(const asio_ns::error_code& ec,
                                                                     std::size_t length) noexcept {
@@ -332,9 +350,13 @@ void restinio::impl::connection_t<mirevo::http::Traits>::after_read(const asio_n
   RESTINIO_ENSURE_NOEXCEPT_CALL(close());
 }
 
-// Nothing left to write: a connection whose client has half-closed is
-// closed once its last reply is out; the others wait for their next request
-// as the library does.
+// Mends the other half of after_read's: with nothing left to write, a
+// connection whose client has half-closed is closed once its last reply is
+// out, instead of waiting out the idle limit; the others wait for their next
+// request as the library does.
+// Proved by BadInputHttp.AHalfClosedClientGetsEveryReplyThenTheConnectionCloses
+// (tests/service/bad_input_test.cpp: closed after the replies, not at the
+// idle limit).
 template <>
 void restinio::impl::connection_t<mirevo::http::Traits>::handle_nothing_to_write() {
   if (m_response_coordinator.closed()) {

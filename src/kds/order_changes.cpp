@@ -22,7 +22,7 @@ OrderSnapshot snapshot_of(const SquareOrder& order) {
     std::size_t position = 0;
     for (JsonValue line : simdjson::dom::array(lines)) {
       std::string key{json_string(json_member(line, "uid")).value_or("")};
-      if (key.empty()) key = "#" + std::to_string(position);
+      if (key.empty()) key = '#' + std::to_string(position);
       snapshot.lines[key] = json_text(line);
       ++position;
     }

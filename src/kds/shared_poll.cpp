@@ -54,7 +54,7 @@ void SharedPoll::run() {
     const std::size_t watching = watchers_();
     hold.lock();
     const Steady::time_point started = Steady::now();
-    if (watching > 0) last_watched = started;
+    last_watched = watching > 0 ? std::optional(started) : last_watched;
     if (!last_watched || started - *last_watched >= options_.linger) {
       // Nobody for a while: stop until someone comes. What was seen before
       // is forgotten, so the next start gives a fresh whole list.

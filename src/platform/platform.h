@@ -121,6 +121,10 @@ void open_url(std::string_view url);
 // PlatformError when the source fails: a weak fallback is never used.
 [[nodiscard]] std::vector<unsigned char> secure_random_bytes(std::size_t count);
 
+// Overwrites `size` bytes at `data` with zeros in a way the compiler may not
+// leave out, even when the memory is freed right after (a token's buffer).
+void wipe(void* data, std::size_t size) noexcept;
+
 // An IPv4 TCP connect to a dotted-quad address with a time limit. True only
 // when the connection was established; refusals, timeouts and every other
 // error give false. The socket is closed in every case.

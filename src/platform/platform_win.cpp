@@ -306,6 +306,10 @@ std::vector<unsigned char> secure_random_bytes(std::size_t count) {
   return out;
 }
 
+void wipe(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size > 0) SecureZeroMemory(data, size);
+}
+
 bool ipv4_connect_succeeds(std::string_view dotted_quad, std::uint16_t port,
                            std::chrono::milliseconds limit) {
   const WinsockSession winsock;

@@ -337,12 +337,13 @@ std::optional<system_clock::time_point> parse_db_timestamp(std::string_view text
   using namespace std::chrono;
   std::size_t pos = 0;
   const auto y = digits(text, pos, 4);
-  const auto mo = take(text, pos, '-') ? digits(text, pos, 2) : std::nullopt;
-  const auto d = take(text, pos, '-') ? digits(text, pos, 2) : std::nullopt;
-  const bool separated = take(text, pos, ' ') || take(text, pos, 'T');
-  const auto h = separated ? digits(text, pos, 2) : std::nullopt;
-  const auto mi = take(text, pos, ':') ? digits(text, pos, 2) : std::nullopt;
-  const auto s = take(text, pos, ':') ? digits(text, pos, 2) : std::nullopt;
+  // Each part is read only after its separator; a missing one stays empty.
+  std::optional<int> mo, d, h, mi, s;
+  if (take(text, pos, '-')) mo = digits(text, pos, 2);
+  if (take(text, pos, '-')) d = digits(text, pos, 2);
+  if (take(text, pos, ' ') || take(text, pos, 'T')) h = digits(text, pos, 2);
+  if (take(text, pos, ':')) mi = digits(text, pos, 2);
+  if (take(text, pos, ':')) s = digits(text, pos, 2);
   if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
   const auto micros = fraction(text, pos);
   const auto offset = micros ? offset_minutes(text, pos) : std::nullopt;

@@ -1,19 +1,10 @@
 #include "text/secret.h"
 
-#include <cstring>
+#include "platform/platform.h"
 
 namespace mirevo::text {
 
-void secure_wipe(void* data, std::size_t size) noexcept {
-  if (data == nullptr || size == 0) return;
-#if defined(_WIN32)
-  // No explicit_bzero in MinGW: stores through a volatile pointer are kept.
-  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
-#else
-  explicit_bzero(data, size);
-#endif
-}
+void secure_wipe(void* data, std::size_t size) noexcept { platform::wipe(data, size); }
 
 void secure_wipe(std::string& text) noexcept {
   // Growing to the capacity never reallocates, and makes every byte of the

@@ -341,6 +341,14 @@ void check_secure_random() {
   c.expect(platform::secure_random_bytes(3 << 20).size() == 3u << 20, "3 MiB in several chunks");
 }
 
+void check_wipe() {
+  Check c("wipe zeroes every byte it is given and nothing more");
+  std::string text = "EAAA-secret-token";
+  platform::wipe(text.data(), 11);
+  c.expect(text == std::string(11, '\0') + "-token", "the first 11 bytes zero, the rest kept");
+  platform::wipe(nullptr, 0);  // nothing to wipe: no fault
+}
+
 void check_resources() {
   Check c("the icon and the version information are in the program");
   const HINSTANCE self = GetModuleHandleW(nullptr);
@@ -587,6 +595,7 @@ int wmain(int argc, wchar_t** argv) {
   check_local_app_data_and_home();
   check_data_folder_rule();
   check_secure_random();
+  check_wipe();
   check_local_files();
   check_ipv4_connect();
   check_null_stdio();

@@ -94,7 +94,7 @@ std::string payments_body() {
   for (int i = 0; i < LISTED_ORDERS; ++i) {
     payments.push_back({{"id", "PAY" + std::to_string(i)},
                         {"order_id", "load-order-" + std::to_string(i)},
-                        {"receipt_number", "R" + std::to_string(i)}});
+                        {"receipt_number", 'R' + std::to_string(i)}});
   }
   return nlohmann::json{{"payments", payments}}.dump();
 }
@@ -230,7 +230,7 @@ int run(const Options& options) {
   fake.script("POST", "/v2/orders/search", FakeReply::json(200, orders_body()));
   fake.script("GET", "/v2/payments", FakeReply::json(200, payments_body()));
   FakeTrimmer trimmer{fake};
-  load::ServiceProcess service{{options.program, root.path(), fake.base_url()}};
+  load::ServiceProcess service{{options.program, root.path(), fake.base_url(), std::nullopt}};
   if (!load::wait_until_serving(service.pid(), SERVICE_PORT, 15s)) {
     std::fprintf(stderr, "load: the service did not serve /health: %s\n", service.log_tail().c_str());
     return 1;
