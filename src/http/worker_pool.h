@@ -1,5 +1,9 @@
-// A fixed set of threads for the handlers that may block (files, database,
-// Square), so the I/O threads stay free for /health and the front end.
+// Threads for the handlers that may block (files, database, Square), so the
+// I/O threads stay free for /health and the front end.
+//
+// The pool starts with no thread and starts one only when a job finds none
+// idle, up to its cap; beyond it jobs wait in order. An idle service then
+// keeps no thread of it, and a burst of slow calls gets as many as it needs.
 //
 // A job goes to the thread that went idle last. With the usual handful of
 // jobs at a time the same few threads then do all the work, with their
@@ -19,13 +23,19 @@ namespace mirevo::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads);
+  // At most `max_threads` threads (at least one).
+  explicit WorkerPool(std::size_t max_threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Jobs must not throw; the pool swallows what escapes so a thread never dies.
+  // Throws std::system_error when the job would need a first thread and
+  // none can be started; the job is then not run.
   void post(std::function<void()> job);
+
+  // How many threads have been started so far (tests).
+  [[nodiscard]] std::size_t threads() const;
 
  private:
   // A thread waiting for work; lives as long as its thread.
@@ -36,7 +46,8 @@ class WorkerPool {
 
   void work();
 
-  std::mutex mutex_;
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;  // waiting for a thread
   std::vector<Idle*> idle_;                 // the last to go idle at the back
   bool stopping_ = false;
