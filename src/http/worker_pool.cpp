@@ -5,10 +5,12 @@
 
 namespace mirevo::http {
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {
+WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_limit)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), idle_limit_(idle_limit) {
   // Neither post() nor an idling thread then allocates under the lock.
   idle_.reserve(max_threads_);
   threads_.reserve(max_threads_);
+  retired_.reserve(max_threads_);
 }
 
 WorkerPool::~WorkerPool() {
@@ -20,8 +22,10 @@ WorkerPool::~WorkerPool() {
     for (Idle* idle : idle_) idle->wake.notify_one();
     idle_.clear();
   }
-  // No post() may come now, so threads_ no longer changes.
+  // No post() may come now, and no thread retires once stopping_ is set, so
+  // neither list changes any more.
   for (auto& t : threads_) t.join();
+  for (auto& t : retired_) t.join();
 }
 
 void WorkerPool::post(std::function<void()> job) {
@@ -33,8 +37,11 @@ void WorkerPool::post(std::function<void()> job) {
       jobs_.push_back(std::move(job));
       if (threads_.size() == max_threads_) return;
       // A new thread takes the oldest waiting job, so the order holds. Started
-      // under the lock, which costs the others a few tens of microseconds at
-      // most max_threads_ times in the pool's life.
+      // under the lock, which costs the others a few tens of microseconds,
+      // only when the pool grows. A retired thread has let go of the lock for
+      // good, so joining it here waits only for its end.
+      for (auto& t : retired_) t.join();
+      retired_.clear();
       try {
         threads_.emplace_back([this] { work(); });
       } catch (const std::system_error&) {
@@ -72,7 +79,12 @@ void WorkerPool::work() {
       } else {
         if (stopping_) return;
         idle_.push_back(&self);
-        self.wake.wait(lock, [&] { return stopping_ || self.job != nullptr; });
+        const bool woken = self.wake.wait_for(
+            lock, idle_limit_, [&] { return stopping_ || self.job != nullptr; });
+        if (!woken) {
+          retire(self);
+          return;
+        }
         if (self.job == nullptr) return;  // stopping, and nothing handed over
         job = std::move(self.job);
         self.job = nullptr;
@@ -83,6 +95,15 @@ void WorkerPool::work() {
     } catch (...) {
     }
   }
+}
+
+void WorkerPool::retire(Idle& self) {
+  idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+  const auto me = std::find_if(threads_.begin(), threads_.end(), [](const std::thread& t) {
+    return t.get_id() == std::this_thread::get_id();
+  });
+  retired_.push_back(std::move(*me));
+  threads_.erase(me);
 }
 
 }  // namespace mirevo::http

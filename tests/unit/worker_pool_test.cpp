@@ -65,6 +65,33 @@ TEST(WorkerPoolTest, ThreadsStartAsJobsWaitUpToTheCap) {
   }
 }
 
+// A thread idle for the limit ends, so a pool that grew for a burst shrinks
+// back; the next jobs start threads again.
+TEST(WorkerPoolTest, IdleThreadsEndAfterTheIdleLimitAndStartAgainOnDemand) {
+  WorkerPool pool{4, 50ms};
+  const auto burst = [&pool] {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) {
+      pool.post([&ran, released] {
+        released.wait();
+        ++ran;
+      });
+    }
+    EXPECT_EQ(pool.threads(), 4u);
+    release.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (pool.threads() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(ran.load(), 4);
+    EXPECT_EQ(pool.threads(), 0u) << "idle threads did not end";
+  };
+  burst();
+  burst();
+}
+
 // One job at a time keeps landing on the same thread, whose caches are warm,
 // rather than going round all of them or starting new ones.
 TEST(WorkerPoolTest, JobsOneAtATimeRunOnTheThreadThatWentIdleLast) {
