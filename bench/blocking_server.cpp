@@ -1,6 +1,6 @@
 // Benchmark server on the real App and Server: GET /health with the service's
-// body on the I/O threads, GET /block on the worker pool, which holds its
-// worker for a while, and GET /started, the number of /block calls that have
+// body on the I/O threads, GET /block on the remote workers (it waits on a
+// gate, as a Square call waits on Square), which holds its worker for a while, and GET /started, the number of /block calls that have
 // reached a worker (so a script knows when the pool is saturated).
 //
 //   blocking_server [--port N] [--io-threads N] [--workers N]
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -60,16 +61,19 @@ struct Gate {
   }
 };
 
-http::Route get_route(std::string path, http::Runs runs, std::function<http::Response(const http::Request&)> handler) {
-  http::Route route;
+http::Route get_route(std::string path, http::Route route) {
   route.methods = {"GET"};
   route.path = std::move(path);
-  route.runs = runs;
+  return route;
+}
+
+http::Route io_route(std::function<http::Response(const http::Request&)> handler) {
+  http::Route route{http::IO_THREAD};
   route.handler = std::move(handler);
   return route;
 }
 
-http::RouteTable routes(Gate& gate, double block_seconds) {
+http::RouteTable routes(const std::shared_ptr<Gate>& gate, double block_seconds) {
   nlohmann::ordered_json body;
   body["ok"] = true;
   body["product"] = PRODUCT_NAME;
@@ -77,14 +81,14 @@ http::RouteTable routes(Gate& gate, double block_seconds) {
   const http::Response health = http::json_ok(body);
 
   http::RouteTable table;
-  table.push_back(get_route("/health", http::Runs::io_thread, [health](const http::Request&) { return health; }));
-  table.push_back(get_route("/block", http::Runs::worker, [&gate, block_seconds](const http::Request&) {
-    gate.hold_for(block_seconds);
+  table.push_back(get_route("/health", io_route([health](const http::Request&) { return health; })));
+  table.push_back(get_route("/block", http::route_waiting_on(gate, [block_seconds](Gate& held, const http::Request&) {
+    held.hold_for(block_seconds);
     return http::text_reply(200, "done");
-  }));
-  table.push_back(get_route("/started", http::Runs::io_thread, [&gate](const http::Request&) {
-    return http::text_reply(200, std::to_string(gate.started.load()));
-  }));
+  })));
+  table.push_back(get_route("/started", io_route([gate](const http::Request&) {
+    return http::text_reply(200, std::to_string(gate->started.load()));
+  })));
   return table;
 }
 
@@ -118,7 +122,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  Gate gate;
+  const auto gate = std::make_shared<Gate>();
   const http::App app{routes(gate, options.block_seconds)};
   http::Server server{app, options.server};
   try {
@@ -138,7 +142,7 @@ int main(int argc, char** argv) {
   }
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);
-  gate.release();
+  gate->release();
   server.stop();
   return 0;
 }

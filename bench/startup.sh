@@ -43,10 +43,14 @@ done < "$WORK/probe.out"
 row "" "median" "target"
 ready_verdict=$("$TOOL" verdict "$ready" le 100)
 rss_verdict=$("$TOOL" verdict "$rss" le 15)
+# The worker pools start empty, so an idle service keeps only its own threads.
+threads_verdict=$("$TOOL" verdict "$threads" le 16)
 row "exec to first 200" "$ready ms" "<= 100 ms: $ready_verdict (min $ready_min, max $ready_max)"
 row "idle VmRSS (${SETTLE_MS} ms after)" "$rss MB" "<= 15 MB: $rss_verdict (max $rss_max)"
+row "threads at rest" "$threads" "<= 16: $threads_verdict"
 report "start-up, exec to first 200 of /health" "$ready ms (median of $STARTS; max $ready_max)" "<= 100 ms" \
   "$ready_verdict"
 report "idle VmRSS" "$rss MB (median; max $rss_max)" "<= 15 MB" "$rss_verdict"
-echo "   of the VmRSS: $rss_anon MB the program's own (RssAnon), $rss_file MB shared library pages (RssFile); $threads threads"
+report "threads at rest" "$threads" "<= 16" "$threads_verdict"
+echo "   of the VmRSS: $rss_anon MB the program's own (RssAnon), $rss_file MB shared library pages (RssFile)"
 echo "   each start (ms; the first creates the data folder): $runs"

@@ -34,7 +34,6 @@ using http::Request;
 using http::Response;
 using http::Route;
 using http::RouteTable;
-using http::Runs;
 
 constexpr std::string_view STATE_FILE_NAME = "kds_square_state.json";
 
@@ -43,11 +42,10 @@ constexpr std::array<std::string_view, 6> RESERVED_PREFIXES{
 
 Route io_get(std::string path, std::function<Response(const Request&)> handler,
              bool documented, std::string operation_id = {}) {
-  Route route;
+  Route route{http::IO_THREAD};
   route.methods = {"GET"};
   route.path = std::move(path);
   route.handler = std::move(handler);
-  route.runs = Runs::io_thread;
   route.documented = documented;
   route.operation_id = std::move(operation_id);
   return route;

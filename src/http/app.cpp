@@ -108,7 +108,7 @@ App::Plan App::plan(Request request) const {
     }
     if (c.prefix) request.path_tail = path.substr(c.literal.size());
     auto shared = std::make_shared<const Request>(std::move(request));
-    return {route.runs, [&route, shared] { return finish(*shared, call_handler(route, *shared)); }};
+    return {route.placement.runs(), [&route, shared] { return finish(*shared, call_handler(route, *shared)); }};
   }
 
   Response refused = allow.empty() ? error_reply(404, "Not Found")

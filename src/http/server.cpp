@@ -548,7 +548,8 @@ struct Server::Impl {
   asio::io_context io;
   // Reset before the server: a job still holding a request must let it go
   // while the server's io_context (and the connection's timers) still exist.
-  std::unique_ptr<WorkerPool> workers;
+  // Each grows on demand up to its cap, so an idle service keeps few threads.
+  std::unique_ptr<WorkerPool> remote_workers;
   std::unique_ptr<WorkerPool> local_workers;
   std::atomic<std::uint16_t> bound_port{0};
   std::shared_ptr<AcceptGate> gate;
@@ -558,7 +559,7 @@ struct Server::Impl {
   Impl(const App& a, ServerOptions o)
       : app(a),
         options(std::move(o)),
-        workers(std::make_unique<WorkerPool>(options.worker_threads)),
+        remote_workers(std::make_unique<WorkerPool>(options.worker_threads)),
         local_workers(std::make_unique<WorkerPool>(options.local_worker_threads)) {}
 
   restinio::request_handling_status_t handle(restinio::request_handle_t req) {
@@ -567,7 +568,7 @@ struct Server::Impl {
       if (plan.runs == Runs::io_thread) {
         send_after_return(req, plan.run());
       } else {
-        WorkerPool& pool = plan.runs == Runs::local_worker ? *local_workers : *workers;
+        WorkerPool& pool = plan.runs == Runs::remote_worker ? *remote_workers : *local_workers;
         pool.post([this, req, run = std::move(plan.run)] { deliver(req, run()); });
       }
     } catch (...) {
@@ -707,7 +708,8 @@ void Server::stop() {
   if (impl_ && impl_->running) {
     impl_->running->stop();
     impl_->running->wait();
-    impl_->workers.reset();  // finishes or drops its jobs, so no request outlives the server
+    // Each finishes or drops its jobs, so no request outlives the server.
+    impl_->remote_workers.reset();
     impl_->local_workers.reset();
     impl_->stop_streams();
     impl_->running.reset();
@@ -729,7 +731,8 @@ void Server::run_until_signal() {
   impl_->stop_request->serve(nullptr);
   signals_context.stop();
   waiter.join();
-  impl_->workers.reset();
+  impl_->remote_workers.reset();
+  impl_->local_workers.reset();
   impl_->stop_streams();
   impl_->running.reset();
 }

@@ -27,6 +27,9 @@ struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 8003;  // 0: the system picks one (tests)
   std::size_t io_threads = 0;  // 0: min(4, hardware threads), measured best
+  // The most threads of each worker pool; a pool starts none and grows to
+  // this as jobs wait. For the routes that wait on a remote peer
+  // (Runs::remote_worker): one thread per call waiting on Square.
   std::size_t worker_threads = 32;
   // For the routes that never wait on Square (Runs::local_worker).
   // As many as the others: changes that wait together are saved together.

@@ -184,10 +184,9 @@ Route assets_route(const fs::path& assets_dir) {
   std::error_code ec;
   fs::path root = fs::canonical(assets_dir, ec);
   if (ec) root = assets_dir;
-  Route route;
+  Route route{IO_THREAD};
   route.methods = {"*"};
   route.path = "/assets/{file_path:path}";
-  route.runs = Runs::io_thread;
   route.documented = false;
   route.handler = [root](const Request& request) {
     if (request.method != "GET" && request.method != "HEAD") {

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,11 +51,36 @@ struct Response {
 };
 
 // Where a route's handler runs: routes that never block answer on the I/O
-// threads, so a hung Square call cannot delay /health; routes that may wait
-// on Square go to the worker pool; the kitchen's own changes and reads of
-// local files and the database, which never wait on Square, to a pool of
-// their own, so listings stuck on a slow Square cannot hold a bump back.
-enum class Runs { io_thread, worker, local_worker };
+// threads, so a hung Square call cannot delay /health; the kitchen's own
+// changes and reads of its files and database go to the local workers;
+// routes that wait on a remote peer (Square) to the remote workers, so
+// listings stuck on a slow Square hold back nothing else.
+enum class Runs { io_thread, local_worker, remote_worker };
+
+struct Route;
+
+// A route's Runs, chosen where the route is made, with no default. Anyone may
+// place a route on the I/O threads or the local workers; only a route made
+// with its remote peer in hand (route_waiting_on) runs on the remote workers,
+// so a route that is not given the peer cannot queue behind the calls to it.
+class Placement {
+ public:
+  [[nodiscard]] static constexpr Placement io_thread() noexcept { return Placement{Runs::io_thread}; }
+  [[nodiscard]] static constexpr Placement local_worker() noexcept {
+    return Placement{Runs::local_worker};
+  }
+  [[nodiscard]] constexpr Runs runs() const noexcept { return runs_; }
+
+ private:
+  constexpr explicit Placement(Runs runs) noexcept : runs_(runs) {}
+  template <class Remote, class Handler>
+  friend Route route_waiting_on(std::shared_ptr<Remote> remote, Handler handler);
+
+  Runs runs_;
+};
+
+inline constexpr Placement IO_THREAD = Placement::io_thread();
+inline constexpr Placement LOCAL_WORKER = Placement::local_worker();
 
 struct ParamDoc {
   std::string name;
@@ -64,13 +91,16 @@ struct ParamDoc {
 };
 
 struct Route {
+  // Every route says where it runs: Route{LOCAL_WORKER}, or route_waiting_on().
+  explicit Route(Placement where) noexcept : placement(where) {}
+
   // Methods this route takes; "*" takes every method.
   std::vector<std::string> methods;
   // A literal path, or a literal prefix followed by "{name:path}", which
   // matches any rest (empty included) and hands it over as Request::path_tail.
   std::string path;
   std::function<Response(const Request&)> handler;
-  Runs runs = Runs::worker;
+  Placement placement;
 
   // For the API description.
   std::string tag;
@@ -88,5 +118,19 @@ struct Route {
 };
 
 using RouteTable = std::vector<Route>;
+
+// A route whose handler waits on `remote` (a client of another service), run
+// on the remote workers; the handler is called as handler(*remote, request).
+// Methods, path and the description are the caller's to set.
+template <class Remote, class Handler>
+Route route_waiting_on(std::shared_ptr<Remote> remote, Handler handler) {
+  static_assert(std::is_invocable_r_v<Response, const Handler&, Remote&, const Request&>,
+                "a remote route's handler takes (Remote&, const Request&)");
+  if (!remote) throw std::invalid_argument("a remote route needs its remote peer");
+  Route route{Placement{Runs::remote_worker}};
+  route.handler = [remote = std::move(remote), handler = std::move(handler)](
+                      const Request& request) { return handler(*remote, request); };
+  return route;
+}
 
 }  // namespace mirevo::http

@@ -268,25 +268,23 @@ std::shared_ptr<KdsEvents> register_kds_event_routes(http::RouteTable& table,
   auto events = std::make_shared<KdsEvents>(deps.client, deps.state_file);
   events->start();
   http::RouteGroup group{table, "/kds", KDS_TAG};
+  // Its whole list reads only the kitchen's files.
   http::Route& route = group.add(
-      "GET", "/events", [events](const http::Request& request) { return events->open(request); },
-      "kds_events");
+      http::LOCAL_WORKER, "GET", "/events",
+      [events](const http::Request& request) { return events->open(request); }, "kds_events");
   route.summary = "The kitchen's changes as Server-Sent Events";
   route.reply_type = "text/event-stream";
-  route.runs = http::Runs::local_worker;  // its whole list reads only the kitchen's files
 
   http::Route& get_board = group.add(
-      "GET", "/board-settings", [events](const http::Request&) { return events->get_board_settings(); },
-      "get_board_settings");
+      http::LOCAL_WORKER, "GET", "/board-settings",
+      [events](const http::Request&) { return events->get_board_settings(); }, "get_board_settings");
   get_board.summary = "The board's thresholds and lead time, the same on every screen";
-  get_board.runs = http::Runs::local_worker;
   http::Route& put_board = group.add(
-      "PUT", "/board-settings",
+      http::LOCAL_WORKER, "PUT", "/board-settings",
       [events](const http::Request& request) { return events->put_board_settings(request); },
       "update_board_settings");
   put_board.summary = "Change the board's thresholds and lead time for every screen";
   put_board.body_schema = BOARD_BODY.schema();
-  put_board.runs = http::Runs::local_worker;
   return events;
 }
 

@@ -133,15 +133,14 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
   const std::shared_ptr<SquareClient> client = deps.client;
 
   http::Route& health = group.add(
-      "GET", "/health",
+      http::LOCAL_WORKER, "GET", "/health",
       [state_file](const http::Request& request) { return kds_health(state_file, request); },
       "kds_health");
   health.summary = "State of the display API";
-  health.runs = http::Runs::local_worker;
-  http::Route& orders = group.add(
-      "GET", "/orders",
-      [client, store](const http::Request& request) {
-        return kds_orders(*client, *store, request);
+  http::Route& orders = group.add_waiting_on(
+      client, "GET", "/orders",
+      [store](SquareClient& square, const http::Request& request) {
+        return kds_orders(square, *store, request);
       },
       "kds_orders");
   orders.summary = "The current tickets of the Square location, oldest first";
@@ -164,15 +163,15 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
        "Mark an item of a Square order done or not done", ITEM_STATUS_BODY.schema()},
   };
   for (const Change& change : changes) {
+    // The kitchen's changes never wait on Square.
     http::Route& route = group.add(
-        "POST", change.path,
+        http::LOCAL_WORKER, "POST", change.path,
         [store, handler = change.handler](const http::Request& request) {
           return handler(*store, request);
         },
         change.operation_id);
     route.summary = change.summary;
     route.body_schema = change.body_schema;
-    route.runs = http::Runs::local_worker;  // the kitchen's changes never wait on Square
   }
 }
 

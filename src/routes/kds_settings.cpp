@@ -51,17 +51,15 @@ void register_kds_settings_routes(http::RouteTable& table, const fs::path& setti
   http::RouteGroup group{table, "/kds-settings", KDS_SETTINGS_TAG};
   const fs::path file = settings_file;
   http::Route& get = group.add(
-      "GET", "", [file](const http::Request&) { return get_kds_settings(file); },
+      http::LOCAL_WORKER, "GET", "", [file](const http::Request&) { return get_kds_settings(file); },
       "get_kds_settings");
   get.summary = "The display settings";
-  get.runs = http::Runs::local_worker;
   http::Route& put = group.add(
-      "PUT", "",
+      http::LOCAL_WORKER, "PUT", "",
       [file](const http::Request& request) { return update_kds_settings(file, request); },
       "update_kds_settings");
   put.summary = "Replace the display settings; a member left out takes its default";
   put.body_schema = SETTINGS_BODY.schema();
-  put.runs = http::Runs::local_worker;
 }
 
 }  // namespace mirevo

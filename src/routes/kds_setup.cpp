@@ -84,8 +84,9 @@ nlohmann::ordered_json kds_setup_reply(const config::Settings& settings,
 
 void register_kds_setup_routes(http::RouteTable& table, std::shared_ptr<SquareClient> client) {
   http::RouteGroup group{table, "/kds", KDS_TAG};
+  // Reads the settings and the database only.
   http::Route& get = group.add(
-      "GET", "/setup",
+      http::LOCAL_WORKER, "GET", "/setup",
       [client](const http::Request&) {
         return http::json_ok(
             kds_setup_reply(client->configuration(), client->active_connection().has_value()));

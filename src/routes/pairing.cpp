@@ -175,17 +175,18 @@ void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::P
   const bool required = pairing_required;
   http::RouteGroup group{table, "/pairing", PAIRING_TAG};
 
+  // What only reads the list in memory answers on the I/O threads; pairing
+  // and revoking save it, on the local workers.
   http::Route& status = group.add(
-      "GET", "/status",
+      http::IO_THREAD, "GET", "/status",
       [pairing, required](const http::Request& r) { return pairing_status(*pairing, required, r); },
       "pairing_status");
   status.summary = "Whether this screen must pair, and whether it is paired";
-  status.runs = http::Runs::io_thread;
   status.open = true;
 
   http::Route& pair = group.add(
-      "POST", "/pair", [pairing](const http::Request& r) { return pair_device(*pairing, r); },
-      "pairing_pair");
+      http::LOCAL_WORKER, "POST", "/pair",
+      [pairing](const http::Request& r) { return pair_device(*pairing, r); }, "pairing_pair");
   pair.summary = "Pair this screen with the code shown on the kitchen PC";
   pair.body_schema = PAIR_BODY.schema();
   pair.open = true;
@@ -197,40 +198,39 @@ void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::P
     std::function<http::Response(const http::Request&)> handler;
     const char* operation_id;
     const char* summary;
-    http::Runs runs;
+    http::Placement placement;
   };
   const PcRoute pc_routes[] = {
       {"GET", "/code", [pairing](const http::Request&) {
          return http::json_ok(code_json(pairing->current_code()));
-       }, "pairing_code", "The pairing code in force (the kitchen PC only)", http::Runs::io_thread},
+       }, "pairing_code", "The pairing code in force (the kitchen PC only)", http::IO_THREAD},
       {"POST", "/code", [pairing](const http::Request&) {
          return http::json_ok(code_json(pairing->new_code()));
        }, "pairing_new_code", "A new pairing code, valid for ten minutes (the kitchen PC only)",
-       http::Runs::io_thread},
+       http::IO_THREAD},
       {"GET", "/devices", [pairing](const http::Request&) {
          OrderedJson body;
          body["ok"] = true;
          body["devices"] = OrderedJson::array();
          for (const devices::Device& d : pairing->devices()) body["devices"].push_back(device_json(d));
          return http::json_ok(body);
-       }, "pairing_devices", "The paired screens (the kitchen PC only)", http::Runs::io_thread},
+       }, "pairing_devices", "The paired screens (the kitchen PC only)", http::IO_THREAD},
       {"DELETE", "/devices/{device_id:path}", [pairing](const http::Request& r) {
          if (!pairing->revoke(r.path_tail)) throw http::HttpError(404, "No paired screen has that id.");
          OrderedJson body;
          body["ok"] = true;
          return http::json_ok(body);
-       }, "pairing_revoke", "Unpair a screen (the kitchen PC only)", http::Runs::worker},
+       }, "pairing_revoke", "Unpair a screen (the kitchen PC only)", http::LOCAL_WORKER},
   };
   for (const PcRoute& pc : pc_routes) {
     http::Route& route = group.add(
-        pc.method, pc.path,
+        pc.placement, pc.method, pc.path,
         [handler = pc.handler](const http::Request& r) {
           require_this_pc(r);
           return handler(r);
         },
         pc.operation_id);
     route.summary = pc.summary;
-    route.runs = pc.runs;
   }
 }
 

@@ -37,14 +37,27 @@ bool means_not_connected(SquareFailure kind) {
   return kind == SquareFailure::not_connected || kind == SquareFailure::no_location;
 }
 
-RouteHandler answering_square_failures(RouteHandler handler) {
-  return [handler = std::move(handler)](const http::Request& request) {
+namespace {
+
+template <class... Args>
+std::function<http::Response(Args...)> answering(std::function<http::Response(Args...)> handler) {
+  return [handler = std::move(handler)](Args... args) {
     try {
-      return handler(request);
+      return handler(args...);
     } catch (const SquareError& failure) {
       throw square_failure_reply(failure);
     }
   };
+}
+
+}  // namespace
+
+RouteHandler answering_square_failures(RouteHandler handler) {
+  return answering(std::move(handler));
+}
+
+SquareHandler answering_square_failures(SquareHandler handler) {
+  return answering(std::move(handler));
 }
 
 }  // namespace mirevo

@@ -24,8 +24,11 @@ namespace mirevo {
 [[nodiscard]] bool means_not_connected(SquareFailure kind);
 
 using RouteHandler = std::function<http::Response(const http::Request&)>;
+// The handler of a route that calls Square (http::route_waiting_on).
+using SquareHandler = std::function<http::Response(SquareClient&, const http::Request&)>;
 
 // The handler with its SquareErrors answered by square_failure_reply.
 [[nodiscard]] RouteHandler answering_square_failures(RouteHandler handler);
+[[nodiscard]] SquareHandler answering_square_failures(SquareHandler handler);
 
 }  // namespace mirevo

@@ -89,28 +89,29 @@ void register_square_location_routes(http::RouteTable& table, const SquareRouteD
   http::RouteGroup group{table, "/square", SQUARE_TAG};
   const std::shared_ptr<SquareClient> client = deps.client;
 
+  // Reads only the database and the token key: the settings page keeps
+  // showing it while listings are stuck on Square.
   http::Route& status = group.add(
-      "GET", "/connection",
+      http::LOCAL_WORKER, "GET", "/connection",
       [client](const http::Request&) { return square_connection_status(*client); },
       "square_connection_status");
   status.summary = "The active Square connection, without its tokens";
-  // Reads only the database and the token key: the settings page keeps
-  // showing it while listings are stuck on Square.
-  status.runs = http::Runs::local_worker;
-  group.add("GET", "/locations",
-            answering_square_failures(
-                [client](const http::Request&) { return square_locations(*client); }),
-            "square_locations")
+  group.add_waiting_on(client, "GET", "/locations",
+                       answering_square_failures([](SquareClient& square, const http::Request&) {
+                         return square_locations(square);
+                       }),
+                       "square_locations")
       .summary = "The merchant's active Square locations";
-  http::Route& select = group.add(
-      "POST", "/location",
-      answering_square_failures([client](const http::Request& request) {
-        return square_select_location(*client, request);
+  http::Route& select = group.add_waiting_on(
+      client, "POST", "/location",
+      answering_square_failures([](SquareClient& square, const http::Request& request) {
+        return square_select_location(square, request);
       }),
       "square_select_location");
   select.summary = "Choose the location whose orders the kitchen sees";
   select.params = LOCATION_QUERY.params();
-  group.add("POST", "/disconnect",
+  // Marks the stored connection inactive; Square is not told.
+  group.add(http::LOCAL_WORKER, "POST", "/disconnect",
             [client](const http::Request&) { return square_disconnect(*client); },
             "square_disconnect")
       .summary = "Disconnect Square, keeping the record for a reconnection";

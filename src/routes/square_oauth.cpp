@@ -49,7 +49,8 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
   const std::shared_ptr<PendingPkce> pending = deps.pending;
   const std::shared_ptr<SquareClient> client = deps.client;
 
-  group.add("GET", "/connect",
+  // Only builds Square's address; the callback exchanges the code with Square.
+  group.add(http::LOCAL_WORKER, "GET", "/connect",
             answering_square_failures([pending, client](const http::Request&) {
               if (square_application_id(client->configuration()).empty()) {
                 return not_configured_page();
@@ -58,11 +59,11 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
             }),
             "square_connect")
       .summary = "Start connecting a Square account (redirects to Square)";
-  http::Route& callback = group.add(
-      "GET", "/oauth/callback",
-      answering_square_failures([pending, client](const http::Request& request) {
+  http::Route& callback = group.add_waiting_on(
+      client, "GET", "/oauth/callback",
+      answering_square_failures([pending](SquareClient& square, const http::Request& request) {
         const OAuthCallback query = CALLBACK_QUERY.read(request);
-        return http::redirect_reply(finish_authorization(*client, *pending, query));
+        return http::redirect_reply(finish_authorization(square, *pending, query));
       }),
       "square_oauth_callback");
   callback.summary = "Finish connecting a Square account (Square redirects here)";

@@ -46,13 +46,14 @@ void register_square_pos_routes(http::RouteTable& table, const SquareRouteDeps& 
   http::RouteGroup group{table, "/square", SQUARE_TAG};
   const std::shared_ptr<SquareClient> client = deps.client;
 
-  group.add("GET", "/pos-config",
+  // Both read only the settings and the stored connection.
+  group.add(http::LOCAL_WORKER, "GET", "/pos-config",
             answering_square_failures(
                 [client](const http::Request&) { return square_pos_config(*client); }),
             "square_pos_config")
       .summary = "What the front end needs to hand a payment to Square Point of Sale";
   http::Route& callback = group.add(
-      "GET", "/pos-callback",
+      http::LOCAL_WORKER, "GET", "/pos-callback",
       [client](const http::Request& request) {
         const PosCallback query = POS_CALLBACK_QUERY.read(request.query);
         return http::redirect_reply(pos_callback_target(client->configuration(), query));

@@ -1,7 +1,8 @@
 // Every route under /square, in three modules: connecting an account
 // (square_oauth.cpp), the connection and its location (square_location.cpp),
-// and the point-of-sale hand-off (square_pos.cpp). All run on the worker
-// pool; their Square failures are answered by square_failure_reply.
+// and the point-of-sale hand-off (square_pos.cpp). Those that call Square
+// run on the remote workers, the others on the local ones; their Square
+// failures are answered by square_failure_reply.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +48,11 @@ class SquareHangTest : public SquareFaultsTest {
                   R"({"order_id":"square:hang","item_id":"i","status":"completed"})"),
         post_json("/kds/recall", R"({"order_id":"square:hang"})"),
         get_call("/square/connection"),
+        get_call("/kds/setup"),
+        get_call("/kds/board-settings"),
+        get_call("/square/pos-config"),
+        get_call("/pairing/status"),
+        get_call("/pairing/devices"),
         get_call("/"),
     };
     for (const HttpCall& c : calls) {
@@ -140,6 +146,34 @@ TEST_F(SquareHangTest, BumpsLandWhileListingsFillEveryWorker) {
   fake.script("POST", "/v2/orders/search", FakeReply{.hang = true});
   std::vector<std::future<TimedResult>> listings = fill_every_worker();
   expect_bumps_prompt();
+  fake.unscript("POST", "/v2/orders/search");
+  for (auto& listing : listings) (void)listing.get();
+}
+
+// Listings waiting on a slow Square fill every worker that waits on it: a
+// tablet still pairs and is unpaired at once, well within the front end's
+// 15-second limit for an action, and the other routes that never call Square
+// answer too.
+TEST_F(SquareHangTest, PairingAnswersWhileListingsFillEveryWorker) {
+  fake.script("POST", "/v2/orders/search", FakeReply{.body = one_young_order(), .delay = 20s});
+  std::vector<std::future<TimedResult>> listings = fill_every_worker();
+
+  const TimedResult code = timed(post_json("/pairing/code"));
+  ASSERT_EQ(code.result.status, 200) << code.result.body;
+  const std::string digits = nlohmann::json::parse(code.result.body)["code"];
+  const TimedResult paired =
+      timed(post_json("/pairing/pair", nlohmann::json{{"code", digits}, {"name", "Grill"}}.dump()));
+  ASSERT_EQ(paired.result.status, 200) << paired.result.body;
+  const std::string device = nlohmann::json::parse(paired.result.body)["device"]["id"];
+  const TimedResult unpaired = timed(json_call("DELETE", "/pairing/devices/" + device, ""));
+  EXPECT_EQ(unpaired.result.status, 200) << unpaired.result.body;
+  for (const TimedResult* t : {&code, &paired, &unpaired}) EXPECT_LT(t->took, PROMPT);
+  std::printf("pairing while Square hangs: code %.1f ms, pair %.1f ms, unpair %.1f ms\n",
+              std::chrono::duration<double, std::milli>(code.took).count(),
+              std::chrono::duration<double, std::milli>(paired.took).count(),
+              std::chrono::duration<double, std::milli>(unpaired.took).count());
+  expect_other_routes_prompt();
+
   fake.unscript("POST", "/v2/orders/search");
   for (auto& listing : listings) (void)listing.get();
 }

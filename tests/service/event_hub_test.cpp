@@ -32,7 +32,7 @@ class EventHubServer : public ::testing::Test {
   void start(EventHubOptions options, std::size_t workers = 2) {
     hub_ = std::make_unique<EventHub>(options);
     RouteTable table;
-    Route events;
+    Route events{LOCAL_WORKER};
     events.methods = {"GET"};
     events.path = "/events";
     events.handler = [this](const Request&) {
@@ -42,7 +42,7 @@ class EventHubServer : public ::testing::Test {
     table.push_back(events);
     app_ = std::make_unique<App>(std::move(table));
     server_ = std::make_unique<Server>(
-        *app_, ServerOptions{.address = "127.0.0.1", .port = 0, .worker_threads = workers});
+        *app_, ServerOptions{.address = "127.0.0.1", .port = 0, .local_worker_threads = workers});
     server_->start();
   }
   void TearDown() override {

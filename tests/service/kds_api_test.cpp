@@ -289,8 +289,9 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
     SCOPED_TRACE(route.path);
     seen.push_back(route.methods.at(0) + " " + route.path + " " + route.operation_id);
     // Only what may wait on Square shares the workers with it.
-    const bool waits_on_square = route.path == "/kds/orders" || route.path == "/kds/setup";
-    EXPECT_EQ(route.runs, waits_on_square ? http::Runs::worker : http::Runs::local_worker);
+    const bool waits_on_square = route.path == "/kds/orders";
+    EXPECT_EQ(route.placement.runs(),
+              waits_on_square ? http::Runs::remote_worker : http::Runs::local_worker);
     EXPECT_EQ(route.tag, KDS_TAG);
     EXPECT_FALSE(route.summary.empty());
     EXPECT_EQ(route.body_schema.is_null(), route.methods.at(0) == "GET");
@@ -303,6 +304,19 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
                 "GET /kds/setup get_kds_setup", "GET /kds/events kds_events",
                 "GET /kds/board-settings get_board_settings",
                 "PUT /kds/board-settings update_board_settings"}));
+}
+
+// Of the whole service, only the routes that call Square wait on the workers
+// that wait on it; pairing, the setup card and the POS hand-off never do.
+TEST_F(KdsApiTest, OnlyTheRoutesThatCallSquareRunOnItsWorkers) {
+  std::vector<std::string> remote;
+  for (const http::Route& route : service->service().app().routes()) {
+    if (route.placement.runs() == http::Runs::remote_worker) {
+      remote.push_back(route.methods.at(0) + " " + route.path);
+    }
+  }
+  EXPECT_EQ(remote, (std::vector<std::string>{"GET /kds/orders", "GET /square/oauth/callback",
+                                              "GET /square/locations", "POST /square/location"}));
 }
 
 // The first-run card's route names the settings and whether each is given,

@@ -18,23 +18,23 @@ class BlockingServer : public ::testing::Test {
  protected:
   void SetUp() override {
     RouteTable table;
-    Route health;
+    Route health{IO_THREAD};
     health.methods = {"GET"};
     health.path = "/health";
-    health.runs = Runs::io_thread;
     health.handler = [](const Request&) { return text_reply(200, "up"); };
     table.push_back(health);
 
-    Route slow;
+    // The peer it waits on is the test's release.
+    Route slow = route_waiting_on(std::make_shared<std::shared_future<void>>(released_),
+                                  [](const std::shared_future<void>& released, const Request&) {
+                                    released.wait();
+                                    return text_reply(200, "slow done");
+                                  });
     slow.methods = {"GET"};
     slow.path = "/slow";
-    slow.handler = [this](const Request&) {
-      released_.wait();
-      return text_reply(200, "slow done");
-    };
     table.push_back(slow);
 
-    Route boom;
+    Route boom{LOCAL_WORKER};
     boom.methods = {"POST"};
     boom.path = "/boom";
     boom.handler = [](const Request&) -> Response { throw std::logic_error("boom"); };

@@ -11,21 +11,32 @@
 namespace mirevo::http {
 namespace {
 
-Route route(std::string method, std::string path, std::string answer, Runs runs = Runs::worker) {
-  Route r;
+Route route(std::string method, std::string path, std::string answer,
+            Placement where = LOCAL_WORKER) {
+  Route r{where};
   r.methods = {std::move(method)};
   r.path = std::move(path);
-  r.runs = runs;
   r.handler = [answer](const Request& request) {
     return text_reply(200, answer + "|" + request.path_tail);
   };
   return r;
 }
 
+// A peer of the service for a route to wait on: here it only names itself.
+struct Peer {
+  std::string name;
+};
+
 App test_app() {
   RouteTable table;
   table.push_back(route("POST", "/kds/complete", "complete"));
-  table.push_back(route("GET", "/kds/orders", "orders"));
+  Route orders = route_waiting_on(std::make_shared<Peer>(Peer{"orders"}),
+                                  [](const Peer& peer, const Request& request) {
+                                    return text_reply(200, peer.name + "|" + request.path_tail);
+                                  });
+  orders.methods = {"GET"};
+  orders.path = "/kds/orders";
+  table.push_back(std::move(orders));
   Route throws = route("GET", "/boom", "");
   throws.handler = [](const Request&) -> Response { throw std::runtime_error("secret detail"); };
   table.push_back(throws);
@@ -37,8 +48,8 @@ App test_app() {
     throw ValidationError(nlohmann::ordered_json::array({{{"loc", {"body", "x"}}}}));
   };
   table.push_back(invalid);
-  table.push_back(route("*", "/assets/{file_path:path}", "asset", Runs::io_thread));
-  table.push_back(route("GET", "/{full_path:path}", "fallback", Runs::io_thread));
+  table.push_back(route("*", "/assets/{file_path:path}", "asset", IO_THREAD));
+  table.push_back(route("GET", "/{full_path:path}", "fallback", IO_THREAD));
   return App{std::move(table)};
 }
 
@@ -98,9 +109,14 @@ TEST(Dispatch, MethodNotAllowedNamesEveryMethodOfThePath) {
 
 TEST(Dispatch, RoutesRunWhereTheyAreDeclared) {
   const App app = test_app();
-  EXPECT_EQ(app.plan(request("GET", "/kds/orders")).runs, Runs::worker);
+  EXPECT_EQ(app.plan(request("GET", "/kds/orders")).runs, Runs::remote_worker);
+  EXPECT_EQ(app.plan(request("POST", "/kds/complete")).runs, Runs::local_worker);
   EXPECT_EQ(app.plan(request("GET", "/anything")).runs, Runs::io_thread);
   EXPECT_EQ(app.plan(request("PATCH", "/anything")).runs, Runs::io_thread);
+  // A route cannot wait on a peer it was not given.
+  EXPECT_THROW((void)route_waiting_on(std::shared_ptr<Peer>{},
+                                      [](Peer&, const Request&) { return Response{}; }),
+               std::invalid_argument);
 }
 
 TEST(Dispatch, FailuresBecomeReplies) {

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::ordered_json;
 
 Route doc_route(std::vector<std::string> methods, std::string path, std::string operation_id) {
-  Route route;
+  Route route{LOCAL_WORKER};
   route.methods = std::move(methods);
   route.path = std::move(path);
   route.operation_id = std::move(operation_id);

@@ -18,10 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 App hello_app() {
-  Route hello;
+  Route hello{IO_THREAD};
   hello.methods = {"GET"};
   hello.path = "/hello";
-  hello.runs = Runs::io_thread;
   hello.handler = [](const Request&) { return text_reply(200, "hello"); };
   RouteTable table;
   table.push_back(std::move(hello));
