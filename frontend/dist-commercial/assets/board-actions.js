@@ -14,7 +14,7 @@ export const RETRY_MS = 3000;
 
 const unreachable = (error) => error?.kind === 'network' || error?.kind === 'timeout';
 
-export function createActions({ state, api, render, toasts, onSent, generation, timers = globalThis }) {
+export function createActions({ state, api, render, toasts, onSent, generation, onFailure = () => {}, timers = globalThis }) {
   state.queue = loadQueue();
   state.waiting = new Set(state.queue.map((c) => c.order_id));
   let seq = nextSeq(state.queue);
@@ -61,6 +61,7 @@ export function createActions({ state, api, render, toasts, onSent, generation, 
         state.bumps = [...state.bumps, { id: change.order_id, name: change.name }].slice(-UNDO_DEPTH);
       }
       toasts.show(failureText(change.what, error));
+      onFailure(error);
     } else {
       state.overlay = change.kind === 'item'
         ? confirmItem(state.overlay, change.order_id, change.item_id, change.seq, generation())

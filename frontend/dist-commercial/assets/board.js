@@ -42,7 +42,7 @@ export function ticketMark(ticket) {
   return ticket.kds_mark === 'CHANGED' ? 'CHANGED' : null;
 }
 
-export function mountBoard(root, { search = '' } = {}) {
+export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
   const now = () => performance.now();
   const state = {
     settings: normalizeSettings(null),
@@ -108,7 +108,7 @@ export function mountBoard(root, { search = '' } = {}) {
     onHelp: () => { state.helpOpen = true; render(); },
   });
   const actions = createActions({
-    state, api, render, toasts,
+    state, api, render, toasts, onFailure,
     onSent: () => { if (!state.live) poller.now(); },
     generation: () => poller.generation,
   });
@@ -449,7 +449,8 @@ export function mountBoard(root, { search = '' } = {}) {
     if (whole) serviceClock(reply.fetched_at ?? null);
   }
 
-  function onFailure(error) {
+  function onPollFailure(error) {
+    onFailure(error);
     state.unreachable = error?.kind === 'network' || error?.kind === 'timeout';
     state.problem = describeFailure(error);
   }
@@ -466,7 +467,7 @@ export function mountBoard(root, { search = '' } = {}) {
         if (!state.streamOpen) feed.reset(null);
         actions.resume();
       } else {
-        onFailure(error);
+        onPollFailure(error);
       }
       takeOver();
       render();

@@ -64,8 +64,8 @@ function numberField(label, name) {
   return { el: h('label', { class: 'field field-narrow' }, h('span', { class: 'field-label' }, label), input), input };
 }
 
-export function mountSettings(root) {
-  const content = mountFrame(root, { title: 'Settings', current: '/settings' });
+export function mountSettings(root, { onFailure } = {}) {
+  const content = mountFrame(root, { title: 'Settings', current: '/settings', onFailure });
   const brand = textField('Brand', 'brand');
   const title = textField('Title', 'title');
   const primary = colourField('Brand colour', 'primary_color');
