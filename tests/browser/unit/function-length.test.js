@@ -1,7 +1,7 @@
 // No function of the front end runs over 120 lines: a longer one is a module
 // waiting to be split. The scan matches braces outside strings, template
 // text, comments and regular expressions, and counts a function from the line
-// of its opening brace to the line of its closing one.
+// its head starts on to the line of its closing brace.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
@@ -76,11 +76,11 @@ function braces(source) {
   return out;
 }
 
-// The name of the function whose body a brace opens, or null for a block or
-// an object.
-function functionName(before) {
+// The function whose body a brace opens ({name, start}: start is where its
+// head begins in `before`), or null for a block or an object.
+function functionHead(before) {
   const arrow = before.match(/(?:([\w$]+)\s*=\s*(?:async\s*)?)?(?:\([^()]*\)|[\w$]+)\s*=>\s*$/);
-  if (arrow) return arrow[1] ?? '(arrow)';
+  if (arrow) return { name: arrow[1] ?? '(arrow)', start: arrow.index };
   if (!/\)\s*$/.test(before)) return null;
   let depth = 0;
   let at = before.length - 1;
@@ -88,23 +88,31 @@ function functionName(before) {
     if (before[at] === ')') depth += 1;
     else if (before[at] === '(' && --depth === 0) break;
   }
-  const head = before.slice(0, Math.max(at, 0)).match(/(?:function\s*\*?\s*)?([\w$]*)\s*$/);
+  const head = before.slice(0, Math.max(at, 0)).match(/(?:(?:async\s+)?function\s*\*?\s*)?([\w$]*)\s*$/);
   const name = head?.[1] ?? '';
   if (NOT_CALLS.has(name)) return null;
   if (name === '' && !/function\s*\*?\s*$/.test(before.slice(0, Math.max(at, 0)))) return null;
-  return name || '(function)';
+  return { name: name || '(function)', start: head.index };
 }
 
+// Functions longer than `max` lines, counted from the line their head
+// starts on to the line of their closing brace.
 export function longFunctions(source, max = MAX_LINES) {
-  return braces(source)
-    .map((b) => ({ name: functionName(b.before ?? ''), lines: b.end - b.line + 1, line: b.line }))
-    .filter((f) => f.name !== null && f.lines > max);
+  return braces(source).flatMap((b) => {
+    const head = functionHead(b.before ?? '');
+    if (!head) return [];
+    const headLines = (b.before.slice(head.start).match(/\n/g) ?? []).length;
+    const line = b.line - headLines;
+    return [{ name: head.name, line, lines: b.end - line + 1 }];
+  }).filter((f) => f.lines > max);
 }
 
 test('the scan finds a long function and skips braces in text', () => {
   const body = Array.from({ length: 5 }, (_, n) => `  const x${n} = '{';`).join('\n');
-  const source = `// { not code\nexport function long(a) {\n${body}\n  return \`}\${a}\`.replace(/[{]/g, '');\n}\nif (x) {\n${body}\n}\nconst f = (b) => {\n${body}\n};\n`;
-  assert.deepEqual(longFunctions(source, 5).map((f) => [f.name, f.line, f.lines]), [['long', 2, 8], ['f', 17, 7]]);
+  const source = `// { not code\nexport function long(a) {\n${body}\n  return \`}\${a}\`.replace(/[{]/g, '');\n}\nif (x) {\n${body}\n}\nconst f = (b) => {\n${body}\n};\n`
+    + 'function wide({\n  a = "}",\n  b,\n}) {\n  return a;\n}\nconst short = () => { return 1; };\n';
+  const found = longFunctions(source, 5).map((f) => [f.name, f.line, f.lines]);
+  assert.deepEqual(found, [['long', 2, 8], ['f', 17, 7], ['wide', 24, 6]], 'a head over several lines counts too');
 });
 
 test(`no function in the front end is longer than ${MAX_LINES} lines`, async () => {
