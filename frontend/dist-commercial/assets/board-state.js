@@ -174,8 +174,8 @@ function takeOver(state, at) {
   return showListing(next, listing, null, at);
 }
 
-// The feed's listing changed (event: the feed's event name, or 'tick' or
-// 'seen' for marks that ended).
+// The feed's listing changed, by the feed's event `name` (or 'tick' and
+// 'seen' for marks whose time ended).
 function feedListingChanged(state, listing, name, data, at) {
   if (listing === state.feedListing) return state;
   let next = { ...state, feedListing: listing };
