@@ -72,3 +72,11 @@ test('no module imports, through others, the module that imports it', async () =
     assert.equal(below.has(file), false, `${file} is in an import cycle`);
   }
 });
+
+test('the API page\'s HTML (written by the service) loads its script from /assets/, and it exists', async () => {
+  const shell = await readFile(path.resolve(FRONTEND, '../../src/http/docs_page.cpp'), 'utf8');
+  const scripts = [...shell.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
+  assert.deepEqual(scripts, ['<script type="module" src="/assets/docs.js">'], 'one module script, nothing inline');
+  await assert.doesNotReject(readFile(path.join(FRONTEND, 'assets', 'docs.js')));
+  assert.ok(ENTRIES.includes('docs.js'));
+});
