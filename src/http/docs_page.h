@@ -1,7 +1,7 @@
-// The API documentation page: the HTML shell and its style; its script,
-// /assets/docs.js of the front end, reads /openapi.json from its own origin,
-// so it works on a kitchen PC without internet access and loads nothing from
-// elsewhere.
+// The API documentation page: the HTML shell. Its style and its script are
+// the front end's /assets/docs.css and /assets/docs.js; the script reads
+// /openapi.json from its own origin, so the page works on a kitchen PC
+// without internet access and loads nothing from elsewhere.
 #pragma once
 
 #include <string>

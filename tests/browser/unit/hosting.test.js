@@ -73,10 +73,13 @@ test('no module imports, through others, the module that imports it', async () =
   }
 });
 
-test('the API page\'s HTML (written by the service) loads its script from /assets/, and it exists', async () => {
+test('the API page\'s HTML (written by the service) loads its style and script from /assets/, and they exist', async () => {
   const shell = await readFile(path.resolve(FRONTEND, '../../src/http/docs_page.cpp'), 'utf8');
   const scripts = [...shell.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
   assert.deepEqual(scripts, ['<script type="module" src="/assets/docs.js">'], 'one module script, nothing inline');
-  await assert.doesNotReject(readFile(path.join(FRONTEND, 'assets', 'docs.js')));
+  assert.equal(/<style\b/.test(shell), false, 'no inline style');
+  const refs = [...shell.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(refs.sort(), ['/assets/docs.css', '/assets/docs.js']);
+  for (const ref of refs) await assert.doesNotReject(readFile(path.join(FRONTEND, ref)), `${ref} exists`);
   assert.ok(ENTRIES.includes('docs.js'));
 });
