@@ -192,3 +192,16 @@ test('the store stamps each event with its time and tells of changes only', () =
   assert.deepEqual(heard, [['bump', false, 7 + s.BUMP_LOCK_MS], ['laid-out', true, 7 + s.BUMP_LOCK_MS]]);
   assert.equal(store.state.page, 2);
 });
+
+test('update reads no clock and starts no timer or request: the time comes in the event', (t) => {
+  const trapped = ['setTimeout', 'setInterval', 'fetch'].map((name) => [globalThis, name]).concat([[Date, 'now'], [performance, 'now']]);
+  for (const [owner, name] of trapped) t.mock.method(owner, name, () => { throw new Error(`update called ${name}`); });
+  const st = run(live(two()), [
+    { type: 'feed-event', name: 'order', data: { change: 'added', id: 'square:n', ticket: ticket('square:n', '3') } },
+    { type: 'bump', ticket: ticket('square:a', '1') }, { type: 'change-unsent' }, { type: 'change-sent', seq: 1 },
+    { type: 'feed-event', name: 'connection', data: { square: 'reachable', time: '2030-05-01T12:00:00Z' } },
+    { type: 'tick', at: 9000, visibleIds: ['square:n'] }, { type: 'feed-failed', opened: true },
+    { type: 'poll-answered', reply: reply(two()), generation: 3 }, { type: 'poll-failed', error: { kind: 'network' } },
+  ]);
+  assert.equal(st.live, false);
+});
