@@ -1,6 +1,7 @@
-// The API documentation page: one self-contained HTML file that reads
-// /openapi.json from its own origin, so it works on a kitchen PC without
-// internet access and loads nothing from elsewhere.
+// The API documentation page: the HTML shell. Its style and its script are
+// the front end's /assets/docs.css and /assets/docs.js; the script reads
+// /openapi.json from its own origin, so the page works on a kitchen PC
+// without internet access and loads nothing from elsewhere.
 #pragma once
 
 #include <string>

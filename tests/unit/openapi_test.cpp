@@ -232,7 +232,10 @@ TEST(DocsPageTest, LoadsNothingFromOutside) {
     SCOPED_TRACE(needle);
     EXPECT_EQ(page.find(needle), std::string::npos);
   }
-  EXPECT_NE(page.find("fetch(\"/openapi.json\""), std::string::npos);
+  // Its one script is the front end's, by its absolute path; none inline.
+  EXPECT_NE(page.find("<script type=\"module\" src=\"/assets/docs.js\"></script>"), std::string::npos);
+  EXPECT_EQ(page.find("<script"), page.rfind("<script"));
+  EXPECT_NE(page.find("href=\"/openapi.json\""), std::string::npos);
 }
 
 TEST(DocsPageTest, NeverRendersDocumentTextAsMarkup) {

@@ -1,9 +1,9 @@
 // The one module that talks to the service. Every call resolves with the
 // reply's JSON object ({ok: true, ...}) or throws an ApiError that says what
 // failed: no connection, no answer in time, or an HTTP status with the
-// service's detail text.
+// service's detail text. A screen the kitchen PC has not paired yet gets a
+// PairingRequiredError; what to show for it is the page's choice.
 import { detailText } from './problems.js';
-import { showPairingScreen } from './pairing.js';
 
 export class ApiError extends Error {
   constructor(kind, { status = 0, detail = '', body = null } = {}) {
@@ -13,6 +13,16 @@ export class ApiError extends Error {
     this.status = status;
     this.detail = detail;
     this.body = body; // the reply's JSON, where it had one
+  }
+}
+
+// The service refused this screen until it is paired (401 with
+// pairing_required). Still an ApiError, so a caller that only shows failures
+// shows this one as any other.
+export class PairingRequiredError extends ApiError {
+  constructor({ detail = '', body = null } = {}) {
+    super('http', { status: 401, detail, body });
+    this.name = 'PairingRequiredError';
   }
 }
 
@@ -63,9 +73,9 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS }
   }
   const { response, json, raw } = await send(url, init, timeoutMs);
   if (!response.ok) {
-    // A screen on the network that the kitchen PC has not paired yet.
-    if (response.status === 401 && json?.pairing_required === true) showPairingScreen();
     const detail = json && 'detail' in json ? detailText(json.detail) : raw.trim();
+    // A screen on the network that the kitchen PC has not paired yet.
+    if (response.status === 401 && json?.pairing_required === true) throw new PairingRequiredError({ detail: detail || response.statusText, body: json });
     throw new ApiError('http', { status: response.status, detail: detail || response.statusText, body: json });
   }
   // The catch-all answers unknown API paths with 200 {"detail": "Not Found"}.

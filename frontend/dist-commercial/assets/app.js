@@ -1,5 +1,7 @@
 // Entry point: one page, several views chosen by the path. The service
 // answers every view's path with this page and leaves the query to it.
+import { PairingRequiredError } from './api.js';
+import { showPairingScreen } from './pairing.js';
 import { mountBoard } from './board.js';
 import { mountConnections } from './connections.js';
 import { mountSettings } from './settings.js';
@@ -18,4 +20,10 @@ const root = document.getElementById('app');
 const path = location.pathname.replace(/\/+$/, '') || '/';
 const mount = VIEWS[path] ?? mountNotFound;
 document.body.dataset.page = mount === mountBoard ? 'board' : path.slice(1) || 'board';
-mount(root, { search: location.search });
+// A screen the kitchen PC has not paired yet: whichever call of a view the
+// service refused, the pairing screen goes over it. Views hand every failure
+// of their own loads and taps here.
+function onFailure(error) {
+  if (error instanceof PairingRequiredError) showPairingScreen();
+}
+mount(root, { search: location.search, onFailure });

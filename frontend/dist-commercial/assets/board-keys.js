@@ -1,54 +1,35 @@
 // Keyboard and bump-bar handling for the board. The mapping itself lives in
-// keys.js; this applies it to the board's state.
+// keys.js; this turns a key into the board's events.
 import { keyAction, moveSelection } from './keys.js';
 
 const TYPING = new Set(['INPUT', 'TEXTAREA', 'SELECT']);
 
-export function bindKeys({ state, grid, actions, render, setView, turnPage, setPrefs, inView, onKey }) {
-  function selected() {
-    return inView().find((t) => t.id === state.selectedId) ?? null;
-  }
-
-  function select(id) {
-    state.selectedId = id;
-    const page = id ? grid.pageOfTicket(id) : null;
-    if (page !== null) state.page = page;
-    render();
-  }
+// getState() reads the board's state; dispatch(event) changes it; inView()
+// gives the tickets in view; onBump(ticket) bumps with the lock over its
+// Done button; onKey() hears every key first.
+export function bindKeys({ getState, dispatch, grid, inView, onBump, onKey }) {
+  const selected = () => inView().find((t) => t.id === getState().selectedId) ?? null;
+  const select = (id) => dispatch({ type: 'select', id, page: id ? grid.pageOfTicket(id) : null });
 
   const handlers = {
     select: ({ index }) => {
       const id = grid.layout.visibleIds[index];
       if (id) select(id);
     },
-    move: ({ delta }) => select(moveSelection(inView().map((t) => t.id), state.selectedId, delta)),
+    move: ({ delta }) => select(moveSelection(inView().map((t) => t.id), getState().selectedId, delta)),
     bump: () => {
       const ticket = selected();
       if (!ticket) return;
-      if (state.view === 'completed') actions.recall(ticket);
-      else actions.bump(ticket);
+      if (getState().view === 'completed') dispatch({ type: 'recall', ticket });
+      else onBump(ticket);
     },
-    page: ({ delta }) => turnPage(delta),
-    undo: () => actions.undo(),
-    completed: () => setView(state.view === 'completed' ? 'active' : 'completed'),
-    allday: () => {
-      state.allDayOpen = !state.allDayOpen;
-      render();
-    },
-    mute: () => setPrefs({ sound: !state.prefs.sound }),
-    help: () => {
-      state.helpOpen = !state.helpOpen;
-      render();
-    },
-    escape: () => {
-      if (state.helpOpen || state.allDayOpen) {
-        state.helpOpen = false;
-        state.allDayOpen = false;
-      } else {
-        state.selectedId = null;
-      }
-      render();
-    },
+    page: ({ delta }) => dispatch({ type: 'turn-page', delta }),
+    undo: () => dispatch({ type: 'undo' }),
+    completed: () => dispatch({ type: 'view', view: getState().view === 'completed' ? 'active' : 'completed' }),
+    allday: () => dispatch({ type: 'toggle-all-day' }),
+    mute: () => dispatch({ type: 'toggle-sound' }),
+    help: () => dispatch({ type: 'toggle-help' }),
+    escape: () => dispatch({ type: 'escape' }),
   };
 
   document.addEventListener('keydown', (event) => {
@@ -57,7 +38,7 @@ export function bindKeys({ state, grid, actions, render, setView, turnPage, setP
     const action = keyAction(event);
     if (!action) return;
     // While help is open only the keys that close it count.
-    if (state.helpOpen && !['help', 'escape'].includes(action.type)) return;
+    if (getState().helpOpen && !['help', 'escape'].includes(action.type)) return;
     event.preventDefault();
     handlers[action.type](action);
   });

@@ -37,9 +37,9 @@ function fact(label, value) {
   return { dd, nodes: [h('dt', {}, label), dd] };
 }
 
-export function mountConnections(root, { search = '' } = {}) {
+export function mountConnections(root, { search = '', onFailure = () => {} } = {}) {
   const params = new URLSearchParams(search);
-  const content = mountFrame(root, { title: 'Square connection', current: '/connections' });
+  const content = mountFrame(root, { title: 'Square connection', current: '/connections', onFailure });
   const notice = mountNotice();
   const state = h('p', { class: 'conn-state' });
   const merchant = fact('Merchant', '');
@@ -90,6 +90,7 @@ export function mountConnections(root, { search = '' } = {}) {
     } catch (error) {
       current = null;
       notice.show('error', `Could not read the Square connection: ${error.detail || error.kind}`);
+      onFailure(error);
     }
     try {
       setup = await api.setup();

@@ -1,10 +1,10 @@
-// The board's live feed: GET /kds/events keeps one listing up to date from
-// the service's pushed changes, so a bump on one screen shows on the others
-// at once. The stream is read with fetch rather than EventSource: the board
+// The board's live feed: GET /kds/events pushes the service's changes, so a
+// bump on one screen shows on the others at once; applyEvent keeps a listing
+// up to date from them. The stream is read with fetch rather than EventSource: the board
 // must see the heartbeats (comments, which EventSource hides) to know the
 // stream is alive, and the status of a refused stream (503 with its reason).
-// parseStream and applyEvent are pure; createFeed takes fetch and timers so
-// tests can pass their own.
+// parseStream and applyEvent are pure; createFeed, the stream itself, takes
+// fetch and timers so tests can pass their own.
 
 export const EVENTS_URL = '/kds/events';
 // A cancelled order stays on the board struck through this long.
@@ -150,28 +150,21 @@ export function clearMark(listing, id) {
   return touched ? { ...listing, orders } : listing;
 }
 
-// One stream at a time. Callbacks: onOpen(), onListing(listing, {name,
-// data}) after every change of the listing, onConnection(data),
-// onBoardSettings(data), onAlive() for every byte that arrives (heartbeats
+// The event names the board reads; any other is left out.
+export const EVENT_NAMES = new Set(['orders', 'order', 'kitchen', 'connection', 'board-settings']);
+
+// One stream at a time. Callbacks: onOpen(), onEvent(name, data) for every
+// event the board reads, onAlive() for every byte that arrives (heartbeats
 // included), onFail({status, reason, opened}) once per stream that cannot
 // be opened or that ends; the caller decides when to start() again. A new
 // start() after a drop asks for what was missed with Last-Event-ID.
-// `generation` counts the listings given out.
 export function createFeed({
-  fetchImpl = globalThis.fetch?.bind(globalThis), url = EVENTS_URL, onOpen = () => {}, onListing, onConnection = () => {},
-  onBoardSettings = () => {}, onAlive = () => {}, onFail, clock = () => Date.now(), timers = globalThis,
+  fetchImpl = globalThis.fetch?.bind(globalThis), url = EVENTS_URL, onOpen = () => {}, onEvent, onAlive = () => {}, onFail,
+  timers = globalThis,
 }) {
-  let listing = null;
   let lastId = null;
   let current = null;
-  const feed = { generation: 0, live: false };
-
-  function emit(next, event) {
-    if (next === listing) return;
-    listing = next;
-    feed.generation += 1;
-    onListing(listing, event);
-  }
+  const feed = { live: false };
 
   function handle(message) {
     if (message.comment !== undefined) return;
@@ -182,10 +175,7 @@ export function createFeed({
     } catch {
       return;
     }
-    const name = message.event;
-    if (name === 'orders' || name === 'order' || name === 'kitchen') emit(applyEvent(listing, name, data, clock()), { name, data });
-    else if (name === 'connection') onConnection(data);
-    else if (name === 'board-settings') onBoardSettings(data);
+    if (EVENT_NAMES.has(message.event)) onEvent(message.event, data);
   }
 
   async function run(me) {
@@ -259,15 +249,11 @@ export function createFeed({
     run(current);
     return feed;
   };
-  feed.tick = () => emit(expireMarks(listing, clock()), { name: 'tick' });
-  feed.clearMark = (id) => emit(clearMark(listing, id), { name: 'seen' });
-  // A listing the caller had from elsewhere (a poll): events apply to it, and
-  // the next stream starts from a whole list rather than from what it missed.
-  feed.reset = (next) => {
-    listing = next;
+  // The caller's listing came from elsewhere (a poll): the next stream starts
+  // from a whole list rather than from what it missed.
+  feed.forget = () => {
     lastId = null;
   };
-  Object.defineProperty(feed, 'listing', { get: () => listing });
   feed.stop = () => {
     const was = current;
     current = null;

@@ -5,7 +5,8 @@ import { api } from './api.js';
 import { h, setText } from './dom.js';
 import { applyTheme, normalizeSettings } from './theme.js';
 
-export function mountFrame(root, { title, current }) {
+// onFailure(error): told of the frame's own call that failed.
+export function mountFrame(root, { title, current, onFailure = () => {} }) {
   const brand = h('span', { class: 'brand' });
   const links = [
     ['/kds', 'Board'],
@@ -21,7 +22,10 @@ export function mountFrame(root, { title, current }) {
     const settings = normalizeSettings(reply);
     applyTheme(settings);
     setText(brand, settings.brand);
-  }, () => setText(brand, normalizeSettings(null).brand));
+  }, (error) => {
+    setText(brand, normalizeSettings(null).brand);
+    onFailure(error);
+  });
   return content;
 }
 
@@ -43,7 +47,7 @@ export function mountNotice() {
   };
 }
 
-export function mountNotFound(root) {
-  const content = mountFrame(root, { title: 'Page not found', current: null });
+export function mountNotFound(root, { onFailure } = {}) {
+  const content = mountFrame(root, { title: 'Page not found', current: null, onFailure });
   content.append(h('p', {}, 'This page does not exist.'), h('a', { class: 'btn btn-primary', href: '/kds' }, 'Back to the board'));
 }

@@ -3,10 +3,10 @@ import { h } from './dom.js';
 import { mountFrame } from './page-frame.js';
 import { readPaymentResult } from './payment.js';
 
-export function mountPaymentResult(root, { search = '' } = {}) {
+export function mountPaymentResult(root, { search = '', onFailure } = {}) {
   const result = readPaymentResult(search);
   const done = result.outcome === 'completed';
-  const content = mountFrame(root, { title: done ? 'Payment completed' : 'Payment not completed', current: null });
+  const content = mountFrame(root, { title: done ? 'Payment completed' : 'Payment not completed', current: null, onFailure });
   const facts = [];
   if (done) {
     facts.push(['Transaction ID', result.transactionId || 'Square sent none']);

@@ -47,6 +47,9 @@ export function describeSquareProblem(detail) {
   return { title: 'Square reported a problem', hint: '', text: message || 'No details were given.', reconnect: /reconnect/i.test(message) };
 }
 
+// No answer at all (no connection, or none in time), as against a refusal.
+export const isUnreachable = (error) => error?.kind === 'network' || error?.kind === 'timeout';
+
 // Any ApiError (or other thrown value) to {title, text, hint}: the title and
 // hint say what it means and what to do, the text what was reported.
 export function describeFailure(error) {

@@ -64,8 +64,9 @@ function numberField(label, name) {
   return { el: h('label', { class: 'field field-narrow' }, h('span', { class: 'field-label' }, label), input), input };
 }
 
-export function mountSettings(root) {
-  const content = mountFrame(root, { title: 'Settings', current: '/settings' });
+// The display settings, kept by the service for every screen, with a live
+// preview and the contrast of its colours.
+function displayCard() {
   const brand = textField('Brand', 'brand');
   const title = textField('Title', 'title');
   const primary = colourField('Brand colour', 'primary_color');
@@ -79,38 +80,6 @@ export function mountSettings(root) {
   const saveDisplay = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for all screens');
   const displayForm = h('form', { class: 'card settings-form', 'aria-label': 'Display settings', onsubmit: (e) => { e.preventDefault(); save(); } },
     h('h2', {}, 'Display (all screens)'), brand.el, title.el, primary.el, accent.el, preview, displayNotice.el, saveDisplay);
-
-  const prefs = loadPrefs();
-  const warn = numberField('Amber after (minutes)', 'warn_minutes');
-  const late = numberField('Red after (minutes)', 'late_minutes');
-  const lead = numberField('Scheduled orders: on the board this many minutes before due, unless Square gives a prep time', 'lead_minutes');
-  const sound = h('input', { type: 'checkbox', name: 'sound' });
-  const volume = h('input', { type: 'range', name: 'volume', min: '0', max: '1', step: '0.05' });
-  const chime = createChime({ getVolume: () => Number(volume.value), isMuted: () => !sound.checked });
-  const test = h('button', { type: 'button', class: 'btn', onclick: () => { chime.unlock(); setTimeout(() => chime.test(), 50); } }, 'Play the chime');
-  const timersNotice = mountNotice();
-  const timersForm = h('form', { class: 'card settings-form', 'aria-label': 'Board timers', onsubmit: (e) => { e.preventDefault(); saveTimers(); } },
-    h('h2', {}, 'Timers (all screens)'),
-    h('p', {}, 'Kept by the kitchen service: every screen turns a ticket amber and red at the same age.'),
-    h('div', { class: 'field-row' }, warn.el, late.el),
-    lead.el,
-    timersNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save the timers for all screens'));
-  const boardNotice = mountNotice();
-  const boardForm = h('form', { class: 'card settings-form', 'aria-label': 'Board options', onsubmit: (e) => { e.preventDefault(); saveBoard(); } },
-    h('h2', {}, 'This screen'),
-    h('p', {}, 'Kept in this browser only: each kitchen screen has its own.'),
-    h('label', { class: 'field field-check' }, sound, h('span', {}, 'New-order chime')),
-    h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Volume'), volume),
-    test, boardNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for this screen'));
-  content.append(displayForm, timersForm, boardForm);
-  mountPairingSettings(content);
-
-  warn.input.value = String(prefs.warnMinutes);
-  late.input.value = String(prefs.lateMinutes);
-  lead.input.value = String(prefs.leadMinutes);
-  lead.input.min = '0';
-  sound.checked = prefs.sound;
-  volume.value = String(prefs.volume);
 
   function values() {
     return { brand: brand.input.value, title: title.input.value, primary_color: primary.text.value.trim(), accent_color: accent.text.value.trim() };
@@ -162,6 +131,33 @@ export function mountSettings(root) {
     }
   }
 
+  function load() {
+    fill(normalizeSettings(null));
+    api.settings().then((reply) => fill(normalizeSettings(reply)), (error) => {
+      displayNotice.show('error', `Could not load the display settings: ${error.detail || error.kind}`);
+    });
+  }
+  return { el: displayForm, load };
+}
+
+// The timers, kept by the service: every screen colours a ticket at the
+// same age. prefs: this screen's own, shown until the service's arrive.
+function timersCard(prefs) {
+  const warn = numberField('Amber after (minutes)', 'warn_minutes');
+  const late = numberField('Red after (minutes)', 'late_minutes');
+  const lead = numberField('Scheduled orders: on the board this many minutes before due, unless Square gives a prep time', 'lead_minutes');
+  const timersNotice = mountNotice();
+  const timersForm = h('form', { class: 'card settings-form', 'aria-label': 'Board timers', onsubmit: (e) => { e.preventDefault(); saveTimers(); } },
+    h('h2', {}, 'Timers (all screens)'),
+    h('p', {}, 'Kept by the kitchen service: every screen turns a ticket amber and red at the same age.'),
+    h('div', { class: 'field-row' }, warn.el, late.el),
+    lead.el,
+    timersNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save the timers for all screens'));
+  warn.input.value = String(prefs.warnMinutes);
+  late.input.value = String(prefs.lateMinutes);
+  lead.input.value = String(prefs.leadMinutes);
+  lead.input.min = '0';
+
   function fillTimers(b) {
     warn.input.value = String(b.amber_minutes);
     late.input.value = String(b.red_minutes);
@@ -180,16 +176,45 @@ export function mountSettings(root) {
     }
   }
 
+  function load() {
+    api.boardSettings().then(fillTimers, (error) => {
+      timersNotice.show('error', `Could not load the timers: ${error.detail || error.kind}`);
+    });
+  }
+  return { el: timersForm, load };
+}
+
+// This screen's own options, kept in this browser: the chime and its volume.
+function screenCard(prefs) {
+  const sound = h('input', { type: 'checkbox', name: 'sound' });
+  const volume = h('input', { type: 'range', name: 'volume', min: '0', max: '1', step: '0.05' });
+  const chime = createChime({ getVolume: () => Number(volume.value), isMuted: () => !sound.checked });
+  const test = h('button', { type: 'button', class: 'btn', onclick: () => { chime.unlock(); setTimeout(() => chime.test(), 50); } }, 'Play the chime');
+  const boardNotice = mountNotice();
+  const boardForm = h('form', { class: 'card settings-form', 'aria-label': 'Board options', onsubmit: (e) => { e.preventDefault(); saveBoard(); } },
+    h('h2', {}, 'This screen'),
+    h('p', {}, 'Kept in this browser only: each kitchen screen has its own.'),
+    h('label', { class: 'field field-check' }, sound, h('span', {}, 'New-order chime')),
+    h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Volume'), volume),
+    test, boardNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for this screen'));
+  sound.checked = prefs.sound;
+  volume.value = String(prefs.volume);
+
   function saveBoard() {
     savePrefs({ ...loadPrefs(), sound: sound.checked, volume: Number(volume.value) });
     boardNotice.show('ok', `Saved for this screen: chime ${sound.checked ? 'on' : 'off'}.`);
   }
+  return { el: boardForm };
+}
 
-  api.boardSettings().then(fillTimers, (error) => {
-    timersNotice.show('error', `Could not load the timers: ${error.detail || error.kind}`);
-  });
-  fill(normalizeSettings(null));
-  api.settings().then((reply) => fill(normalizeSettings(reply)), (error) => {
-    displayNotice.show('error', `Could not load the display settings: ${error.detail || error.kind}`);
-  });
+export function mountSettings(root, { onFailure } = {}) {
+  const content = mountFrame(root, { title: 'Settings', current: '/settings', onFailure });
+  const prefs = loadPrefs();
+  const display = displayCard();
+  const timers = timersCard(prefs);
+  const screen = screenCard(prefs);
+  content.append(display.el, timers.el, screen.el);
+  mountPairingSettings(content);
+  timers.load();
+  display.load();
 }

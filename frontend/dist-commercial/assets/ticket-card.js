@@ -48,55 +48,123 @@ function itemRow(item, onToggle) {
   return { item, button, li };
 }
 
-export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCharge }) {
+// The card's elements; current() is the ticket it shows now.
+function cardElements(current, { onBump, onRecall, onSelect, onCharge }) {
+  const p = {
+    key: h('span', { class: 'ticket-key', 'aria-hidden': 'true' }),
+    name: h('h2', { class: 'ticket-name' }),
+    code: h('span', { class: 'ticket-code', hidden: true }),
+    fresh: h('span', { class: 'ticket-new', hidden: true }, 'NEW'),
+    // CHANGED, ADDED or VOID: what happened to the order since it came.
+    markWord: h('span', { class: 'ticket-mark', hidden: true }),
+    // A change of this ticket that the service has not had yet.
+    unsentWord: h('span', { class: 'ticket-unsent', hidden: true }, 'NOT SENT'),
+    badge: h('span', { class: 'badge' }),
+    levelWord: h('span', { class: 'ticket-level' }),
+    due: h('span', { class: 'ticket-due', hidden: true }),
+    timer: h('span', { class: 'ticket-timer', role: 'timer' }),
+    fulfilmentNote: h('div', { class: 'ticket-note', hidden: true }),
+    total: h('span', { class: 'ticket-total' }),
+    charge: h('a', { class: 'btn btn-charge', role: 'button', href: '#', onclick: (e) => current() && onCharge(current(), e) }, 'Charge on Square POS'),
+    bump: h('button', { type: 'button', class: 'btn btn-bump', onclick: (e) => current() && onBump(current(), { rect: e.currentTarget.closest('article')?.getBoundingClientRect() }) }, 'Done'),
+    recall: h('button', { type: 'button', class: 'btn btn-recall', onclick: () => current() && onRecall(current()) }, 'Recall'),
+    firstList: h('ul', { class: 'items' }),
+  };
+  p.head = h('header', { class: 'ticket-head', onclick: () => current() && onSelect(current()) },
+    h('div', { class: 'ticket-row ticket-title' }, p.name, p.code, p.fresh, p.markWord, p.unsentWord),
+    h('div', { class: 'ticket-row ticket-meta' }, p.key, p.levelWord, p.timer, p.badge, p.due),
+    p.fulfilmentNote);
+  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall);
+  p.el = h('article', { class: 'ticket' }, p.head, p.firstList);
+  return p;
+}
+
+// The head's words and the card's state classes, on every part.
+function showTicket(p, shells, ticket, props) {
+  const { title, code: receipt } = ticketTitle(ticket);
+  const mark = props.mark ?? null;
+  setAttr(p.el, 'data-id', ticket.id);
+  setAttr(p.bump, 'data-ticket', ticket.id);
+  setAttr(p.el, 'aria-label', `Ticket ${title}`);
+  setText(p.name, title);
+  setText(p.code, receipt);
+  setHidden(p.code, !receipt);
+  setHidden(p.fresh, !props.isNew);
+  setText(p.markWord, mark ?? '');
+  setHidden(p.markWord, !mark);
+  setAttr(p.el, 'data-mark', mark);
+  setHidden(p.unsentWord, !props.unsent);
+  const noteTextValue = noteText(ticket.fulfillment_note);
+  setText(p.fulfilmentNote, noteTextValue ? `${mentionsAllergen(noteTextValue) ? '⚠ ' : '✎ '}${noteTextValue}` : '');
+  setHidden(p.fulfilmentNote, !noteTextValue);
+  setClass(p.fulfilmentNote, 'is-alert', mentionsAllergen(noteTextValue));
+  setText(p.due, props.dueText ?? '');
+  setHidden(p.due, !props.dueText);
+  for (const s of shells) {
+    setClass(s.el, 'is-new', props.isNew);
+    setClass(s.el, 'is-selected', props.selected);
+    setClass(s.el, 'is-completed', ticket.kds_status === 'completed');
+    setClass(s.el, 'is-pending', props.pending);
+    setClass(s.el, 'is-unsent', Boolean(props.unsent));
+    for (const m of ['CHANGED', 'ADDED', 'VOID']) setClass(s.el, `is-${m.toLowerCase()}`, mark === m);
+  }
+  setAttr(p.el, 'aria-current', props.selected ? 'true' : null);
+  const badgeName = badgeClass(ticket.fulfillment_method);
+  if (p.badge.className !== badgeName) p.badge.className = badgeName;
+  setText(p.badge, ticket.fulfillment_method ?? 'NO LABEL');
+  setHidden(p.badge, !ticket.fulfillment_method);
+  setText(p.total, formatMoney(ticket.total, props.locale));
+}
+
+// The item rows' marks, and which buttons a ticket in this state offers.
+function showRows(p, rows, ticket, props) {
+  const mark = props.mark ?? null;
+  const completed = ticket.kds_status === 'completed';
+  // The lines the mark is about: changed, added, or the new ones to make.
+  const marked = new Set(mark === 'ADDED' ? (ticket.kds_changed_lines ?? ticket.added_item_ids ?? []) : mark === 'CHANGED' ? (ticket.kds_changed_lines ?? []) : []);
+  const voided = mark === 'VOID';
+  rows.forEach((row) => {
+    const done = row.item.kds_status === 'completed';
+    setClass(row.li, 'is-marked', marked.has(row.item.id));
+    setClass(row.button, 'is-done', done);
+    setAttr(row.button, 'aria-pressed', done ? 'true' : 'false');
+    setAttr(row.button, 'disabled', completed || voided || !row.item.id ? true : null);
+  });
+  setHidden(p.charge, completed || voided || !props.chargeable);
+  setHidden(p.bump, completed || voided);
+  setHidden(p.recall, !completed || voided);
+}
+
+// Part shells: the first is the ticket itself, the others continuations,
+// made as the layout needs them.
+function partShell(shells, i, ticket, onSelect) {
+  while (shells.length <= i) {
+    const contName = h('span', { class: 'cont-name' });
+    const list = h('ul', { class: 'items' });
+    const part = h('article', { class: 'ticket-part ticket-cont' },
+      h('header', { class: 'ticket-cont-head', onclick: onSelect }, contName, h('span', { class: 'cont-word' }, 'continued')),
+      list);
+    shells.push({ el: part, list, contName });
+  }
+  const s = shells[i];
+  if (s.contName) {
+    setText(s.contName, ticketTitle(ticket).title);
+    setAttr(s.el, 'data-part-of', ticket.id);
+  }
+  return s;
+}
+
+export function mountTicketCard(handlers) {
+  const { onToggleItem, onSelect } = handlers;
   let ticket = null;
   let rows = [];
   let signature = null;
   let level = null;
+  const p = cardElements(() => ticket, handlers);
+  const { key, levelWord, timer, head, foot, firstList, el } = p;
 
-  const key = h('span', { class: 'ticket-key', 'aria-hidden': 'true' });
-  const name = h('h2', { class: 'ticket-name' });
-  const code = h('span', { class: 'ticket-code', hidden: true });
-  const fresh = h('span', { class: 'ticket-new', hidden: true }, 'NEW');
-  // CHANGED, ADDED or VOID: what happened to the order since it came.
-  const markWord = h('span', { class: 'ticket-mark', hidden: true });
-  // A change of this ticket that the service has not had yet.
-  const unsentWord = h('span', { class: 'ticket-unsent', hidden: true }, 'NOT SENT');
-  const badge = h('span', { class: 'badge' });
-  const levelWord = h('span', { class: 'ticket-level' });
-  const due = h('span', { class: 'ticket-due', hidden: true });
-  const timer = h('span', { class: 'ticket-timer', role: 'timer' });
-  const fulfilmentNote = h('div', { class: 'ticket-note', hidden: true });
-  const head = h('header', { class: 'ticket-head', onclick: () => ticket && onSelect(ticket) },
-    h('div', { class: 'ticket-row ticket-title' }, name, code, fresh, markWord, unsentWord),
-    h('div', { class: 'ticket-row ticket-meta' }, key, levelWord, timer, badge, due),
-    fulfilmentNote);
-  const total = h('span', { class: 'ticket-total' });
-  const charge = h('a', { class: 'btn btn-charge', role: 'button', href: '#', onclick: (e) => ticket && onCharge(ticket, e) }, 'Charge on Square POS');
-  const bump = h('button', { type: 'button', class: 'btn btn-bump', onclick: (e) => ticket && onBump(ticket, { rect: e.currentTarget.closest('article')?.getBoundingClientRect() }) }, 'Done');
-  const recall = h('button', { type: 'button', class: 'btn btn-recall', onclick: () => ticket && onRecall(ticket) }, 'Recall');
-  const foot = h('footer', { class: 'ticket-foot' }, total, charge, bump, recall);
-
-  // Part shells: the first is the ticket itself, the others continuations.
-  const firstList = h('ul', { class: 'items' });
-  const el = h('article', { class: 'ticket' }, head, firstList);
   const shells = [{ el, list: firstList }];
-  function shell(i) {
-    while (shells.length <= i) {
-      const contName = h('span', { class: 'cont-name' });
-      const list = h('ul', { class: 'items' });
-      const part = h('article', { class: 'ticket-part ticket-cont' },
-        h('header', { class: 'ticket-cont-head', onclick: () => ticket && onSelect(ticket) }, contName, h('span', { class: 'cont-word' }, 'continued')),
-        list);
-      shells.push({ el: part, list, contName });
-    }
-    const s = shells[i];
-    if (s.contName) {
-      setText(s.contName, ticketTitle(ticket).title);
-      setAttr(s.el, 'data-part-of', ticket.id);
-    }
-    return s;
-  }
+  const shell = (i) => partShell(shells, i, ticket, () => ticket && onSelect(ticket));
 
   function toggle(item) {
     if (ticket && ticket.kds_status !== 'completed') onToggleItem(ticket, item);
@@ -144,54 +212,9 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
     },
     update(props) {
       ticket = props.ticket;
-      const completed = ticket.kds_status === 'completed';
-      const { title, code: receipt } = ticketTitle(ticket);
-      setAttr(el, 'data-id', ticket.id);
-      setAttr(bump, 'data-ticket', ticket.id);
-      setAttr(el, 'aria-label', `Ticket ${title}`);
-      setText(name, title);
-      setText(code, receipt);
-      setHidden(code, !receipt);
-      setHidden(fresh, !props.isNew);
-      const mark = props.mark ?? null;
-      setText(markWord, mark ?? '');
-      setHidden(markWord, !mark);
-      setAttr(el, 'data-mark', mark);
-      setHidden(unsentWord, !props.unsent);
-      const noteTextValue = noteText(ticket.fulfillment_note);
-      setText(fulfilmentNote, noteTextValue ? `${mentionsAllergen(noteTextValue) ? '⚠ ' : '✎ '}${noteTextValue}` : '');
-      setHidden(fulfilmentNote, !noteTextValue);
-      setClass(fulfilmentNote, 'is-alert', mentionsAllergen(noteTextValue));
-      setText(due, props.dueText ?? '');
-      setHidden(due, !props.dueText);
-      for (const s of shells) {
-        setClass(s.el, 'is-new', props.isNew);
-        setClass(s.el, 'is-selected', props.selected);
-        setClass(s.el, 'is-completed', completed);
-        setClass(s.el, 'is-pending', props.pending);
-        setClass(s.el, 'is-unsent', Boolean(props.unsent));
-        for (const m of ['CHANGED', 'ADDED', 'VOID']) setClass(s.el, `is-${m.toLowerCase()}`, mark === m);
-      }
-      setAttr(el, 'aria-current', props.selected ? 'true' : null);
-      const badgeName = badgeClass(ticket.fulfillment_method);
-      if (badge.className !== badgeName) badge.className = badgeName;
-      setText(badge, ticket.fulfillment_method ?? 'NO LABEL');
-      setHidden(badge, !ticket.fulfillment_method);
-      setText(total, formatMoney(ticket.total, props.locale));
+      showTicket(p, shells, ticket, props);
       renderItems(ticket.items ?? []);
-      // The lines the mark is about: changed, added, or the new ones to make.
-      const marked = new Set(mark === 'ADDED' ? (ticket.kds_changed_lines ?? ticket.added_item_ids ?? []) : mark === 'CHANGED' ? (ticket.kds_changed_lines ?? []) : []);
-      const voided = mark === 'VOID';
-      rows.forEach((row) => {
-        const done = row.item.kds_status === 'completed';
-        setClass(row.li, 'is-marked', marked.has(row.item.id));
-        setClass(row.button, 'is-done', done);
-        setAttr(row.button, 'aria-pressed', done ? 'true' : 'false');
-        setAttr(row.button, 'disabled', completed || voided || !row.item.id ? true : null);
-      });
-      setHidden(charge, completed || voided || !props.chargeable);
-      setHidden(bump, completed || voided);
-      setHidden(recall, !completed || voided);
+      showRows(p, rows, ticket, props);
       this.tick(props.timer);
     },
     // Heights of the ticket laid out whole in `into` (a column's width):
@@ -215,8 +238,8 @@ export function mountTicketCard({ onToggleItem, onBump, onRecall, onSelect, onCh
     },
     arrange,
     setChargeLink(link) {
-      setAttr(charge, 'href', link.href);
-      setAttr(charge, 'data-platform', link.platform);
+      setAttr(p.charge, 'href', link.href);
+      setAttr(p.charge, 'data-platform', link.platform);
     },
     // Where the Done button is: the box of the part that holds it.
     doneRect() {

@@ -85,6 +85,17 @@ function sizeKey(entry) {
     Boolean(entry.chargeable), entry.isNew, entry.dueText, timer, entry.mark ?? null, Boolean(entry.unsent)]);
 }
 
+// The row's columns, as many and as wide as the geometry says.
+function columnsFor(row, g) {
+  while (row.childElementCount < g.columns) row.append(h('div', { class: 'grid-column' }));
+  while (row.childElementCount > g.columns) row.lastElementChild.remove();
+  for (const column of row.children) {
+    const width = `${g.columnWidth}px`;
+    if (column.style.width !== width) column.style.width = width;
+  }
+  return [...row.children];
+}
+
 export function mountTicketGrid(handlers) {
   const measure = h('div', { class: 'grid-measure', 'aria-hidden': 'true' });
   const row = h('div', { class: 'grid-columns' });
@@ -125,16 +136,6 @@ export function mountTicketGrid(handlers) {
     for (const box of boxes) box.remove();
   }
 
-  function columnsFor(g) {
-    while (row.childElementCount < g.columns) row.append(h('div', { class: 'grid-column' }));
-    while (row.childElementCount > g.columns) row.lastElementChild.remove();
-    for (const column of row.children) {
-      const width = `${g.columnWidth}px`;
-      if (column.style.width !== width) column.style.width = width;
-    }
-    return [...row.children];
-  }
-
   function relayout() {
     const g = currentGeometry();
     geometry = g;
@@ -146,7 +147,7 @@ export function mountTicketGrid(handlers) {
     page = Math.min(Math.max(0, page), pages - 1);
     const byTicket = shown.map(() => []);
     for (const part of parts) byTicket[part.ticket].push(part);
-    const columnEls = columnsFor(g);
+    const columnEls = columnsFor(row, g);
     const inColumns = columnEls.map(() => []);
     const here = [];
     const whole = [];

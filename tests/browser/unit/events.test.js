@@ -86,7 +86,7 @@ function fakeFetch(replies) {
 
 const settle = () => new Promise((r) => setTimeout(r, 10));
 
-test('the feed gives out listings, hears heartbeats, resumes with Last-Event-ID, and says when no stream can be had', async () => {
+test('the feed gives out its events, hears heartbeats, resumes with Last-Event-ID, and says when no stream can be had', async () => {
   const stream = { status: 200 };
   const again = { status: 200 };
   const { fetchImpl, calls } = fakeFetch([stream, again, { status: 503, text: 'Too many open event streams (64)' }, new TypeError('Failed to fetch')]);
@@ -94,10 +94,13 @@ test('the feed gives out listings, hears heartbeats, resumes with Last-Event-ID,
   const fails = [];
   let alive = 0;
   let opened = 0;
-  const connections = [];
+  let kept = null;
   const feed = createFeed({
-    fetchImpl, onOpen: () => { opened += 1; }, onListing: (l, e) => seen.push([l, e.name]), onAlive: () => { alive += 1; },
-    onConnection: (d) => connections.push(d.square), onFail: (f) => fails.push(f),
+    fetchImpl, onOpen: () => { opened += 1; }, onAlive: () => { alive += 1; }, onFail: (f) => fails.push(f),
+    onEvent: (name, data) => {
+      seen.push(name);
+      kept = applyEvent(kept, name, data);
+    },
   }).start();
   await settle();
   assert.equal(opened, 1);
@@ -107,12 +110,11 @@ test('the feed gives out listings, hears heartbeats, resumes with Last-Event-ID,
   stream.push('event: connection\ndata: {"square":"reachable"}\n\n');
   stream.push('id: 5\nevent: kitchen\ndata: {"change":"status","order_id":"square:a","status":"completed","item_statuses":{}}\n\n');
   stream.push('event: kitchen\ndata: not json\n\n');
+  stream.push('event: unknown\ndata: {}\n\n');
   await settle();
   assert.ok(alive >= 1, 'heartbeats count as signs of life');
-  assert.deepEqual(seen.map(([, name]) => name), ['orders', 'kitchen']);
-  assert.equal(seen[1][0].orders[0].kds_status, 'completed');
-  assert.deepEqual(connections, ['reachable']);
-  assert.equal(feed.generation, 2);
+  assert.deepEqual(seen, ['orders', 'connection', 'kitchen'], 'malformed and unknown events are left out');
+  assert.equal(kept.orders[0].kds_status, 'completed');
 
   stream.end();
   await settle();
@@ -120,7 +122,7 @@ test('the feed gives out listings, hears heartbeats, resumes with Last-Event-ID,
   feed.start();
   await settle();
   assert.equal(calls[1].headers['Last-Event-ID'], '5', 'what it missed');
-  feed.reset(listing());
+  feed.forget();
   feed.stop();
   await settle();
   assert.equal(fails.length, 1, 'a stop is no failure');
@@ -139,7 +141,7 @@ test('a stream that goes silent past the heartbeats is given up', async () => {
   const { fetchImpl } = fakeFetch([stream]);
   const timers = { pending: new Map(), n: 0, setTimeout(fn, ms) { this.n += 1; this.pending.set(this.n, { fn, ms }); return this.n; }, clearTimeout(id) { this.pending.delete(id); } };
   const fails = [];
-  createFeed({ fetchImpl, timers, onListing: () => {}, onFail: (f) => fails.push(f) }).start();
+  createFeed({ fetchImpl, timers, onEvent: () => {}, onFail: (f) => fails.push(f) }).start();
   await settle();
   const [[, silence]] = [...timers.pending];
   assert.equal(silence.ms, SILENCE_MS);

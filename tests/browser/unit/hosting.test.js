@@ -1,6 +1,6 @@
 // The page's files as the service hosts them: served as they are from
-// /assets/ (any other path gets the HTML page from the catch-all), and one
-// module alone talks to the service.
+// /assets/ (any other path gets the HTML page from the catch-all), one
+// module alone talks to the service, and no module imports its importer.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
@@ -8,6 +8,31 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const FRONTEND = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../frontend/dist-commercial');
+
+// The pages' entries: the kitchen's page and the API page (/docs, whose
+// HTML the service writes).
+const ENTRIES = ['app.js', 'docs.js'];
+
+async function importGraph(dir) {
+  const files = (await readdir(dir)).filter((f) => f.endsWith('.js'));
+  const graph = new Map();
+  for (const file of files) {
+    const source = await readFile(path.join(dir, file), 'utf8');
+    graph.set(file, [...source.matchAll(/^import [^'"]*['"]([^'"]+)['"]/gm)].map((m) => m[1]));
+  }
+  return graph;
+}
+
+function reachable(graph, from) {
+  const seen = new Set();
+  const visit = (file) => {
+    if (seen.has(file)) return;
+    seen.add(file);
+    for (const target of graph.get(file) ?? []) visit(target.slice(2));
+  };
+  visit(from);
+  return seen;
+}
 
 test('the page loads its files by absolute /assets/ paths that exist', async () => {
   const html = await readFile(path.join(FRONTEND, 'index-commercial.html'), 'utf8');
@@ -17,12 +42,15 @@ test('the page loads its files by absolute /assets/ paths that exist', async () 
     assert.match(ref, /^\/assets\/[\w.-]+$/, ref);
     await assert.doesNotReject(readFile(path.join(FRONTEND, ref)), `${ref} exists`);
   }
-  const modules = (await readdir(path.join(FRONTEND, 'assets'))).filter((f) => f.endsWith('.js') && f !== 'app.js');
+  const graph = await importGraph(path.join(FRONTEND, 'assets'));
+  const modules = [...reachable(graph, 'app.js')].filter((f) => f !== 'app.js');
   const preloaded = [...html.matchAll(/rel="modulepreload" href="\/assets\/([^"]+)"/g)].map((m) => m[1]);
-  assert.deepEqual(preloaded.sort(), modules.sort(), 'every module is preloaded, so none waits for its importer');
+  assert.deepEqual(preloaded.sort(), modules.sort(), 'every module of the page is preloaded, so none waits for its importer');
+  const used = new Set(ENTRIES.flatMap((entry) => [...reachable(graph, entry)]));
+  assert.deepEqual([...graph.keys()].filter((f) => !used.has(f)), [], 'every module belongs to a page');
 });
 
-test('modules import each other by relative paths ending in .js, and only api.js calls fetch', async () => {
+test('modules import each other by relative paths ending in .js, and only api.js and the API page call fetch', async () => {
   const dir = path.join(FRONTEND, 'assets');
   const files = (await readdir(dir)).filter((f) => f.endsWith('.js'));
   for (const file of files) {
@@ -31,7 +59,27 @@ test('modules import each other by relative paths ending in .js, and only api.js
       assert.match(target, /^\.\/[\w-]+\.js$/, `${file} imports ${target}`);
       assert.ok(files.includes(target.slice(2)), `${file} imports ${target}, which exists`);
     }
+    // The API page reads the description and tries operations as they are.
     const fetches = /\bfetch\(/.test(source.replace(/\/\/.*$/gm, ''));
-    assert.equal(fetches, file === 'api.js', `${file} ${fetches ? 'calls' : 'does not call'} fetch`);
+    assert.equal(fetches, file === 'api.js' || file === 'docs.js', `${file} ${fetches ? 'calls' : 'does not call'} fetch`);
   }
+});
+
+test('no module imports, through others, the module that imports it', async () => {
+  const graph = await importGraph(path.join(FRONTEND, 'assets'));
+  for (const file of graph.keys()) {
+    const below = new Set((graph.get(file) ?? []).flatMap((t) => [...reachable(graph, t.slice(2))]));
+    assert.equal(below.has(file), false, `${file} is in an import cycle`);
+  }
+});
+
+test('the API page\'s HTML (written by the service) loads its style and script from /assets/, and they exist', async () => {
+  const shell = await readFile(path.resolve(FRONTEND, '../../src/http/docs_page.cpp'), 'utf8');
+  const scripts = [...shell.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
+  assert.deepEqual(scripts, ['<script type="module" src="/assets/docs.js">'], 'one module script, nothing inline');
+  assert.equal(/<style\b/.test(shell), false, 'no inline style');
+  const refs = [...shell.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(refs.sort(), ['/assets/docs.css', '/assets/docs.js']);
+  for (const ref of refs) await assert.doesNotReject(readFile(path.join(FRONTEND, ref)), `${ref} exists`);
+  assert.ok(ENTRIES.includes('docs.js'));
 });

@@ -1,0 +1,107 @@
+// What the board's views show, worked out from its state (board-state.js)
+// and the time: each ticket card's props, its timer, the texts of the empty
+// board and of the banners, the Later strip, the pages with news. Pure; `at`
+// is the page's monotonic clock, `wall` ms since the epoch.
+import { currentTickets, held, inView, limits } from './board-state.js';
+import { isStale } from './poller.js';
+import { chargeAmount } from './pos.js';
+import { allDaySums, ALL, dueTimer, formatDuration, releaseAt, secondsBetween, ticketAge, ticketTitle, timerLevel, visibleTickets } from './tickets.js';
+
+// The mark a ticket carries: VOID (cancelled at Square), ADDED (bumped,
+// then given more items), CHANGED (its order changed at Square), or null.
+export function ticketMark(ticket) {
+  if (ticket.kds_mark === 'VOID') return 'VOID';
+  const added = Array.isArray(ticket.added_item_ids) && ticket.added_item_ids.length > 0;
+  if (ticket.kds_status !== 'completed' && (ticket.kds_mark === 'ADDED' || added)) return 'ADDED';
+  return ticket.kds_mark === 'CHANGED' ? 'CHANGED' : null;
+}
+
+export function timerFor(state, ticket, { at, wall }) {
+  if (ticket.kds_status === 'completed') {
+    const since = secondsBetween(ticket.kds_updated_at, state.fetchedAt);
+    const seconds = since === null ? null : since + Math.floor((at - state.receivedAt) / 1000);
+    return { text: seconds === null ? 'done' : `done ${formatDuration(seconds)} ago`, level: 'done' };
+  }
+  if (ticket.kds_mark === 'VOID') return { text: 'VOID', level: 'done' };
+  const scheduled = dueTimer(ticket, wall, limits(state));
+  if (scheduled) return scheduled;
+  const age = ticketAge(ticket, ticket.received_ms ?? state.receivedAt, at);
+  return { text: formatDuration(age), level: timerLevel(age, limits(state)) };
+}
+
+// "DUE 12:30" for a scheduled ticket; clock: an Intl.DateTimeFormat.
+export function dueText(state, ticket, clock) {
+  if (releaseAt(ticket, limits(state).leadMinutes) === null) return '';
+  return `DUE ${clock.format(new Date(Date.parse(ticket.due_at)))}`;
+}
+
+export function emptyText(state) {
+  if (state.listing === null) return state.unreachable || state.problem ? 'No tickets to show yet.' : 'Loading tickets…';
+  const scope = state.prefs.filter === ALL ? '' : ` for ${state.prefs.filter}`;
+  return state.view === 'completed' ? `No completed tickets${scope}.` : `No open tickets${scope}.`;
+}
+
+export function staleText(state, at) {
+  if (state.unreachable) return `${state.problem?.title ?? 'The kitchen service cannot be reached'}. Tickets on screen may be out of date; retrying.`;
+  if (!isStale(state.lastSuccess, state.startedAt, at)) return null;
+  if (state.lastSuccess === null) return 'No reply from the kitchen service yet. Tickets may be missing; retrying.';
+  return `No update for ${formatDuration((at - state.lastSuccess) / 1000)}. Tickets on screen may be out of date; retrying.`;
+}
+
+export function unsentText(state) {
+  if (!state.unsent || state.queue.length === 0) return null;
+  const n = state.queue.length;
+  return `${n} ${n === 1 ? 'change' : 'changes'} not sent yet: the kitchen service cannot be reached. ${n === 1 ? 'It goes' : 'They go'} out, in order, as soon as it answers.`;
+}
+
+// The props of every card in view, in display order. platform: pos.js's
+// name of the device; clock formats due times.
+export function cardEntries(state, { at, wall, platform, locale, clock }, tickets = currentTickets(state)) {
+  if (state.notConnected) return [];
+  return inView(state, wall, tickets).map((ticket) => ({
+    ticket,
+    selected: ticket.id === state.selectedId,
+    isNew: state.fresh.has(ticket.id),
+    pending: state.overlay.orders.has(ticket.id),
+    unsent: state.unsent && state.waiting.has(ticket.id),
+    mark: ticketMark(ticket),
+    chargeable: platform !== 'other' && chargeAmount(ticket.total) !== null,
+    dueText: dueText(state, ticket, clock),
+    locale,
+    timer: timerFor(state, ticket, { at, wall }),
+  }));
+}
+
+// What is on the board now, summed per item: scheduled orders still in
+// Later wait.
+export function allDayRows(state, wall, tickets = currentTickets(state)) {
+  return allDaySums(visibleTickets(tickets, { view: 'active', label: state.prefs.filter }).filter((t) => !held(state, t, wall)));
+}
+
+// New and late tickets on pages other than the one in view.
+export function elsewhere(state, layout, timers, wall) {
+  const pages = new Map();
+  for (const ticket of inView(state, wall)) {
+    const page = layout.pageOf.get(ticket.id);
+    if (page === undefined || page === layout.page) continue;
+    const fresh = state.fresh.has(ticket.id) ? 1 : 0;
+    const late = timers.get(ticket.id)?.level === 'late' ? 1 : 0;
+    if (!fresh && !late) continue;
+    const entry = pages.get(page) ?? { page, fresh: 0, late: 0 };
+    entry.fresh += fresh;
+    entry.late += late;
+    pages.set(page, entry);
+  }
+  return [...pages.values()].sort((a, b) => a.page - b.page);
+}
+
+// The Later strip: scheduled orders waiting for their lead time, soonest first.
+export function laterEntries(state, waitingNow, { wall, clock }) {
+  const lead = limits(state).leadMinutes;
+  return waitingNow.map((t) => ({
+    id: t.id,
+    title: ticketTitle(t).title,
+    dueText: dueText(state, t, clock),
+    startsText: `on the board in ${formatDuration((releaseAt(t, lead) - wall) / 1000)}`,
+  }));
+}
