@@ -138,7 +138,9 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   register_kds_setup_routes(table, context_.square_client);
   register_kds_event_routes(table, KdsEventDeps{context_.square_client, context_.state_path});
   register_kds_settings_routes(table, context_.settings_path);
-  const SquareRouteDeps square{context_.square_client, context_.pending_pkce};
+  const SquareRouteDeps square{
+      context_.square_client, context_.pending_pkce,
+      [pairing = context_.pairing](const Request& request) { return device_identity(*pairing, request); }};
   register_square_oauth_routes(table, square);
   register_square_location_routes(table, square);
   register_square_pos_routes(table, square);
@@ -179,6 +181,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
 
   http::Guard guard;
   guard.host_names = own_host_names(platform::host_name(), network.allowed_hosts);
+  guard.own_addresses = [] { return platform::own_ipv4_addresses(); };
   if (network.require_pairing) {
     guard.device_check = [pairing = context_.pairing](const Request& request) {
       return unpaired_refusal(*pairing, request);

@@ -162,6 +162,10 @@ using BackgroundUiHandle = std::unique_ptr<BackgroundUiState, EndBackgroundUi>;
 // when the system does not say.
 [[nodiscard]] std::string host_name();
 
+// Every IPv4 address of this machine's interfaces as dotted quads, loopback
+// included, in no particular order; empty when the system does not say.
+[[nodiscard]] std::vector<std::string> own_ipv4_addresses();
+
 // ---- The service's own files: read without blocking, replaced durably, locked ----
 
 // An open file of this process, closed when it goes. Never inherited by a

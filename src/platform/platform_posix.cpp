@@ -3,6 +3,7 @@
 #include "platform/env_name.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -510,6 +511,20 @@ std::string host_name() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0) return {};
   return std::string{name.data()};
+}
+
+std::vector<std::string> own_ipv4_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<std::string> addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return addresses;
 }
 
 

@@ -371,9 +371,16 @@ struct BackgroundUiState {
 
 namespace {
 
-// The PC's IPv4 addresses on adapters that are up, those with a default
-// gateway (the restaurant's network, not a virtual switch) first.
-std::vector<std::string> adapter_ipv4_addresses() {
+// Every IPv4 address of the PC's adapters, with whether its adapter is
+// one a tablet can reach it through (up, not loopback or a tunnel) and has
+// a default gateway (the restaurant's network, not a virtual switch).
+struct AdapterAddress {
+  std::string text;
+  bool usable = false;
+  bool routed = false;
+};
+
+std::vector<AdapterAddress> adapter_addresses() {
   constexpr ULONG FLAGS = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
                           GAA_FLAG_INCLUDE_GATEWAYS;
   ULONG size = 16 * 1024;
@@ -385,14 +392,11 @@ std::vector<std::string> adapter_ipv4_addresses() {
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (result != NO_ERROR) return {};
-  std::vector<std::string> routed;
-  std::vector<std::string> local;
+  std::vector<AdapterAddress> found;
   for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
        adapter = adapter->Next) {
-    if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK ||
-        adapter->IfType == IF_TYPE_TUNNEL) {
-      continue;
-    }
+    const bool usable = adapter->OperStatus == IfOperStatusUp && adapter->IfType != IF_TYPE_SOFTWARE_LOOPBACK &&
+                        adapter->IfType != IF_TYPE_TUNNEL;
     for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
       const sockaddr* address = unicast->Address.lpSockaddr;
       char text[INET_ADDRSTRLEN] = {};
@@ -401,8 +405,19 @@ std::vector<std::string> adapter_ipv4_addresses() {
               nullptr) {
         continue;
       }
-      (adapter->FirstGatewayAddress != nullptr ? routed : local).emplace_back(text);
+      found.push_back({text, usable, adapter->FirstGatewayAddress != nullptr});
     }
+  }
+  return found;
+}
+
+// The PC's IPv4 addresses on adapters that are up, those with a default
+// gateway first.
+std::vector<std::string> adapter_ipv4_addresses() {
+  std::vector<std::string> routed;
+  std::vector<std::string> local;
+  for (AdapterAddress& address : adapter_addresses()) {
+    if (address.usable) (address.routed ? routed : local).push_back(std::move(address.text));
   }
   routed.insert(routed.end(), local.begin(), local.end());
   return background_ui::reachable_ipv4(routed);
@@ -616,6 +631,12 @@ std::string host_name() {
   DWORD size = 256;
   if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
   return narrow(std::wstring_view{name, size});
+}
+
+std::vector<std::string> own_ipv4_addresses() {
+  std::vector<std::string> addresses{"127.0.0.1"};
+  for (AdapterAddress& address : adapter_addresses()) addresses.push_back(std::move(address.text));
+  return addresses;
 }
 
 // ---- The service's own files ----

@@ -41,6 +41,8 @@ void add_name(std::vector<std::string>& names, std::string name) {
   }
 }
 
+// Also the dispatch's rule for these routes (Route::this_pc_only); kept here
+// so the handlers never answer another address whatever the table says.
 void require_this_pc(const http::Request& request) {
   if (!http::is_loopback_address(request.peer_address)) {
     throw http::HttpError(403, "Only the kitchen PC's own screen can do this.");
@@ -153,6 +155,13 @@ std::string device_token(const http::Request& request) {
   return {};
 }
 
+std::string device_identity(const devices::Pairing& pairing, const http::Request& request) {
+  if (http::is_loopback_address(request.peer_address)) return {};
+  const std::string token = device_token(request);
+  if (const auto device = token.empty() ? std::nullopt : pairing.device_for(token)) return "device " + device->id;
+  return "address " + request.peer_address;
+}
+
 std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,
                                                const http::Request& request) {
   const std::string token = device_token(request);
@@ -231,6 +240,10 @@ void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::P
         pc.operation_id);
     route.summary = pc.summary;
     route.runs = pc.runs;
+    // The dispatch refuses every other site's page, on this machine too (one
+    // that read the code could pair a device of its own), and gives no other
+    // origin permission to read these replies.
+    route.this_pc_only = true;
   }
 }
 

@@ -48,16 +48,21 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
   http::RouteGroup group{table, "/square", SQUARE_TAG};
   const std::shared_ptr<PendingPkce> pending = deps.pending;
   const std::shared_ptr<SquareClient> client = deps.client;
+  const auto device_of = deps.device_of;
 
   group.add("GET", "/connect",
-            answering_square_failures([pending, client](const http::Request&) {
+            answering_square_failures([pending, client, device_of](const http::Request& request) {
               if (square_application_id(client->configuration()).empty()) {
                 return not_configured_page();
               }
-              return http::redirect_reply(start_authorization(client->configuration(), *pending));
+              return http::redirect_reply(start_authorization(
+                  client->configuration(), *pending, device_of ? device_of(request) : std::string{}));
             }),
             "square_connect")
       .summary = "Start connecting a Square account (redirects to Square)";
+  // Another site's page could otherwise fill the pending authorisations and
+  // push out the merchant's own, whose callback would then fail.
+  table.back().own_pages_only = true;
   http::Route& callback = group.add(
       "GET", "/oauth/callback",
       answering_square_failures([pending, client](const http::Request& request) {
