@@ -201,8 +201,22 @@ std::optional<std::string> Service::lock_data_folder() {
     return "Mirevo is already running with the data folder " + shown +
            ". Close that copy before starting another one.";
   }
-  log::warning("the data folder " + shown + " cannot be locked (" + error.message() + ")");
-  return std::nullopt;
+  // A lock that cannot be had would let a second copy write the same files.
+  std::string why;
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    why = "it is a link";
+  } else if (error == std::errc::invalid_argument || error == std::errc::is_a_directory) {
+    why = "it is not a plain file";
+  } else if (error == std::errc::operation_not_permitted) {
+    why = "it belongs to another user";
+  } else if (error == std::errc::permission_denied) {
+    why = "it may not be read and written";
+  } else {
+    why = error.message();
+  }
+  return "Mirevo cannot lock its data folder " + shown + " with the file " +
+         std::string{files::LOCK_FILE_NAME} + " (" + why + "), so it cannot make sure that no other "
+         "copy writes the same files. Remove that file, then start Mirevo again.";
 }
 
 }  // namespace mirevo

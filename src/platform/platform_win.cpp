@@ -729,13 +729,31 @@ void rename_replacing(const fs::path& from, const fs::path& to, std::error_code&
 void sync_folder(const fs::path&, std::error_code&) {}
 
 FileHandle lock_file(const fs::path& file, std::error_code& error) {
+  // The link itself is opened, never what it points at, and then refused.
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (is_missing(h)) {
-    error = last_win_error();
+    const DWORD code = GetLastError();
+    std::error_code ignored;
+    error = code == ERROR_ACCESS_DENIED && fs::is_directory(file, ignored)
+                ? std::make_error_code(std::errc::is_a_directory)
+                : std::error_code{static_cast<int>(code), std::system_category()};
     return {};
   }
   FileHandle handle = wrap(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    error = last_win_error();
+    return {};
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {};
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
   OVERLAPPED whole{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
     const DWORD code = GetLastError();
