@@ -53,11 +53,15 @@ OrderedJson device_json(const devices::Device& device) {
   return {{"id", device.id}, {"name", device.name}, {"paired_at", device.paired_at}};
 }
 
-OrderedJson code_json(const std::optional<devices::Code>& code) {
+// `cancelled_by_guesses`: the last code was cancelled by wrong entries on
+// other devices, so the PC's screen says so instead of showing no code.
+OrderedJson code_json(const devices::CodeState& state) {
+  const std::optional<devices::Code>& code = state.code;
   OrderedJson body;
   body["ok"] = true;
   body["code"] = code ? OrderedJson(code->digits) : OrderedJson(nullptr);
   body["expires_at"] = code ? OrderedJson(utc_timestamp_text(code->expires_at)) : OrderedJson(nullptr);
+  body["cancelled_by_guesses"] = state.cancelled_by_guesses;
   return body;
 }
 
@@ -210,10 +214,10 @@ void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::P
   };
   const PcRoute pc_routes[] = {
       {"GET", "/code", [pairing](const http::Request&) {
-         return http::json_ok(code_json(pairing->current_code()));
+         return http::json_ok(code_json(pairing->code_state()));
        }, "pairing_code", "The pairing code in force (the kitchen PC only)", http::Runs::io_thread},
       {"POST", "/code", [pairing](const http::Request&) {
-         return http::json_ok(code_json(pairing->new_code()));
+         return http::json_ok(code_json({pairing->new_code(), false}));
        }, "pairing_new_code", "A new pairing code, valid for ten minutes (the kitchen PC only)",
        http::Runs::io_thread},
       {"GET", "/devices", [pairing](const http::Request&) {

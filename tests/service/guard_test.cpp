@@ -365,5 +365,30 @@ TEST(Pairing, WrongCodesFromOneAddressAreLimited) {
   EXPECT_EQ(pair(code, "192.168.1.21").status, 200) << "another address is not held up";
 }
 
+// Guests cannot keep a tablet from pairing unseen: the PC is told that its
+// code was cancelled, and the next one (longer) pairs.
+TEST(Pairing, ACodeCancelledByWrongCodesIsShownAndTheNextOnePairs) {
+  RunningService s;
+  const std::string code = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
+  const std::string wrong = code == "999999" ? "999998" : "999999";
+  const auto pair = [&](const std::string& digits, const std::string& peer) {
+    return ask(s, {"POST", "/pairing/pair", {JSON_TYPE}, json{{"code", digits}}.dump(), peer});
+  };
+  for (int address = 1; address <= 4; ++address) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pair(wrong, "192.168.7." + std::to_string(address)).status, 403);
+  }
+  const http::Response shown = ask(s, {.target = "/pairing/code"});
+  EXPECT_EQ(shown.body, R"({"ok":true,"code":null,"expires_at":null,"cancelled_by_guesses":true})");
+  EXPECT_EQ(pair(code, TABLET).status, 403) << "cancelled";
+
+  const json longer = json::parse(ask(s, {"POST", "/pairing/code"}).body);
+  EXPECT_EQ(longer["code"].get<std::string>().size(), devices::LONG_CODE_DIGITS);
+  EXPECT_EQ(longer["cancelled_by_guesses"], false);
+  EXPECT_EQ(json::parse(ask(s, {.target = "/pairing/code"}).body)["cancelled_by_guesses"], false);
+  EXPECT_EQ(pair(longer["code"], TABLET).status, 200);
+  const std::string next = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
+  EXPECT_EQ(next.size(), devices::CODE_DIGITS) << "six again after a code that was used";
+}
+
 }  // namespace
 }  // namespace mirevo::test
