@@ -350,13 +350,15 @@ TEST(Pairing, ATabletPairsWithThePcsCodeThenBumpsUntilUnpaired) {
   EXPECT_EQ(ask(s, {"POST", "/kds/recall", {JSON_TYPE, cookie}, recall("sq_t2"), TABLET}).status, 401);
 }
 
+http::Response pair_with(RunningService& s, const std::string& digits, const std::string& peer) {
+  return ask(s, {"POST", "/pairing/pair", {JSON_TYPE}, json{{"code", digits}}.dump(), peer});
+}
+
 TEST(Pairing, WrongCodesFromOneAddressAreLimited) {
   RunningService s;
   const std::string code = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
   const std::string wrong = code == "999999" ? "999998" : "999999";
-  const auto pair = [&](const std::string& digits, const std::string& peer) {
-    return ask(s, {"POST", "/pairing/pair", {JSON_TYPE}, json{{"code", digits}}.dump(), peer});
-  };
+  const auto pair = [&s](const std::string& digits, const std::string& peer) { return pair_with(s, digits, peer); };
   for (int i = 0; i < devices::WRONG_CODES_PER_MINUTE; ++i) EXPECT_EQ(pair(wrong, TABLET).status, 403);
   const http::Response locked = pair(code, TABLET);
   EXPECT_EQ(locked.status, 429) << "even the right code waits";
@@ -371,9 +373,7 @@ TEST(Pairing, ACodeCancelledByWrongCodesIsShownAndTheNextOnePairs) {
   RunningService s;
   const std::string code = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
   const std::string wrong = code == "999999" ? "999998" : "999999";
-  const auto pair = [&](const std::string& digits, const std::string& peer) {
-    return ask(s, {"POST", "/pairing/pair", {JSON_TYPE}, json{{"code", digits}}.dump(), peer});
-  };
+  const auto pair = [&s](const std::string& digits, const std::string& peer) { return pair_with(s, digits, peer); };
   for (int address = 1; address <= 4; ++address) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(pair(wrong, "192.168.7." + std::to_string(address)).status, 403);
   }
