@@ -13,7 +13,6 @@
 #include "http/openapi.h"
 #include "http/replies.h"
 #include "http/static_files.h"
-#include "log/log.h"
 #include "platform/platform.h"
 #include "routes/kds_events.h"
 #include "routes/kds_orders.h"
