@@ -79,8 +79,9 @@ int run() {
   }
   // A copy that the probes cannot see (another network, another port) may
   // still be writing the same data folder.
-  if (const auto in_use = service->lock_data_folder()) {
-    platform::show_error(*in_use);
+  if (const auto refused = service->lock_data_folder()) {
+    mirevo::log::write_to_file(mirevo::log::Level::error, *refused);
+    platform::show_error(*refused);
     return EXIT_DATA_FOLDER_IN_USE;
   }
 

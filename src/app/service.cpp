@@ -13,7 +13,6 @@
 #include "http/openapi.h"
 #include "http/replies.h"
 #include "http/static_files.h"
-#include "log/log.h"
 #include "platform/platform.h"
 #include "routes/kds_events.h"
 #include "routes/kds_orders.h"
@@ -136,7 +135,9 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   register_kds_setup_routes(table, context_.square_client);
   register_kds_event_routes(table, KdsEventDeps{context_.square_client, context_.state_path});
   register_kds_settings_routes(table, context_.settings_path);
-  const SquareRouteDeps square{context_.square_client, context_.pending_pkce};
+  const SquareRouteDeps square{
+      context_.square_client, context_.pending_pkce,
+      [pairing = context_.pairing](const Request& request) { return device_identity(*pairing, request); }};
   register_square_oauth_routes(table, square);
   register_square_location_routes(table, square);
   register_square_pos_routes(table, square);
@@ -177,6 +178,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
 
   http::Guard guard;
   guard.host_names = own_host_names(platform::host_name(), network.allowed_hosts);
+  guard.own_addresses = [] { return platform::own_ipv4_addresses(); };
   if (network.require_pairing) {
     guard.device_check = [pairing = context_.pairing](const Request& request) {
       return unpaired_refusal(*pairing, request);
@@ -196,8 +198,22 @@ std::optional<std::string> Service::lock_data_folder() {
     return "Mirevo is already running with the data folder " + shown +
            ". Close that copy before starting another one.";
   }
-  log::warning("the data folder " + shown + " cannot be locked (" + error.message() + ")");
-  return std::nullopt;
+  // A lock that cannot be had would let a second copy write the same files.
+  std::string why;
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    why = "it is a link";
+  } else if (error == std::errc::invalid_argument || error == std::errc::is_a_directory) {
+    why = "it is not a plain file";
+  } else if (error == std::errc::operation_not_permitted) {
+    why = "it belongs to another user";
+  } else if (error == std::errc::permission_denied) {
+    why = "it may not be read and written";
+  } else {
+    why = error.message();
+  }
+  return "Mirevo cannot lock its data folder " + shown + " with the file " +
+         std::string{files::LOCK_FILE_NAME} + " (" + why + "), so it cannot make sure that no other "
+         "copy writes the same files. Remove that file, then start Mirevo again.";
 }
 
 }  // namespace mirevo

@@ -62,9 +62,9 @@ class Service {
 
   // Locks the data folder for the rest of this process's life, so that two
   // copies never write the same files (whatever port or network each one
-  // has). The message for the user when another copy holds it; nullopt when
-  // locked, or when the lock cannot be had for another reason (logged: such
-  // a folder cannot be written by either copy).
+  // has). nullopt when locked; else the message for the user: another copy
+  // holds it, or the lock file cannot be used (a link, not a plain file,
+  // another user's, unreadable), so the service must not start.
   [[nodiscard]] std::optional<std::string> lock_data_folder();
 
  private:

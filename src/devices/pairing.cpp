@@ -39,18 +39,20 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-// Uniform over 000000..999999: random words at or above the largest multiple
-// of 10^6 are drawn again.
-std::string random_code() {
-  constexpr std::uint32_t RANGE = 1'000'000;
-  constexpr std::uint32_t LIMIT = UINT32_MAX - UINT32_MAX % RANGE;
+// Uniform over the `length`-digit numbers, leading zeros included (at most
+// 9 digits): random words at or above the largest multiple of 10^length are
+// drawn again.
+std::string random_code(std::size_t length) {
+  std::uint32_t range = 1;
+  for (std::size_t i = 0; i < length; ++i) range *= 10;
+  const std::uint32_t limit = UINT32_MAX - UINT32_MAX % range;
   for (;;) {
     const std::vector<unsigned char> b = platform::secure_random_bytes(4);
     const std::uint32_t word = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                                (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-    if (word >= LIMIT) continue;
-    std::string digits = std::to_string(word % RANGE);
-    return std::string(CODE_DIGITS - digits.size(), '0') + digits;
+    if (word >= limit) continue;
+    std::string digits = std::to_string(word % range);
+    return std::string(length - digits.size(), '0') + digits;
   }
 }
 
@@ -105,17 +107,20 @@ Pairing::Pairing(fs::path file, Clock clock) : file_(std::move(file)), clock_(st
 }
 
 Code Pairing::new_code() {
-  Code code{random_code(), clock_() + CODE_LIFETIME};
   const std::lock_guard lock{mutex_};
+  // Drawn under the lock, so two at once agree on the length.
+  Code code{random_code(cancelled_by_guesses_ ? LONG_CODE_DIGITS : CODE_DIGITS), clock_() + CODE_LIFETIME};
   code_ = code;
   wrong_for_code_ = 0;
+  wrong_for_code_by_address_.clear();
+  cancelled_by_guesses_ = false;
   return code;
 }
 
-std::optional<Code> Pairing::current_code() {
+CodeState Pairing::code_state() {
   const std::lock_guard lock{mutex_};
   if (code_ && clock_() >= code_->expires_at) code_.reset();
-  return code_;
+  return {code_, cancelled_by_guesses_};
 }
 
 void Pairing::forget_old_attempts(TimePoint now) {
@@ -157,7 +162,16 @@ PairResult Pairing::pair(std::string_view code, std::string name, const std::str
       ++attempts.lockouts;
       attempts.wrong.clear();
     }
-    if (code_ && ++wrong_for_code_ >= WRONG_CODES_PER_CODE) code_.reset();
+    // Beyond its own limit an address's entries count against no code: one
+    // address waiting out its lock-outs cannot cancel the kitchen's code.
+    if (code_ && wrong_for_code_by_address_[address] < WRONG_CODES_PER_MINUTE) {
+      ++wrong_for_code_by_address_[address];
+      if (++wrong_for_code_ >= WRONG_CODES_PER_CODE) {
+        code_.reset();
+        wrong_for_code_by_address_.clear();
+        cancelled_by_guesses_ = true;
+      }
+    }
     return {};
   }
 

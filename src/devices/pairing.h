@@ -2,9 +2,11 @@
 // code (ten minutes, one use); a device that enters it is given a long random
 // token, which it keeps as a cookie and which is kept here only as its
 // SHA-256. Wrong codes are limited per address: five a minute, then a wait
-// that doubles with every further lock-out; and a code is dropped after
+// that doubles with every further lock-out; and a code is cancelled after
 // twenty wrong entries in all, so many addresses together cannot try their
-// way through it.
+// way through it. Of one address only its first five wrong entries count
+// against a code, so it takes four addresses to cancel one; the PC is told
+// of the cancelling, and the code it makes next has eight digits.
 //
 // The paired devices live in paired_devices.json (mode 0600) in the data
 // folder, which one running copy owns, so the list is held in memory and
@@ -29,6 +31,8 @@ namespace mirevo::devices {
 
 inline constexpr std::chrono::minutes CODE_LIFETIME{10};
 inline constexpr std::size_t CODE_DIGITS = 6;
+// The code after one that wrong entries cancelled.
+inline constexpr std::size_t LONG_CODE_DIGITS = 8;
 inline constexpr std::size_t TOKEN_BYTES = 32;
 inline constexpr int WRONG_CODES_PER_MINUTE = 5;
 inline constexpr int WRONG_CODES_PER_CODE = 20;
@@ -44,6 +48,13 @@ struct Device {
 struct Code {
   std::string digits;
   TimePoint expires_at;
+};
+
+// What the PC's screen shows: the code in force, or none and whether wrong
+// entries cancelled the last one (until a new one is made).
+struct CodeState {
+  std::optional<Code> code;
+  bool cancelled_by_guesses = false;
 };
 
 struct PairResult {
@@ -66,10 +77,12 @@ class Pairing {
   [[nodiscard]] const std::filesystem::path& file() const noexcept { return file_; }
   [[nodiscard]] const std::string& load_problem() const noexcept { return load_problem_; }
 
-  // A new code, replacing any earlier one.
+  // A new code, replacing any earlier one: LONG_CODE_DIGITS long when wrong
+  // entries cancelled the last one, CODE_DIGITS otherwise.
   Code new_code();
-  // The code in force, if any: issued, not used, not expired, not dropped.
-  [[nodiscard]] std::optional<Code> current_code();
+  // The code in force, if any: issued, not used, not expired, not cancelled.
+  [[nodiscard]] std::optional<Code> current_code() { return code_state().code; }
+  [[nodiscard]] CodeState code_state();
 
   // Checks `code` for the device at `address`. Throws
   // std::filesystem::filesystem_error when the new device cannot be stored
@@ -102,6 +115,9 @@ class Pairing {
   mutable std::mutex mutex_;
   std::optional<Code> code_;
   int wrong_for_code_ = 0;
+  // Wrong entries against code_ per address, up to WRONG_CODES_PER_MINUTE.
+  std::unordered_map<std::string, int> wrong_for_code_by_address_;
+  bool cancelled_by_guesses_ = false;
   std::map<std::string, Stored> by_hash_;
   std::unordered_map<std::string, Attempts> attempts_;
 };

@@ -1,6 +1,7 @@
 // The service's request dispatch, free of any HTTP library: the guard's
 // rules (Host, then the origin of a change, then a paired device, then the
-// JSON body's type) and the cross-origin rule in front, then the route table
+// site of a request to a route of the service's own pages, then the JSON
+// body's type) and the cross-origin rule in front, then the route table
 // in order, then the failure-to-reply wrapper. The RESTinio glue only moves
 // bytes.
 #pragma once
@@ -35,6 +36,10 @@ class App {
     std::string literal;  // the whole path, or the prefix before "{name:path}"
     bool prefix = false;
   };
+  [[nodiscard]] bool matches(std::size_t i, const std::string& path) const;
+  // Whether some route of this PC's own screen takes the path.
+  [[nodiscard]] bool this_pc_only_path(const std::string& path) const;
+
   RouteTable routes_;
   std::vector<Compiled> compiled_;
   Guard guard_;

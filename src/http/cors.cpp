@@ -76,16 +76,18 @@ bool is_preflight(const Request& request) {
          request.header("Access-Control-Request-Method") != nullptr;
 }
 
-Response preflight_reply(const Request& request) {
+Response preflight_reply(const Request& request, bool may_change_state) {
   const std::string& origin = *request.header("Origin");
-  if (!cors_origin_allowed(origin)) {
+  const std::string& method = *request.header("Access-Control-Request-Method");
+  const bool read = method == "GET" || method == "HEAD";
+  if (!cors_origin_allowed(origin) || (!read && !may_change_state)) {
     Response refused = text_reply(400, "Disallowed CORS origin");
     refused.set_header("Vary", "Origin");
     return refused;
   }
   Response r = text_reply(200, "OK");
   add_origin_headers(r, origin);
-  r.set_header("Access-Control-Allow-Methods", *request.header("Access-Control-Request-Method"));
+  r.set_header("Access-Control-Allow-Methods", method);
   if (const std::string* requested = request.header("Access-Control-Request-Headers")) {
     r.set_header("Access-Control-Allow-Headers", *requested);
   }

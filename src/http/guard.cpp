@@ -1,8 +1,8 @@
 #include "http/guard.h"
 
 #include <algorithm>
+#include <optional>
 
-#include "http/cors.h"
 #include "http/replies.h"
 
 namespace mirevo::http {
@@ -46,6 +46,48 @@ bool ipv6_text(std::string_view text) {
   if (std::count(text.begin(), text.end(), ':') < 2) return false;
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return hex_digit(c) || c == ':' || c == '.'; });
+}
+
+// The port of a Host value or an origin's authority ("name", "name:port",
+// "[v6]:port"): 80 when none is given, nullopt when it is not 1 to 5 digits
+// up to 65535.
+std::optional<unsigned> port_of(std::string_view authority) {
+  std::size_t colon = std::string_view::npos;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      colon = close + 1;
+    }
+  } else {
+    colon = authority.find(':');
+  }
+  if (colon == std::string_view::npos) return 80u;
+  const std::string_view digits = authority.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ascii_digit)) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  if (value == 0 || value > 65535) return std::nullopt;
+  return value;
+}
+
+// A host name as a browser writes it in an origin: letters, digits, '-' and
+// '.', nothing that could hide another authority (user info, a path).
+bool valid_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return ascii_digit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '.';
+  });
+}
+
+// "scheme://authority" of a URL, without its path, query or fragment.
+std::string_view origin_of_url(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, end);
 }
 
 }  // namespace
@@ -92,11 +134,46 @@ bool changes_state(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
-bool origin_may_change_state(const Request& request) {
-  const std::string* origin = request.header("Origin");
-  if (origin == nullptr || cors_origin_allowed(*origin)) return true;
+bool is_own_origin(std::string_view origin, const Request& request, const Guard& guard) {
   const std::string* host = request.header("Host");
-  return host != nullptr && !host->empty() && lower_text(*origin) == "http://" + lower_text(*host);
+  if (host == nullptr || !host_allowed(*host, guard.host_names)) return false;
+  if (origin.size() < 7 || lower_text(origin.substr(0, 7)) != "http://") return false;
+  const std::string_view authority = origin.substr(7);
+  const auto origin_port = port_of(authority);
+  const auto service_port = port_of(*host);
+  if (!origin_port || !service_port || *origin_port != *service_port) return false;
+  const std::string name = host_name_of(authority);
+  if (authority.starts_with('[') ? !host_allowed(authority, {}) : !valid_name(name)) return false;
+  if (name == host_name_of(*host) || name == "localhost" || name == "127.0.0.1" || name == "[::1]") {
+    return true;
+  }
+  if (std::find(guard.host_names.begin(), guard.host_names.end(), name) != guard.host_names.end()) {
+    return true;
+  }
+  if (!dotted_quad(name) || !guard.own_addresses) return false;
+  const std::vector<std::string> addresses = guard.own_addresses();
+  return std::find(addresses.begin(), addresses.end(), name) != addresses.end();
+}
+
+bool from_another_site(const Request& request, const Guard& guard) {
+  bool shown_own = false;
+  if (const std::string* origin = request.header("Origin")) {
+    if (!is_own_origin(*origin, request, guard)) return true;
+    shown_own = true;
+  }
+  if (const std::string* referer = request.header("Referer")) {
+    if (!is_own_origin(origin_of_url(*referer), request, guard)) return true;
+    shown_own = true;
+  }
+  if (const std::string* site = request.header("Sec-Fetch-Site")) {
+    const std::string value = lower_text(*site);
+    if (value == "cross-site" || (value == "same-site" && !shown_own)) return true;
+  }
+  return false;
+}
+
+bool origin_may_change_state(const Request& request, const Guard& guard) {
+  return !from_another_site(request, guard);
 }
 
 Response misdirected_reply() {

@@ -18,6 +18,10 @@ struct Guard {
   // Host names served besides IP literals and "localhost", in lower case
   // without a trailing dot (the machine's own names, configured ones).
   std::vector<std::string> host_names;
+  // This machine's own addresses (dotted quads), asked only when an Origin
+  // names an address that is neither the Host's nor 127.0.0.1, so that an
+  // address given later by the network counts at once. Empty: none beyond those.
+  std::function<std::vector<std::string>()> own_addresses;
   // Asked for a request from another machine to a route that is not open:
   // the refusal to send, or nullopt to let it through. Empty: every device
   // may use every route.
@@ -42,10 +46,24 @@ struct Guard {
 // POST, PUT, PATCH and DELETE: the methods that change something.
 [[nodiscard]] bool changes_state(std::string_view method);
 
-// A request whose Origin may change state: none sent (not a browser's
-// cross-site request), an origin the cross-origin rule allows, or the page's
-// own origin (http:// plus the request's own Host).
-[[nodiscard]] bool origin_may_change_state(const Request& request);
+// Whether an Origin (or the start of a Referer) is this service itself:
+// "http://", one of its own names (localhost, 127.0.0.1, the name or address
+// the request's Host gives, `guard`'s names and addresses) and the port the
+// request was sent to (its Host's; 80 when it names none). Any other port of
+// the same machine is another program's page.
+[[nodiscard]] bool is_own_origin(std::string_view origin, const Request& request,
+                                 const Guard& guard);
+
+// A request a page of another site made: an Origin or a Referer that is not
+// this service's own, Sec-Fetch-Site "cross-site", or "same-site" (another
+// port of this machine) without an own Origin or Referer to show otherwise.
+// Without any of these headers (a program, not a browser) it is not.
+[[nodiscard]] bool from_another_site(const Request& request, const Guard& guard);
+
+// A request that may change state: one that no page of another site made.
+// Another site's page gets neither the change nor, through a preflight, the
+// permission to try it, whatever the cross-origin rule lets it read.
+[[nodiscard]] bool origin_may_change_state(const Request& request, const Guard& guard);
 
 // The refusals, each with its plain reason.
 [[nodiscard]] Response misdirected_reply();       // 421, an unknown Host

@@ -113,6 +113,13 @@ struct Route {
   // Answered to devices that are not paired too: /health, the front end's
   // files and the pairing routes themselves.
   bool open = false;
+  // A GET that starts something another site's page must not start (an
+  // authorisation): refused as a change from another site is.
+  bool own_pages_only = false;
+  // For this machine's own screen alone: another address gets 403, and so
+  // does a page of another site even on this machine; its replies carry no
+  // cross-origin permission at all.
+  bool this_pc_only = false;
   // The media type of a success reply, when it is not JSON.
   std::string reply_type;
 };

@@ -166,6 +166,10 @@ using BackgroundUiHandle = std::unique_ptr<BackgroundUiState, EndBackgroundUi>;
 // when the system does not say.
 [[nodiscard]] std::string host_name();
 
+// Every IPv4 address of this machine's interfaces as dotted quads, loopback
+// included, in no particular order; empty when the system does not say.
+[[nodiscard]] std::vector<std::string> own_ipv4_addresses();
+
 // ---- The service's own files: read without blocking, replaced durably, locked ----
 
 // An open file of this process, closed when it goes. Never inherited by a
@@ -249,7 +253,11 @@ void sync_folder(const std::filesystem::path& folder, std::error_code& error);
 // An exclusive lock on `file` (made if missing, mode 0600), held until the
 // handle is closed: flock / LockFileEx, never waiting. A closed handle with
 // `error` std::errc::resource_unavailable_try_again when another process
-// holds it.
+// holds it. The file is never opened through a link: one at its name gives
+// std::errc::too_many_symbolic_link_levels; anything but a regular file
+// std::errc::invalid_argument (or is_a_directory); one the user does not own
+// (POSIX) std::errc::operation_not_permitted; one the user may not read and
+// write std::errc::permission_denied.
 [[nodiscard]] FileHandle lock_file(const std::filesystem::path& file, std::error_code& error);
 
 // This process's id.

@@ -3,6 +3,7 @@
 #include "platform/env_name.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -516,6 +517,20 @@ std::string host_name() {
   return std::string{name.data()};
 }
 
+std::vector<std::string> own_ipv4_addresses() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<std::string> addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
 
 // ---- The service's own files ----
 
@@ -607,12 +622,32 @@ void sync_folder(const fs::path& folder, std::error_code& error) {
 }
 
 FileHandle lock_file(const fs::path& file, std::error_code& error) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Never through a link, and never waiting on a FIFO planted at the name.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = last_error();
     return {};
   }
   FileHandle handle{fd};
+  // Root opens another user's file all the same: the owner is checked, so
+  // that a lock another user can take away never counts as held.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    error = last_error();
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
+  if (st.st_uid != ::geteuid()) {
+    error = std::make_error_code(std::errc::operation_not_permitted);
+    return {};
+  }
+  if ((st.st_mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR)) {
+    error = std::make_error_code(std::errc::permission_denied);
+    return {};
+  }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     error = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again)

@@ -375,9 +375,16 @@ struct BackgroundUiState {
 
 namespace {
 
-// The PC's IPv4 addresses on adapters that are up, those with a default
-// gateway (the restaurant's network, not a virtual switch) first.
-std::vector<std::string> adapter_ipv4_addresses() {
+// Every IPv4 address of the PC's adapters, with whether its adapter is
+// one a tablet can reach it through (up, not loopback or a tunnel) and has
+// a default gateway (the restaurant's network, not a virtual switch).
+struct AdapterAddress {
+  std::string text;
+  bool usable = false;
+  bool routed = false;
+};
+
+std::vector<AdapterAddress> adapter_addresses() {
   constexpr ULONG FLAGS = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
                           GAA_FLAG_INCLUDE_GATEWAYS;
   ULONG size = 16 * 1024;
@@ -389,14 +396,11 @@ std::vector<std::string> adapter_ipv4_addresses() {
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
   if (result != NO_ERROR) return {};
-  std::vector<std::string> routed;
-  std::vector<std::string> local;
+  std::vector<AdapterAddress> found;
   for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
        adapter = adapter->Next) {
-    if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK ||
-        adapter->IfType == IF_TYPE_TUNNEL) {
-      continue;
-    }
+    const bool usable = adapter->OperStatus == IfOperStatusUp && adapter->IfType != IF_TYPE_SOFTWARE_LOOPBACK &&
+                        adapter->IfType != IF_TYPE_TUNNEL;
     for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
       const sockaddr* address = unicast->Address.lpSockaddr;
       char text[INET_ADDRSTRLEN] = {};
@@ -405,8 +409,19 @@ std::vector<std::string> adapter_ipv4_addresses() {
               nullptr) {
         continue;
       }
-      (adapter->FirstGatewayAddress != nullptr ? routed : local).emplace_back(text);
+      found.push_back({text, usable, adapter->FirstGatewayAddress != nullptr});
     }
+  }
+  return found;
+}
+
+// The PC's IPv4 addresses on adapters that are up, those with a default
+// gateway first.
+std::vector<std::string> adapter_ipv4_addresses() {
+  std::vector<std::string> routed;
+  std::vector<std::string> local;
+  for (AdapterAddress& address : adapter_addresses()) {
+    if (address.usable) (address.routed ? routed : local).push_back(std::move(address.text));
   }
   routed.insert(routed.end(), local.begin(), local.end());
   return background_ui::reachable_ipv4(routed);
@@ -622,6 +637,12 @@ std::string host_name() {
   return narrow(std::wstring_view{name, size});
 }
 
+std::vector<std::string> own_ipv4_addresses() {
+  std::vector<std::string> addresses{"127.0.0.1"};
+  for (AdapterAddress& address : adapter_addresses()) addresses.push_back(std::move(address.text));
+  return addresses;
+}
+
 // ---- The service's own files ----
 
 namespace {
@@ -712,13 +733,31 @@ void rename_replacing(const fs::path& from, const fs::path& to, std::error_code&
 void sync_folder(const fs::path&, std::error_code&) {}
 
 FileHandle lock_file(const fs::path& file, std::error_code& error) {
+  // The link itself is opened, never what it points at, and then refused.
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (is_missing(h)) {
-    error = last_win_error();
+    const DWORD code = GetLastError();
+    std::error_code ignored;
+    error = code == ERROR_ACCESS_DENIED && fs::is_directory(file, ignored)
+                ? std::make_error_code(std::errc::is_a_directory)
+                : std::error_code{static_cast<int>(code), std::system_category()};
     return {};
   }
   FileHandle handle = wrap(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    error = last_win_error();
+    return {};
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {};
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
   OVERLAPPED whole{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
     const DWORD code = GetLastError();

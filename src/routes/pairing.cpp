@@ -41,6 +41,8 @@ void add_name(std::vector<std::string>& names, std::string name) {
   }
 }
 
+// Also the dispatch's rule for these routes (Route::this_pc_only); kept here
+// so the handlers never answer another address whatever the table says.
 void require_this_pc(const http::Request& request) {
   if (!http::is_loopback_address(request.peer_address)) {
     throw http::HttpError(403, "Only the kitchen PC's own screen can do this.");
@@ -51,11 +53,15 @@ OrderedJson device_json(const devices::Device& device) {
   return {{"id", device.id}, {"name", device.name}, {"paired_at", device.paired_at}};
 }
 
-OrderedJson code_json(const std::optional<devices::Code>& code) {
+// `cancelled_by_guesses`: the last code was cancelled by wrong entries on
+// other devices, so the PC's screen says so instead of showing no code.
+OrderedJson code_json(const devices::CodeState& state) {
+  const std::optional<devices::Code>& code = state.code;
   OrderedJson body;
   body["ok"] = true;
   body["code"] = code ? OrderedJson(code->digits) : OrderedJson(nullptr);
   body["expires_at"] = code ? OrderedJson(utc_timestamp_text(code->expires_at)) : OrderedJson(nullptr);
+  body["cancelled_by_guesses"] = state.cancelled_by_guesses;
   return body;
 }
 
@@ -153,6 +159,13 @@ std::string device_token(const http::Request& request) {
   return {};
 }
 
+std::string device_identity(const devices::Pairing& pairing, const http::Request& request) {
+  if (http::is_loopback_address(request.peer_address)) return {};
+  const std::string token = device_token(request);
+  if (const auto device = token.empty() ? std::nullopt : pairing.device_for(token)) return "device " + device->id;
+  return "address " + request.peer_address;
+}
+
 std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,
                                                const http::Request& request) {
   const std::string token = device_token(request);
@@ -202,10 +215,10 @@ void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::P
   };
   const PcRoute pc_routes[] = {
       {"GET", "/code", [pairing](const http::Request&) {
-         return http::json_ok(code_json(pairing->current_code()));
+         return http::json_ok(code_json(pairing->code_state()));
        }, "pairing_code", "The pairing code in force (the kitchen PC only)", http::IO_THREAD},
       {"POST", "/code", [pairing](const http::Request&) {
-         return http::json_ok(code_json(pairing->new_code()));
+         return http::json_ok(code_json({pairing->new_code(), false}));
        }, "pairing_new_code", "A new pairing code, valid for ten minutes (the kitchen PC only)",
        http::IO_THREAD},
       {"GET", "/devices", [pairing](const http::Request&) {
@@ -231,6 +244,10 @@ void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::P
         },
         pc.operation_id);
     route.summary = pc.summary;
+    // The dispatch refuses every other site's page, on this machine too (one
+    // that read the code could pair a device of its own), and gives no other
+    // origin permission to read these replies.
+    route.this_pc_only = true;
   }
 }
 

@@ -44,6 +44,11 @@ struct NetworkSettings {
 [[nodiscard]] std::shared_ptr<devices::Pairing> load_pairing(const std::filesystem::path& data_dir);
 void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::Pairing> pairing,
                              bool pairing_required);
+// Who a request comes from, for what is kept per device: "" for this PC,
+// "device " and the id for a paired device, else "address " and the peer
+// address (pairing turned off).
+[[nodiscard]] std::string device_identity(const devices::Pairing& pairing, const http::Request& request);
+
 // The guard's device check: nullopt for a paired device, else the 401 that
 // the front end answers with its pairing screen.
 [[nodiscard]] std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,

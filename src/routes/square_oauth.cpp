@@ -48,17 +48,22 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
   http::RouteGroup group{table, "/square", SQUARE_TAG};
   const std::shared_ptr<PendingPkce> pending = deps.pending;
   const std::shared_ptr<SquareClient> client = deps.client;
+  const auto device_of = deps.device_of;
 
   // Only builds Square's address; the callback exchanges the code with Square.
   group.add(http::LOCAL_WORKER, "GET", "/connect",
-            answering_square_failures([pending, client](const http::Request&) {
+            answering_square_failures([pending, client, device_of](const http::Request& request) {
               if (square_application_id(client->configuration()).empty()) {
                 return not_configured_page();
               }
-              return http::redirect_reply(start_authorization(client->configuration(), *pending));
+              return http::redirect_reply(start_authorization(
+                  client->configuration(), *pending, device_of ? device_of(request) : std::string{}));
             }),
             "square_connect")
       .summary = "Start connecting a Square account (redirects to Square)";
+  // Another site's page could otherwise fill the pending authorisations and
+  // push out the merchant's own, whose callback would then fail.
+  table.back().own_pages_only = true;
   http::Route& callback = group.add_waiting_on(
       client, "GET", "/oauth/callback",
       answering_square_failures([pending](SquareClient& square, const http::Request& request) {

@@ -5,7 +5,9 @@
 // failures are answered by square_failure_reply.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "http/types.h"
 
@@ -22,6 +24,9 @@ struct SquareRouteDeps {
   // Authorisations waiting for their callback, in memory only, so a restart
   // loses them.
   std::shared_ptr<PendingPkce> pending;
+  // Which device on the network a request comes from, for its own share of
+  // the pending authorisations: "" for this PC (and when not set).
+  std::function<std::string(const http::Request&)> device_of;
 };
 
 // connect, oauth/callback, in this order.

@@ -101,10 +101,11 @@ std::string square_authorization_url(const config::Settings& settings, const std
   return base_url(settings, environment) + "/oauth2/authorize?" + text::form_encode(query);
 }
 
-std::string start_authorization(const config::Settings& settings, PendingPkce& pending) {
+std::string start_authorization(const config::Settings& settings, PendingPkce& pending,
+                                std::string device) {
   const std::string state = generate_oauth_state();
   const PkcePair pkce = generate_pkce();
-  pending.put(state, pkce.verifier);
+  pending.put(state, pkce.verifier, std::move(device));
   return square_authorization_url(settings, state, pkce.challenge);
 }
 

@@ -53,10 +53,11 @@ inline constexpr std::string_view TOKEN_INCOMPLETE =
                                                    const std::string& state,
                                                    const std::string& code_challenge);
 
-// A fresh state and PKCE pair, the verifier remembered under the state; the
+// A fresh state and PKCE pair, the verifier remembered under the state for
+// `device` ("" for this PC's own screen, PendingPkce::put); the
 // authorization URL to send the browser to.
 [[nodiscard]] std::string start_authorization(const config::Settings& settings,
-                                              PendingPkce& pending);
+                                              PendingPkce& pending, std::string device = {});
 
 // Square's redirect back, as its query carried it.
 struct OAuthCallback {

@@ -1,5 +1,6 @@
 #include "square/pkce.h"
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
@@ -45,36 +46,47 @@ std::string generate_oauth_state() {
   return base64url_nopad(platform::secure_random_bytes(OAUTH_STATE_BYTES));
 }
 
-PendingPkce::PendingPkce(std::size_t limit) : limit_(limit) {}
+PendingPkce::PendingPkce(std::size_t limit, std::size_t per_device)
+    : limit_(limit), per_device_(per_device) {}
 
-void PendingPkce::put(std::string state, text::Secret verifier) {
+void PendingPkce::drop(Entries::iterator entry) {
+  if (!entry->device.empty()) {
+    const auto count = per_device_count_.find(entry->device);
+    if (--count->second == 0) per_device_count_.erase(count);
+  }
+  const auto found = by_state_.find(entry->state);
+  Entries& list = *found->second.first;
+  by_state_.erase(found);
+  list.erase(entry);
+}
+
+void PendingPkce::put(std::string state, text::Secret verifier, std::string device) {
   const std::lock_guard lock{mutex_};
-  if (const auto found = by_state_.find(state); found != by_state_.end()) {
-    // Only a repeated state: it counts as new again.
-    oldest_first_.erase(found->second);
-    by_state_.erase(found);
+  // Only a repeated state: it counts as new again.
+  if (const auto found = by_state_.find(state); found != by_state_.end()) drop(found->second.second);
+  Entries& list = device.empty() ? pc_ : devices_;
+  list.push_back({state, std::move(verifier), device});
+  by_state_.emplace(std::move(state), std::pair{&list, std::prev(list.end())});
+  if (!device.empty() && ++per_device_count_[device] > per_device_) {
+    const auto oldest = std::find_if(devices_.begin(), devices_.end(),
+                                     [&device](const Entry& e) { return e.device == device; });
+    drop(oldest);
   }
-  oldest_first_.emplace_back(state, std::move(verifier));
-  by_state_.emplace(std::move(state), std::prev(oldest_first_.end()));
-  while (oldest_first_.size() > limit_) {
-    by_state_.erase(oldest_first_.front().first);
-    oldest_first_.pop_front();
-  }
+  while (list.size() > limit_) drop(list.begin());
 }
 
 std::optional<text::Secret> PendingPkce::take(const std::string& state) {
   const std::lock_guard lock{mutex_};
   const auto found = by_state_.find(state);
   if (found == by_state_.end()) return std::nullopt;
-  text::Secret verifier = std::move(found->second->second);
-  oldest_first_.erase(found->second);
-  by_state_.erase(found);
+  text::Secret verifier = std::move(found->second.second->verifier);
+  drop(found->second.second);
   return verifier;
 }
 
 std::size_t PendingPkce::size() const {
   const std::lock_guard lock{mutex_};
-  return oldest_first_.size();
+  return pc_.size() + devices_.size();
 }
 
 }  // namespace mirevo

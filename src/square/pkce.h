@@ -19,9 +19,14 @@ namespace mirevo {
 
 inline constexpr std::size_t OAUTH_STATE_BYTES = 32;     // 43 characters
 inline constexpr std::size_t PKCE_VERIFIER_BYTES = 64;   // 86 characters
-// Every GET /square/connect adds one, from any device on the network and
-// without a login; only callbacks remove them. Beyond this the oldest goes.
+// Every GET /square/connect adds one; only callbacks remove them. Beyond
+// this the oldest goes: for this PC's own screen, and separately for all
+// other devices together.
 inline constexpr std::size_t PENDING_PKCE_LIMIT = 1000;
+// Pending authorisations of one device on the network (a paired tablet),
+// the oldest going first, so that no device can push out another's, nor
+// the PC's.
+inline constexpr std::size_t PENDING_PKCE_PER_DEVICE = 5;
 
 // base64url (RFC 4648 section 5) without the trailing '=' characters.
 [[nodiscard]] std::string base64url_nopad(const std::vector<unsigned char>& bytes);
@@ -45,25 +50,38 @@ struct PkcePair {
 // Thread-safe.
 class PendingPkce {
  public:
-  explicit PendingPkce(std::size_t limit = PENDING_PKCE_LIMIT);
+  explicit PendingPkce(std::size_t limit = PENDING_PKCE_LIMIT,
+                       std::size_t per_device = PENDING_PKCE_PER_DEVICE);
   PendingPkce(const PendingPkce&) = delete;
   PendingPkce& operator=(const PendingPkce&) = delete;
 
-  // Remembers the verifier under the state; drops the oldest entries beyond
-  // the limit.
-  void put(std::string state, text::Secret verifier);
+  // Remembers the verifier under the state for `device` ("" for this PC's
+  // own screen), then drops that device's oldest entries beyond its limit:
+  // `per_device` for a device, the whole limit for the PC. Devices together
+  // share a second whole limit, so they never push out the PC's entries.
+  void put(std::string state, text::Secret verifier, std::string device = {});
   // Removes the entry of exactly this state and gives its verifier; nullopt
   // when there is none. One step, so a state is redeemed at most once.
   [[nodiscard]] std::optional<text::Secret> take(const std::string& state);
   [[nodiscard]] std::size_t size() const;
 
  private:
-  using Entry = std::pair<std::string, text::Secret>;  // state, verifier
+  struct Entry {
+    std::string state;
+    text::Secret verifier;
+    std::string device;
+  };
+  using Entries = std::list<Entry>;
+  void drop(Entries::iterator entry);  // under mutex_
 
   std::size_t limit_;
+  std::size_t per_device_;
   mutable std::mutex mutex_;
-  std::list<Entry> oldest_first_;  // guarded by mutex_
-  std::unordered_map<std::string, std::list<Entry>::iterator> by_state_;  // guarded by mutex_
+  // Guarded by mutex_: the PC's entries and the devices', each oldest first.
+  Entries pc_;
+  Entries devices_;
+  std::unordered_map<std::string, std::pair<Entries*, Entries::iterator>> by_state_;
+  std::unordered_map<std::string, std::size_t> per_device_count_;
 };
 
 }  // namespace mirevo

@@ -35,6 +35,12 @@ add_test(NAME faults.two_copies_on_one_data_folder
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/two_copies_test.sh $<TARGET_FILE:mirevo>)
 set_tests_properties(faults.two_copies_on_one_data_folder PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 
+# The program on a data folder whose lock cannot be taken, in a network
+# namespace of its own; exits 77 (skipped) without one.
+add_test(NAME faults.lock_that_cannot_be_taken
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/reliability/lock_faults_test.sh $<TARGET_FILE:mirevo>)
+set_tests_properties(faults.lock_that_cannot_be_taken PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
 # The syscall order of a save (strace on the built program); exits 77
 # (skipped) without strace or network namespaces.
 add_test(NAME faults.save_syscall_order

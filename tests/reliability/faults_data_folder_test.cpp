@@ -1,7 +1,8 @@
 // A data folder that cannot be written, as on a read-only disk: every
 // changing route answers 500, the state and settings files keep every byte,
 // the reading routes go on, and once the folder is writable again the next
-// change lands on top of what was there.
+// change lands on top of what was there. A data folder whose lock cannot be
+// taken refuses the start.
 //
 // Root writes through any mode bits, so as root the whole process gives up
 // its effective user for the unwritable stretch (glibc changes it for every
@@ -12,12 +13,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "files/local_file.h"
+#include "platform/platform.h"
 #include "support/service_fixture.h"
 
 namespace mirevo::test {
@@ -129,6 +134,81 @@ TEST(DataFolderFaults, AnUnwritableFolderFailsEveryChangeAndKeepsEveryByte) {
   EXPECT_EQ(orders["square:C"]["status"], "completed");
   EXPECT_FALSE(orders.contains("square:new"));
   EXPECT_EQ(s.call(json_call("PUT", "/kds-settings", R"({"brand":"After"})")).status, 200);
+}
+
+// Whatever keeps the lock from being taken refuses the start, with the
+// reason: a second copy could otherwise write the same files. Nothing a link
+// points at is made or changed, and no FIFO is waited on.
+TEST(DataFolderFaults, AnyLockThatCannotBeTakenRefusesTheStart) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const fs::path& lock, const fs::path& outside)> make;
+    const char* reason;  // nullptr: the lock is taken
+  };
+  const Case cases[] = {
+      {"a lock file an ended copy left", [](const fs::path& lock, const fs::path&) {
+         write_file(lock, "");
+         return std::optional<std::string>{};
+       }, nullptr},
+      {"a link to a file elsewhere", [](const fs::path& lock, const fs::path& outside) {
+         write_file(outside / "target", "keep");
+         fs::create_symlink(outside / "target", lock);
+         return std::optional<std::string>{};
+       }, "it is a link"},
+      {"a link to nothing", [](const fs::path& lock, const fs::path& outside) {
+         fs::create_symlink(outside / "made", lock);
+         return std::optional<std::string>{};
+       }, "it is a link"},
+      {"a folder", [](const fs::path& lock, const fs::path&) {
+         fs::create_directory(lock);
+         return std::optional<std::string>{};
+       }, "it is not a plain file"},
+      {"a FIFO", [](const fs::path& lock, const fs::path&) {
+         ::mkfifo(lock.c_str(), 0600);
+         return std::optional<std::string>{};
+       }, "it is not a plain file"},
+      {"another user's file", [](const fs::path& lock, const fs::path&) -> std::optional<std::string> {
+         write_file(lock, "");
+         ::chmod(lock.c_str(), 0600);
+         if (::chown(lock.c_str(), NOBODY, NOBODY) != 0) return "only root can give a file away";
+         return std::nullopt;
+       }, "it belongs to another user"},
+      {"an unreadable file", [](const fs::path& lock, const fs::path&) {
+         write_file(lock, "");
+         ::chmod(lock.c_str(), 0);
+         return std::optional<std::string>{};
+       }, ::geteuid() == 0 ? "it may not be read and written" : "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningService s;
+    const fs::path outside = s.root() / "outside";
+    fs::create_directories(outside);
+    const fs::path lock = s.data_dir() / "mirevo.lock";
+    if (const auto skip = c.make(lock, outside)) {
+      std::cout << "skipped: " << c.name << ": " << *skip << "\n";
+      continue;
+    }
+    const std::optional<std::string> refused = s.service().lock_data_folder();
+    if (c.reason == nullptr) {
+      EXPECT_FALSE(refused) << *refused;
+      continue;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find(c.reason), std::string::npos) << *refused;
+    EXPECT_NE(refused->find(s.data_dir().string()), std::string::npos) << *refused;
+    EXPECT_EQ(names_in(outside).count("made"), 0u) << "a link was followed";
+    if (fs::exists(outside / "target")) EXPECT_EQ(read_file(outside / "target"), "keep");
+  }
+
+  // Held by another copy (a lock on another open file, as another process's).
+  RunningService s;
+  std::error_code error;
+  const platform::FileHandle held = files::lock_folder(s.data_dir(), error);
+  ASSERT_TRUE(held.is_open()) << error.message();
+  const std::optional<std::string> refused = s.service().lock_data_folder();
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("already running"), std::string::npos) << *refused;
 }
 
 }  // namespace

@@ -186,13 +186,13 @@ TEST(BadInputHttp, HugeAndFoldedHeaderValuesAreHarmless) {
   // its own in the preflight reply that repeats the value.
   const RawReply folded = raw_send(
       s.port(), "OPTIONS /kds/complete HTTP/1.1\r\n" + CLOSE +
-                    "Origin: http://localhost:80\r\nAccess-Control-Request-Method: POST\r\n"
+                    "Origin: http://localhost:80\r\nAccess-Control-Request-Method: GET\r\n"
                     "Access-Control-Request-Headers: X-A\r\n Set-Cookie: session=stolen\r\n\r\n");
   EXPECT_EQ(folded.status(), 200);
   EXPECT_EQ(count_header(folded.header_lines(), "Set-Cookie"), 0u) << folded.bytes;
   const RawReply long_preflight = raw_send(
       s.port(), "OPTIONS /kds/complete HTTP/1.1\r\n" + CLOSE +
-                    "Origin: http://localhost:80\r\nAccess-Control-Request-Method: POST\r\n"
+                    "Origin: http://localhost:80\r\nAccess-Control-Request-Method: GET\r\n"
                     "Access-Control-Request-Headers: " + repeat("X-A,", 15000) + "\r\n\r\n");
   EXPECT_EQ(long_preflight.status(), 200);
   expect_healthy(s);

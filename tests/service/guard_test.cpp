@@ -115,7 +115,65 @@ TEST(Guard, RequestsFromPagesAndDevicesGetTheirStatus) {
       {"a change from this machine's page",
        {"POST", "/kds/recall", {"Origin: http://127.0.0.1:8003", JSON_TYPE}, allowed}, 200},
       {"a change from a tablet's page on the network",
-       {"POST", "/kds/recall", {"Origin: http://192.168.1.5:8003", JSON_TYPE}, allowed}, 200},
+       {"POST", "/kds/recall", {"Host: 192.168.1.5:8003", "Origin: http://192.168.1.5:8003", JSON_TYPE},
+        allowed}, 200},
+      {"a change from this machine's page at its other name",
+       {"POST", "/kds/recall", {"Origin: http://localhost:8003", JSON_TYPE}, allowed}, 200},
+      {"a change from the page at a configured name",
+       {"POST", "/kds/recall", {"Origin: http://kitchen.example:8003", JSON_TYPE}, allowed}, 200},
+      {"a change the service's own page sent as same-origin",
+       {"POST", "/kds/recall", {"Origin: http://127.0.0.1:8003", "Sec-Fetch-Site: same-origin", JSON_TYPE},
+        allowed}, 200},
+      {"a change typed in by the user", {"POST", "/kds/recall", {"Sec-Fetch-Site: none", JSON_TYPE}, allowed}, 200},
+      // Pages of other programs and devices, even where the cross-origin
+      // rule lets them read: another port is another program.
+      {"a change from another device's page on port 8003",
+       {"POST", "/kds/recall", {"Origin: http://192.168.1.5:8003", JSON_TYPE}, refused}, 403},
+      {"a change from a private address on port 80",
+       {"POST", "/kds/recall", {"Origin: http://10.1.2.3:80", JSON_TYPE}, refused}, 403},
+      {"a change from a private address on another port",
+       {"POST", "/kds/recall", {"Host: 192.168.1.77:8003", "Origin: http://192.168.1.77:8000", JSON_TYPE}, refused},
+       403},
+      {"a change from another port of this machine",
+       {"POST", "/kds/recall", {"Origin: http://localhost:1", JSON_TYPE}, refused}, 403},
+      {"a change from this machine's address on another port",
+       {"POST", "/kds/recall", {"Origin: http://127.0.0.1:8004", JSON_TYPE}, refused}, 403},
+      {"a change from an origin with a path",
+       {"POST", "/kds/recall", {"Origin: http://127.0.0.1:8003/", JSON_TYPE}, refused}, 403},
+      {"a change from an origin hiding another host",
+       {"POST", "/kds/recall", {"Origin: http://127.0.0.1:8003@evil.example", JSON_TYPE}, refused}, 403},
+      {"a change without a port from the service on port 8003",
+       {"POST", "/kds/recall", {"Origin: http://127.0.0.1", JSON_TYPE}, refused}, 403},
+      {"a change the browser calls cross-site",
+       {"POST", "/kds/recall", {"Sec-Fetch-Site: cross-site", JSON_TYPE}, refused}, 403},
+      {"a change from another port the browser calls same-site",
+       {"POST", "/kds/recall", {"Sec-Fetch-Site: same-site", JSON_TYPE}, refused}, 403},
+      {"a cross-site change from this machine's other name",
+       {"POST", "/kds/recall", {"Origin: http://localhost:8003", "Sec-Fetch-Site: cross-site", JSON_TYPE}, refused},
+       403},
+      {"a beacon from another site's page",
+       {"POST", "/kds/recall", {"Referer: http://evil.example/page", JSON_TYPE}, refused}, 403},
+      {"a form post that kept only its Referer",
+       {"POST", "/kds/status", {"Referer: http://10.1.2.3:8003/", "Content-Type: application/x-www-form-urlencoded"},
+        "order_id=sq_refused&status=completed"}, 403},
+      {"a cross-site read", {.target = "/kds/health", .headers = {"Sec-Fetch-Site: cross-site"}}, 200},
+      // The PC's own routes, on this machine too: nothing for another site's page.
+      {"the code read by another site's page",
+       {.target = "/pairing/code", .headers = {"Origin: http://192.168.1.5:8003"}}, 403},
+      {"the code read cross-site", {.target = "/pairing/code", .headers = {"Sec-Fetch-Site: cross-site"}}, 403},
+      {"the code read by another port's page",
+       {.target = "/pairing/code", .headers = {"Referer: http://127.0.0.1:9000/"}}, 403},
+      {"the screens read by another site's page",
+       {.target = "/pairing/devices", .headers = {"Origin: http://localhost:1"}}, 403},
+      {"the code read by the service's own page",
+       {.target = "/pairing/code", .headers = {"Referer: http://localhost:8003/settings"}}, 200},
+      // The start of a Square connection: only from the service's own pages.
+      {"a connect from another site's page",
+       {.target = "/square/connect", .headers = {"Origin: https://evil.example"}}, 403},
+      {"a connect from another site's link", {.target = "/square/connect", .headers = {"Referer: https://evil.example/"}},
+       403},
+      {"a connect the browser calls cross-site",
+       {.target = "/square/connect", .headers = {"Sec-Fetch-Site: cross-site"}}, 403},
       {"a change from the page at the machine's name",
        {"POST", "/kds/recall", {"Host: " + own_name() + ".local:8003",
                                 "Origin: http://" + own_name() + ".local:8003", JSON_TYPE}, allowed}, 200},
@@ -159,6 +217,42 @@ TEST(Guard, RequestsFromPagesAndDevicesGetTheirStatus) {
   EXPECT_NE(state.find("sq_allowed"), std::string::npos);
   EXPECT_EQ(state.find("sq_refused"), std::string::npos) << "a refused change landed";
   EXPECT_EQ(ask(s, {.target = "/kds-settings"}).body.find("EVIL"), std::string::npos);
+}
+
+// The PC's own routes answer its own page but give no origin permission to
+// read them, not even one the cross-origin rule lets read the kitchen.
+TEST(Guard, ThePcsOwnRoutesCarryNoCrossOriginPermission) {
+  RunningService s;
+  const std::string lan_page = "Origin: http://10.1.2.3:80";
+  struct Case {
+    const char* name;
+    Ask ask;
+    int status;
+    bool permission;
+  };
+  const Case cases[] = {
+      {"a read of the kitchen", {.target = "/kds/health", .headers = {lan_page}}, 200, true},
+      {"a refused change of the kitchen", {"POST", "/kds/recall", {lan_page, JSON_TYPE}, "{}"}, 403, true},
+      {"the code for the service's own page",
+       {.target = "/pairing/code", .headers = {"Origin: http://127.0.0.1:8003"}}, 200, false},
+      {"the screens for the service's own page",
+       {.target = "/pairing/devices", .headers = {"Origin: http://localhost:8003"}}, 200, false},
+      {"the code for another page", {.target = "/pairing/code", .headers = {lan_page}}, 403, false},
+      {"a new code for another page", {"POST", "/pairing/code", {lan_page}}, 403, false},
+      {"a preflight for the code",
+       {"OPTIONS", "/pairing/code", {"Origin: http://127.0.0.1:8003", "Access-Control-Request-Method: POST"}}, 400,
+       false},
+      {"a preflight for an unpairing",
+       {"OPTIONS", "/pairing/devices/x", {lan_page, "Access-Control-Request-Method: GET"}}, 400, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const http::Response r = ask(s, c.ask);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin") != nullptr, c.permission);
+    EXPECT_EQ(r.header("Access-Control-Allow-Credentials") != nullptr, c.permission);
+  }
+  EXPECT_EQ(json::parse(ask(s, {.target = "/pairing/code"}).body)["code"], nullptr) << "no code was made";
 }
 
 // Over a real connection: the peer address is the connection's, and the
@@ -256,19 +350,44 @@ TEST(Pairing, ATabletPairsWithThePcsCodeThenBumpsUntilUnpaired) {
   EXPECT_EQ(ask(s, {"POST", "/kds/recall", {JSON_TYPE, cookie}, recall("sq_t2"), TABLET}).status, 401);
 }
 
+http::Response pair_with(RunningService& s, const std::string& digits, const std::string& peer) {
+  return ask(s, {"POST", "/pairing/pair", {JSON_TYPE}, json{{"code", digits}}.dump(), peer});
+}
+
 TEST(Pairing, WrongCodesFromOneAddressAreLimited) {
   RunningService s;
   const std::string code = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
   const std::string wrong = code == "999999" ? "999998" : "999999";
-  const auto pair = [&](const std::string& digits, const std::string& peer) {
-    return ask(s, {"POST", "/pairing/pair", {JSON_TYPE}, json{{"code", digits}}.dump(), peer});
-  };
+  const auto pair = [&s](const std::string& digits, const std::string& peer) { return pair_with(s, digits, peer); };
   for (int i = 0; i < devices::WRONG_CODES_PER_MINUTE; ++i) EXPECT_EQ(pair(wrong, TABLET).status, 403);
   const http::Response locked = pair(code, TABLET);
   EXPECT_EQ(locked.status, 429) << "even the right code waits";
   ASSERT_NE(locked.header("Retry-After"), nullptr);
   EXPECT_GE(std::stoi(*locked.header("Retry-After")), 60);
   EXPECT_EQ(pair(code, "192.168.1.21").status, 200) << "another address is not held up";
+}
+
+// Guests cannot keep a tablet from pairing unseen: the PC is told that its
+// code was cancelled, and the next one (longer) pairs.
+TEST(Pairing, ACodeCancelledByWrongCodesIsShownAndTheNextOnePairs) {
+  RunningService s;
+  const std::string code = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
+  const std::string wrong = code == "999999" ? "999998" : "999999";
+  const auto pair = [&s](const std::string& digits, const std::string& peer) { return pair_with(s, digits, peer); };
+  for (int address = 1; address <= 4; ++address) {
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pair(wrong, "192.168.7." + std::to_string(address)).status, 403);
+  }
+  const http::Response shown = ask(s, {.target = "/pairing/code"});
+  EXPECT_EQ(shown.body, R"({"ok":true,"code":null,"expires_at":null,"cancelled_by_guesses":true})");
+  EXPECT_EQ(pair(code, TABLET).status, 403) << "cancelled";
+
+  const json longer = json::parse(ask(s, {"POST", "/pairing/code"}).body);
+  EXPECT_EQ(longer["code"].get<std::string>().size(), devices::LONG_CODE_DIGITS);
+  EXPECT_EQ(longer["cancelled_by_guesses"], false);
+  EXPECT_EQ(json::parse(ask(s, {.target = "/pairing/code"}).body)["cancelled_by_guesses"], false);
+  EXPECT_EQ(pair(longer["code"], TABLET).status, 200);
+  const std::string next = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
+  EXPECT_EQ(next.size(), devices::CODE_DIGITS) << "six again after a code that was used";
 }
 
 }  // namespace

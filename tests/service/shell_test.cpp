@@ -153,16 +153,25 @@ TEST(Shell, ApiDescriptionAndDocsComeFirst) {
 
 TEST(Shell, CrossOriginOverTheWire) {
   RunningService s;
-  const HttpResult pre = s.call({.method = "OPTIONS",
-                                 .target = "/kds/complete",
-                                 .headers = {"Origin: http://192.168.1.20:8003",
-                                             "Access-Control-Request-Method: PATCH",
-                                             "Access-Control-Request-Headers: X-Station"}});
-  EXPECT_EQ(pre.status, 200);
-  EXPECT_EQ(pre.header("access-control-allow-origin"), "http://192.168.1.20:8003");
-  EXPECT_EQ(pre.header("access-control-allow-methods"), "PATCH");
-  EXPECT_EQ(pre.header("access-control-allow-headers"), "X-Station");
-  EXPECT_EQ(pre.header("access-control-allow-credentials"), "true");
+  const auto preflight = [&s](const std::string& origin, const std::string& method) {
+    return s.call({.method = "OPTIONS",
+                   .target = "/kds/complete",
+                   .headers = {"Origin: " + origin, "Access-Control-Request-Method: " + method,
+                               "Access-Control-Request-Headers: X-Station"}});
+  };
+  // Another device's page may read; only the service's own page may change.
+  const std::string own = "http://localhost:" + std::to_string(s.port());
+  for (const auto& [origin, method] : {std::pair{std::string{"http://192.168.1.20:8003"}, "GET"},
+                                       std::pair{own, "PATCH"}}) {
+    SCOPED_TRACE(origin + " " + method);
+    const HttpResult pre = preflight(origin, method);
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.header("access-control-allow-origin"), origin);
+    EXPECT_EQ(pre.header("access-control-allow-methods"), method);
+    EXPECT_EQ(pre.header("access-control-allow-headers"), "X-Station");
+    EXPECT_EQ(pre.header("access-control-allow-credentials"), "true");
+  }
+  EXPECT_EQ(preflight("http://192.168.1.20:8003", "PATCH").status, 400);
 
   const HttpResult refused = s.call({.method = "OPTIONS",
                                      .target = "/kds/complete",

@@ -290,5 +290,75 @@ TEST_F(SquareOAuthTest, AThousandAndOneConnectsKeepTheNewestThousand) {
   EXPECT_EQ(pending().size(), 999u);
 }
 
+// Pages of other sites cannot start a connection, so they cannot push the
+// merchant's out of the map either: its callback still works after 1,000.
+TEST_F(SquareOAuthTest, CrossSiteConnectsLeaveTheMerchantsCallbackWorking) {
+  sandbox.script("POST", "/oauth2/token", FakeReply::json(200, token_reply("MERCHANT_A", "token-a")));
+  sandbox.script("GET", "/v2/locations", FakeReply::json(200, locations_reply({{"LA", "A", "ACTIVE"}})));
+  const Start merchant = connect();
+  const std::vector<std::string> foreign[] = {
+      {"Origin: https://evil.example"},
+      {"Referer: https://evil.example/prize"},
+      {"Sec-Fetch-Site: cross-site"},
+      {"Origin: http://127.0.0.1:9000"},
+      {"Referer: http://192.168.1.77:8003/"},
+  };
+  for (int i = 0; i < 1000; ++i) {
+    const HttpResult r = s().call({.target = "/square/connect", .headers = foreign[i % std::size(foreign)]});
+    ASSERT_EQ(r.status, 403) << foreign[i % std::size(foreign)][0];
+    ASSERT_FALSE(r.has_header("location"));
+  }
+  EXPECT_EQ(pending().size(), 1u) << "no pending authorisation was made";
+  const HttpResult own = s().call({.target = "/square/connect",
+                                   .headers = {"Referer: http://127.0.0.1:" + std::to_string(s().port()) + "/connections",
+                                               "Sec-Fetch-Site: same-origin"}});
+  EXPECT_EQ(own.status, 307) << "the service's own page still starts one";
+  EXPECT_EQ(callback({{"code", "c"}, {"state", merchant.state}}).status, 307);
+  ASSERT_TRUE(active());
+  EXPECT_EQ(active()->merchant_id, "MERCHANT_A");
+}
+
+// A device on the network keeps its newest five; neither another device
+// nor the PC loses one to it.
+TEST_F(SquareOAuthTest, ADeviceKeepsItsNewestFivePendingAuthorisations) {
+  const auto connect_from = [this](const std::string& peer, const std::string& cookie) {
+    http::Request r;
+    r.method = "GET";
+    r.path = "/square/connect";
+    r.headers = {{"Host", "127.0.0.1:8003"}};
+    if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
+    r.peer_address = peer;
+    const http::Response reply = handle(std::move(r));
+    EXPECT_EQ(reply.status, 307) << reply.body;
+    return url_param(reply.header("Location") ? *reply.header("Location") : "", "state");
+  };
+  const auto pair = [this](const std::string& peer) {
+    http::Request r;
+    r.method = "POST";
+    r.path = "/pairing/code";
+    r.headers = {{"Host", "127.0.0.1:8003"}};
+    const std::string code = Json::parse(handle(r).body)["code"];
+    r.path = "/pairing/pair";
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = Json{{"code", code}}.dump();
+    r.peer_address = peer;
+    const std::string set = *handle(std::move(r)).header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  };
+  const std::string pc = connect_from("127.0.0.1", "");
+  const std::string grill = pair("192.168.1.20");
+  const std::string bar = pair("192.168.1.21");
+  const std::string bar_state = connect_from("192.168.1.21", bar);
+  std::vector<std::string> grill_states;
+  for (int i = 0; i < 12; ++i) grill_states.push_back(connect_from("192.168.1.20", grill));
+  EXPECT_EQ(pending().size(), 1u + 1u + PENDING_PKCE_PER_DEVICE);
+  for (std::size_t i = 0; i < grill_states.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pending().take(grill_states[i]).has_value(), i + PENDING_PKCE_PER_DEVICE >= grill_states.size());
+  }
+  EXPECT_TRUE(pending().take(bar_state).has_value());
+  EXPECT_TRUE(pending().take(pc).has_value());
+}
+
 }  // namespace
 }  // namespace mirevo::test

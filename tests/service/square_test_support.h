@@ -117,6 +117,10 @@ class SquareServiceFixture : public ::testing::Test {
     return s().call({.method = "POST", .target = target});
   }
   [[nodiscard]] PendingPkce& pending() { return *service_->service().context().pending_pkce; }
+  // One request straight to the dispatch, as from `peer` (a device on the network).
+  [[nodiscard]] http::Response handle(http::Request request) {
+    return service_->service().app().handle(std::move(request));
+  }
 
   // GET /square/connect and what its redirect carries.
   struct Start {

@@ -101,31 +101,51 @@ TEST(Cors, OriginRuleMatchesTheWholeValue) {
   }
 }
 
-Request preflight(const std::string& origin) {
+Request preflight(const std::string& origin, const std::string& method = "PATCH") {
   Request r;
   r.method = "OPTIONS";
   r.path = "/kds/complete";
   r.headers = {{"Origin", origin},
-               {"Access-Control-Request-Method", "PATCH"},
+               {"Access-Control-Request-Method", method},
                {"Access-Control-Request-Headers", "X-Kitchen-Station, content-type"}};
   return r;
 }
 
 TEST(Cors, PreflightFromAllowedOriginRepeatsWhatWasAsked) {
-  const Response r = preflight_reply(preflight("http://192.168.1.20:8003"));
-  EXPECT_EQ(r.status, 200);
-  ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
-  EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), "http://192.168.1.20:8003");
-  EXPECT_EQ(*r.header("Access-Control-Allow-Credentials"), "true");
-  EXPECT_EQ(*r.header("Access-Control-Allow-Methods"), "PATCH");
-  EXPECT_EQ(*r.header("Access-Control-Allow-Headers"), "X-Kitchen-Station, content-type");
-  EXPECT_EQ(*r.header("Vary"), "Origin");
+  // A change only for a page the guard found to be the service's own; a
+  // read for any origin the rule allows.
+  for (const auto& [method, may_change_state] : {std::pair{"PATCH", true}, std::pair{"GET", false}}) {
+    SCOPED_TRACE(method);
+    const Response r = preflight_reply(preflight("http://192.168.1.20:8003", method), may_change_state);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_NE(r.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), "http://192.168.1.20:8003");
+    EXPECT_EQ(*r.header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(*r.header("Access-Control-Allow-Methods"), method);
+    EXPECT_EQ(*r.header("Access-Control-Allow-Headers"), "X-Kitchen-Station, content-type");
+    EXPECT_EQ(*r.header("Vary"), "Origin");
+  }
 }
 
-TEST(Cors, PreflightFromOtherOriginIsRefused) {
-  const Response r = preflight_reply(preflight("https://evil.example:443"));
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), nullptr);
+TEST(Cors, PreflightFromOtherOriginOrForAForeignChangeIsRefused) {
+  struct Case {
+    const char* origin;
+    const char* method;
+    bool may_change_state;
+  };
+  const Case cases[] = {
+      {"https://evil.example:443", "GET", true},
+      {"http://192.168.1.20:8000", "POST", false},
+      {"http://localhost:1", "DELETE", false},
+      {"http://10.1.2.3:80", "put", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string{c.origin} + " " + c.method);
+    const Response r = preflight_reply(preflight(c.origin, c.method), c.may_change_state);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), nullptr);
+  }
 }
 
 TEST(Cors, OrdinaryRepliesCarryPermissionOnlyForAllowedOrigins) {

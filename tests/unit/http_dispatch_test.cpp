@@ -145,11 +145,44 @@ TEST(Dispatch, CorsAppliesToEveryKindOfReply) {
     ASSERT_NE(reply.header("Access-Control-Allow-Origin"), nullptr);
     EXPECT_EQ(*reply.header("Access-Control-Allow-Origin"), "http://localhost:5173");
   }
+  // Another port of this machine is another program's page: it may read,
+  // and is never granted a change.
   Request pre = request("OPTIONS", "/kds/complete");
-  pre.headers = {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}};
+  pre.headers = {{"Host", "127.0.0.1:8003"}, {"Origin", "http://localhost:5173"},
+                 {"Access-Control-Request-Method", "GET"}};
   EXPECT_EQ(app.handle(pre).status, 200);
+  pre.headers[2].second = "POST";
+  EXPECT_EQ(app.handle(pre).status, 400);
+  pre.headers[1].second = "http://localhost:8003";
+  EXPECT_EQ(app.handle(pre).status, 200) << "the service's own page at another of its names";
   Request plain_options = request("OPTIONS", "/kds/complete");
   EXPECT_EQ(app.handle(plain_options).status, 405);
+}
+
+// This machine's own addresses count as its names, asked only when needed
+// and afresh each time (the network may give the PC an address later).
+TEST(Dispatch, TheMachinesOwnAddressesAreItsOrigins) {
+  int asked = 0;
+  Guard guard;
+  guard.own_addresses = [&asked] {
+    ++asked;
+    return std::vector<std::string>{"127.0.0.1", "10.77.0.1"};
+  };
+  const App app{RouteTable{route("POST", "/kds/complete", "complete")}, guard};
+  const auto status = [&app](const std::string& host, const std::string& origin) {
+    Request r = request("POST", "/kds/complete");
+    r.headers = {{"Host", host}, {"Origin", origin}};
+    return app.handle(r).status;
+  };
+  EXPECT_EQ(status("127.0.0.1:9000", "http://10.77.0.1:9000"), 200);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(status("127.0.0.1:9000", "http://127.0.0.1:9000"), 200);
+  EXPECT_EQ(status("10.77.0.9:9000", "http://10.77.0.9:9000"), 200) << "the address the page was loaded from";
+  EXPECT_EQ(asked, 1) << "the Host's own name and loopback need no look-up";
+  EXPECT_EQ(status("127.0.0.1:9000", "http://10.77.0.2:9000"), 403);
+  EXPECT_EQ(status("127.0.0.1:9000", "http://10.77.0.1:8003"), 403) << "the port is the one asked for";
+  EXPECT_EQ(status("127.0.0.1", "http://10.77.0.1"), 200) << "no port on either is port 80";
+  EXPECT_EQ(status("127.0.0.1:80", "http://10.77.0.1"), 200);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The pairing code and the wrong-code limits on a clock of the test's own:
 // ten minutes and one use per code, five wrong codes a minute per address
-// and then waits that double, a code dropped after twenty wrong entries in
-// all, and a device list that survives a restart and a damaged file.
+// and then waits that double, a code cancelled after twenty wrong entries
+// from four addresses or more (and a longer one next), and a device list
+// that survives a restart and a damaged file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,14 +76,50 @@ TEST_F(PairingClock, WrongCodesLockAnAddressForLongerEachTime) {
   EXPECT_EQ(pairing.pair(fresh, "x", "10.0.0.9").outcome, Outcome::paired);
 }
 
-TEST_F(PairingClock, ManyAddressesTogetherUseUpTheCode) {
+TEST_F(PairingClock, ManyAddressesTogetherCancelTheCodeAndTheNextIsLonger) {
   const std::string code = pairing.new_code().digits;
   for (int i = 0; i < devices::WRONG_CODES_PER_CODE; ++i) {
+    EXPECT_FALSE(pairing.code_state().cancelled_by_guesses);
     EXPECT_EQ(pairing.pair(wrong_for(code), "x", "10.0.1." + std::to_string(i)).outcome,
               Outcome::wrong_code);
   }
   EXPECT_FALSE(pairing.current_code());
+  EXPECT_TRUE(pairing.code_state().cancelled_by_guesses);
   EXPECT_EQ(pairing.pair(code, "x", "10.0.2.1").outcome, Outcome::wrong_code);
+  now += 1h;
+  EXPECT_TRUE(pairing.code_state().cancelled_by_guesses) << "said until a new code is made";
+
+  // Eight digits after a cancelled code, six again after one that was not.
+  const devices::Code longer = pairing.new_code();
+  EXPECT_EQ(longer.digits.size(), devices::LONG_CODE_DIGITS);
+  EXPECT_FALSE(pairing.code_state().cancelled_by_guesses);
+  EXPECT_EQ(pairing.pair(longer.digits, "x", "10.0.2.1").outcome, Outcome::paired);
+  EXPECT_EQ(pairing.new_code().digits.size(), devices::CODE_DIGITS);
+  const devices::Code expiring = pairing.new_code();
+  now += 11min;
+  EXPECT_FALSE(pairing.code_state().cancelled_by_guesses);
+  EXPECT_EQ(pairing.new_code().digits.size(), devices::CODE_DIGITS) << "after " << expiring.digits << " expired";
+}
+
+// One address waiting out its lock-outs, however long it tries, and any
+// address's entries while locked out, count against no code.
+TEST_F(PairingClock, WrongCodesBeyondAnAddresssLimitDoNotCountAgainstTheCode) {
+  const std::string code = pairing.new_code().digits;
+  const std::string wrong = wrong_for(code);
+  for (const auto wait : {60s, 120s, 240s}) {
+    for (int i = 0; i < devices::WRONG_CODES_PER_MINUTE; ++i) pairing.pair(wrong, "x", "10.0.0.2");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(pairing.pair(wrong, "x", "10.0.0.2").outcome, Outcome::wait);
+    now += wait;
+  }
+  for (int i = 0; i < devices::WRONG_CODES_PER_MINUTE; ++i) pairing.pair(wrong, "x", "10.0.0.2");
+  ASSERT_TRUE(pairing.current_code()) << "20 wrong entries from one address in 7 minutes";
+  // Three more addresses' first five still cancel it.
+  for (int a = 3; a <= 5; ++a) {
+    for (int i = 0; i < devices::WRONG_CODES_PER_MINUTE; ++i) {
+      pairing.pair(wrong, "x", "10.0.0." + std::to_string(a));
+    }
+  }
+  EXPECT_TRUE(pairing.code_state().cancelled_by_guesses);
 }
 
 TEST_F(PairingClock, DevicesOutliveARestartAndADamagedFileIsSaid) {

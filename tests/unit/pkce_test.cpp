@@ -89,6 +89,25 @@ TEST(PendingPkceTest, BeyondTheLimitTheOldestGoes) {
   EXPECT_EQ(pending.take("s5"), "v-s5");
 }
 
+// Each device keeps its own newest few; devices together share a limit of
+// their own, so the PC's entries are never pushed out by theirs.
+TEST(PendingPkceTest, DevicesKeepTheirOwnNewestEntries) {
+  PendingPkce pending(4, 2);
+  pending.put("pc-1", "v", "");
+  for (const char* state : {"a1", "a2", "a3"}) pending.put(state, "v", "device a");
+  pending.put("b1", "v", "device b");
+  EXPECT_EQ(pending.size(), 4u);
+  EXPECT_EQ(pending.take("a1"), std::nullopt) << "a's oldest went for its third";
+  pending.put("a2", "v2", "device a");  // a repeated state is new again, not a third
+  for (const char* state : {"c1", "c2", "d1", "d2"}) pending.put(state, "v", state[0] == 'c' ? "device c" : "device d");
+  EXPECT_EQ(pending.size(), 5u) << "four of the devices' and the PC's one";
+  EXPECT_EQ(pending.take("pc-1"), "v");
+  // The devices' oldest went, the repeated state counting from its repeat.
+  for (const char* gone : {"a3", "b1", "a2"}) EXPECT_EQ(pending.take(gone), std::nullopt) << gone;
+  for (const char* kept : {"c1", "c2", "d1", "d2"}) EXPECT_TRUE(pending.take(kept).has_value()) << kept;
+  EXPECT_EQ(pending.size(), 0u);
+}
+
 TEST(PendingPkceTest, SimultaneousTakesRedeemAStateOnce) {
   PendingPkce pending;
   for (int round = 0; round < 50; ++round) {

@@ -1,6 +1,7 @@
 // Pairing of the kitchen's screens with the PC. A screen on the network that
-// is not paired yet gets a full-screen form for the six-digit code the PC
-// shows; the PC's own Settings page shows that code and the paired screens.
+// is not paired yet gets a full-screen form for the code the PC shows (six
+// digits, eight after wrong codes from other devices cancelled one); the PC's
+// own Settings page shows that code and the paired screens.
 import { api } from './api.js';
 import { h, setHidden, setText } from './dom.js';
 
@@ -23,15 +24,15 @@ function keepName(name) {
   }
 }
 
-// Digits only, at most six: what a cook can type on a number pad. Pure.
+// Digits only, at most eight: what a cook can type on a number pad. Pure.
 export function codeDigits(text) {
-  return String(text ?? '').replace(/\D+/g, '').slice(0, 6);
+  return String(text ?? '').replace(/\D+/g, '').slice(0, 8);
 }
 
 // Shown once, over whatever page asked the service and was refused.
 export function showPairingScreen() {
   if (screen) return;
-  const code = h('input', { type: 'text', name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: '6', class: 'pairing-input', 'aria-label': 'Pairing code' });
+  const code = h('input', { type: 'text', name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: '8', class: 'pairing-input', 'aria-label': 'Pairing code' });
   const name = h('input', { type: 'text', name: 'name', maxlength: '60', autocomplete: 'off', value: storedName() });
   const message = h('p', { class: 'notice', hidden: true });
   const submit = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Pair this screen');
@@ -40,8 +41,8 @@ export function showPairingScreen() {
   async function pair(event) {
     event.preventDefault();
     const digits = codeDigits(code.value);
-    if (digits.length !== 6) {
-      say('error', 'The code has six digits.');
+    if (digits.length !== 6 && digits.length !== 8) {
+      say('error', 'The code has six or eight digits.');
       return;
     }
     submit.disabled = true;
@@ -67,7 +68,7 @@ export function showPairingScreen() {
   screen = h('div', { class: 'pairing-screen', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Pair this screen' },
     h('form', { class: 'card pairing-card settings-form', onsubmit: pair },
       h('h1', { class: 'page-title' }, 'Pair this screen with the kitchen PC'),
-      h('p', {}, 'This screen is not paired yet. On the kitchen PC, open Settings: it shows a six-digit code. Enter it here.'),
+      h('p', {}, 'This screen is not paired yet. On the kitchen PC, open Settings: it shows a code. Enter it here.'),
       h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Code from the kitchen PC'), code),
       h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Name of this screen'), name),
       message, submit));
@@ -102,7 +103,12 @@ function mountPcPart(card, status) {
 
   function showCode(reply) {
     setText(code, reply.code ?? '——————');
-    setText(expiry, reply.code ? `Valid until ${new Date(reply.expires_at).toLocaleTimeString()}, for one screen.` : 'No code in force: get a new one to pair a screen.');
+    code.toggleAttribute('data-cancelled', Boolean(reply.cancelled_by_guesses));
+    setText(expiry, reply.code ? `Valid until ${new Date(reply.expires_at).toLocaleTimeString()}, for one screen.`
+      : reply.cancelled_by_guesses ? 'The code was cancelled: too many wrong codes were entered on other devices. Tap New code for a new, longer one.'
+        : 'No code in force: get a new one to pair a screen.');
+    expiry.className = reply.cancelled_by_guesses && !reply.code ? 'notice notice-error' : '';
+    expiry.setAttribute('role', reply.cancelled_by_guesses && !reply.code ? 'alert' : 'status');
   }
 
   function showDevices({ devices }) {
@@ -144,9 +150,10 @@ function mountPcPart(card, status) {
     }
   }
 
-  // Shows a screen pairing meanwhile, and the code it used being gone.
+  // Shows a screen pairing meanwhile, and the code it used being gone. A
+  // code cancelled by wrong codes is shown as such, not silently replaced.
   refresh().then(() => {
-    if (!code.textContent || code.textContent.startsWith('—')) newCode();
+    if ((!code.textContent || code.textContent.startsWith('—')) && !code.hasAttribute('data-cancelled')) newCode();
   });
   const timer = setInterval(() => {
     if (!card.isConnected) clearInterval(timer);
