@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Run by mirevo_library's check: fails when a file of src/FOLDER includes a
 # project header from a folder outside ALLOWED.
-set(project_folders app config db files http json kds launcher log platform routes square text)
+set(project_folders app base config db files http json kds launcher log platform routes square text)
 set(faults "")
 foreach(file IN LISTS FILES)
   if(file STREQUAL "")

@@ -2,6 +2,8 @@
 // exact bytes every change writes, the lock under load, and failed saves.
 #include "kds/state_store.h"
 
+#include "base/failure.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -372,7 +374,7 @@ TEST_F(StateStoreTest, AFolderInPlaceOfTheFileReadsAsEmptyAndCannotBeReplaced) {
   fs::create_directories(file / "inside");
   EXPECT_EQ(store.get_order_state("square:A").status, "active");
   EXPECT_EQ(store.get_order_states({"square:A"}).size(), 1U);
-  EXPECT_THROW((void)store.set_order_status("square:A", "completed"), fs::filesystem_error);
+  EXPECT_THROW((void)store.set_order_status("square:A", "completed"), ServiceError);
   EXPECT_TRUE(fs::is_directory(file / "inside"));
 }
 
@@ -406,7 +408,7 @@ int failed_changes(KdsStateStore& store) {
         if (t % 3 == 0) (void)store.set_order_status("square:A", "active");
         if (t % 3 == 1) (void)store.set_item_status("square:A", "i" + std::to_string(t), "completed");
         if (t % 3 == 2) (void)store.recall_order("square:N" + std::to_string(t));
-      } catch (const fs::filesystem_error&) {
+      } catch (const ServiceError&) {
         ++thrown;
       }
     });
