@@ -8,10 +8,7 @@
 // its effective user for the unwritable stretch (glibc changes it for every
 // thread, the service's workers included) and takes it back afterwards.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/private_tmpfs.h"
 #include "support/service_fixture.h"
 
 namespace mirevo::test {
@@ -165,11 +163,11 @@ void fill_all_but_one_page(const fs::path& dir) {
   fs::resize_file(filler, (size / 4096 - 1) * 4096);
 }
 
-// The service's whole folder on a small tmpfs in a private mount namespace:
-// the test runs itself again inside one (a forked child is single-threaded,
-// so it may unshare), or is skipped where that is not allowed.
+// The service's whole folder on a small tmpfs in a private mount namespace,
+// or skipped where that is not allowed.
 TEST(DataFolderFaults, AFullDiskFailsTheChangeAndLogsTheSaveTheFileAndTheError) {
-  if (std::getenv("MIREVO_FULL_DISK_SERVICE") != nullptr) {
+  if (const char* root = std::getenv("MIREVO_FULL_DISK_SERVICE")) {
+    ::setenv("TMPDIR", root, 1);  // the service's whole folder on the small disk
     RunningService s;
     const fs::path dir = s.data_dir();
     const fs::path log_file = dir / "mirevo.log";
@@ -202,29 +200,14 @@ TEST(DataFolderFaults, AFullDiskFailsTheChangeAndLogsTheSaveTheFileAndTheError) 
     }
     return;
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const char* root = "/tmp/mirevo-full-disk-service";
-    if (::unshare(CLONE_NEWNS) != 0) _exit(77);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    ::mkdir(root, 0700);
-    if (::mount("tmpfs", root, "tmpfs", 0, "size=2m") != 0) _exit(77);
-    ::setenv("TMPDIR", root, 1);
-    ::setenv("MIREVO_FULL_DISK_SERVICE", "1", 1);
-    const char* args[] = {"reliability_faults_tests",
-                          "--gtest_filter=DataFolderFaults.AFullDisk*", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(args));
-    _exit(78);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) {
+  const int status =
+      run_on_private_tmpfs("/tmp/mirevo-full-disk-service", "2m", "MIREVO_FULL_DISK_SERVICE",
+                           "DataFolderFaults.AFullDisk*");
+  if (status == NO_PRIVATE_TMPFS) {
     GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN); "
                     "the full-disk case is not run";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the mount namespace failed (output above)";
+  EXPECT_EQ(status, 0) << "the run inside the mount namespace failed (output above)";
 }
 
 }  // namespace

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/private_tmpfs.h"
 #include "support/service_fixture.h"
 #include "platform/platform.h"
 
@@ -446,11 +444,13 @@ TEST_F(StateStoreTest, AFailedSaveFailsEveryChangeOfTheBatchAndKeepsTheOldFile) 
   EXPECT_EQ(store.get_order_state("square:B").updated_at, T1_TEXT);
 }
 
-// A full disk: a small tmpfs in a private mount namespace. The test runs
-// itself again inside one (a forked child is single-threaded, so it may
-// unshare), or is skipped where that is not allowed.
+// A full disk: a small tmpfs in a private mount namespace
+// (support/private_tmpfs.h), or skipped where that is not allowed.
 TEST(StateStoreFullDisk, AFullDiskFailsEveryChangeOfTheBatchAndKeepsTheOldFile) {
-  if (const char* inside = std::getenv("MIREVO_FULL_DISK_DIR")) {
+  if (const char* root = std::getenv("MIREVO_FULL_DISK_DIR")) {
+    const std::string data = fs::path{root} / "data";
+    fs::create_directories(data);
+    const char* inside = data.c_str();
     const fs::path file = fs::path{inside} / "kds_square_state.json";
     KdsStateStore store{file, fixed_clock(T1)};
     for (int i = 0; i < 20; ++i) (void)store.set_order_status("square:" + std::to_string(i), "completed");
@@ -473,29 +473,13 @@ TEST(StateStoreFullDisk, AFullDiskFailsEveryChangeOfTheBatchAndKeepsTheOldFile) 
     EXPECT_EQ(store.get_order_state("square:B").updated_at, T1_TEXT);
     return;
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const char* root = "/tmp/mirevo-full-disk";
-    if (::unshare(CLONE_NEWNS) != 0) _exit(77);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    ::mkdir(root, 0700);
-    if (::mount("tmpfs", root, "tmpfs", 0, "size=512k") != 0) _exit(77);
-    const std::string data = std::string{root} + "/data";
-    ::mkdir(data.c_str(), 0700);
-    ::setenv("MIREVO_FULL_DISK_DIR", data.c_str(), 1);
-    const char* args[] = {"unit_tests", "--gtest_filter=StateStoreFullDisk.*", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(args));
-    _exit(78);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) {
+  const int status = test::run_on_private_tmpfs("/tmp/mirevo-full-disk", "512k",
+                                                "MIREVO_FULL_DISK_DIR", "StateStoreFullDisk.*");
+  if (status == test::NO_PRIVATE_TMPFS) {
     GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN); "
                     "the full-disk case is not run";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the mount namespace failed (output above)";
+  EXPECT_EQ(status, 0) << "the run inside the mount namespace failed (output above)";
 }
 
 }  // namespace
