@@ -140,10 +140,10 @@ void commit(StateStoreShared& store, const fs::path& file, std::vector<Change*>&
   const auto fail_all = [&batch](std::exception_ptr failure) {
     for (Change* c : batch) c->done.set_exception(failure);
   };
-  const bool incremental = last.text && last.store == &store && last.file == file &&
-                           last.text->indexed() && files::file_holds(file, last.text->text());
-  if (!incremental) last = {};
   try {
+    const bool incremental = last.text && last.store == &store && last.file == file &&
+                             last.text->indexed() && files::file_holds(file, last.text->text());
+    if (!incremental) last = {};
     Json document;
     std::map<std::string, Json> changed;
     if (!incremental) document = load_for_change(file);
@@ -174,8 +174,7 @@ void commit(StateStoreShared& store, const fs::path& file, std::vector<Change*>&
       files::replace_file(file, text.text(), {.rename_guard = &store.lock});
     } catch (const fs::filesystem_error& e) {
       throw ServiceError(FailureKind::save,
-                         "saving the ticket state file " + file.string() +
-                             " failed; the change is refused and the file left as it was",
+                         "saving the ticket state file " + file.string() + " failed; the change is refused",
                          e.what(), e.code());
     }
     store.saves.fetch_add(1, std::memory_order_relaxed);
