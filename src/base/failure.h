@@ -21,8 +21,6 @@ enum class FailureKind {
   internal,      // anything else the service did not expect
 };
 
-[[nodiscard]] std::string_view failure_kind_name(FailureKind kind) noexcept;
-
 class ServiceError : public std::runtime_error {
  public:
   ServiceError(FailureKind kind, std::string message, std::string cause = {},
