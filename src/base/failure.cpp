@@ -6,9 +6,7 @@ std::string describe_failure(std::exception_ptr failure, std::string_view contex
   try {
     std::rethrow_exception(failure);
   } catch (const ServiceError& e) {
-    std::string line = e.message();
-    if (!e.cause().empty()) line += " (" + e.cause() + ")";
-    return line;
+    return e.what();
   } catch (const std::exception& e) {
     return std::string(context) + ": " + e.what();
   } catch (...) {

@@ -21,11 +21,13 @@ enum class FailureKind {
   internal,      // anything else the service did not expect
 };
 
+// what() is the line it is logged as: "{message} ({cause})", or the message
+// alone when there is no cause.
 class ServiceError : public std::runtime_error {
  public:
   ServiceError(FailureKind kind, std::string message, std::string cause = {},
                std::error_code code = {})
-      : std::runtime_error(message),
+      : std::runtime_error(cause.empty() ? message : message + " (" + cause + ")"),
         kind_(kind),
         message_(std::move(message)),
         cause_(std::move(cause)),
@@ -45,9 +47,9 @@ class ServiceError : public std::runtime_error {
   std::error_code code_;
 };
 
-// The one line a failure is logged as: "{message} ({cause})" for a
-// ServiceError, "{context}: {what}" for any other exception, and
-// "{context}: an unknown failure" for what is no exception.
+// The one line a failure is logged as: what() for a ServiceError,
+// "{context}: {what}" for any other exception, and "{context}: an unknown
+// failure" for what is no exception.
 [[nodiscard]] std::string describe_failure(std::exception_ptr failure, std::string_view context);
 
 }  // namespace mirevo
