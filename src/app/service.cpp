@@ -10,9 +10,12 @@
 #include "db/database.h"
 #include "files/local_file.h"
 #include "http/docs_page.h"
+#include "http/event_stream.h"
 #include "http/openapi.h"
 #include "http/replies.h"
 #include "http/static_files.h"
+#include "kds/board_settings.h"
+#include "kds/kitchen.h"
 #include "platform/platform.h"
 #include "routes/kds_events.h"
 #include "routes/kds_orders.h"
@@ -131,10 +134,16 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   const std::string docs = http::docs_page_html(API_TITLE);
   table.push_back(io_get("/docs", [docs](const Request&) { return http::html_reply(docs); }, false));
 
-  register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.state_path});
+  context_.event_hub = std::make_shared<http::EventHub>();
+  context_.kitchen = std::make_shared<Kitchen>(
+      KitchenFiles{.state = context_.state_path,
+                   .board_settings = board_settings_file(data_dir),
+                   .display_settings = context_.settings_path},
+      context_.square_client, context_.event_hub);
+  register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
   register_kds_setup_routes(table, context_.square_client);
-  register_kds_event_routes(table, KdsEventDeps{context_.square_client, context_.state_path});
-  register_kds_settings_routes(table, context_.settings_path);
+  register_kds_event_routes(table, context_.kitchen, context_.event_hub);
+  register_kds_settings_routes(table, context_.kitchen);
   const SquareRouteDeps square{
       context_.square_client, context_.pending_pkce,
       [pairing = context_.pairing](const Request& request) { return device_identity(*pairing, request); }};

@@ -21,7 +21,11 @@ namespace mirevo {
 namespace devices {
 class Pairing;
 }
+namespace http {
+class EventHub;
+}
 
+class Kitchen;
 class SquareClient;
 class PendingPkce;
 
@@ -41,6 +45,11 @@ struct ServiceContext {
   std::shared_ptr<PendingPkce> pending_pkce;
   // The paired tablets, loaded from the data folder.
   std::shared_ptr<devices::Pairing> pairing;
+  // The screens' event streams, which the kitchen's live feed sends to.
+  std::shared_ptr<http::EventHub> event_hub;
+  // The kitchen: the state store and its change sequence, the settings
+  // files and the live feed, which every /kds route module is handed.
+  std::shared_ptr<Kitchen> kitchen;
 };
 
 inline constexpr std::string_view PRODUCT_NAME = "Mirevo";

@@ -1,11 +1,14 @@
 #include "http/app.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 
+#include "base/failure.h"
 #include "http/cors.h"
 #include "http/errors.h"
 #include "http/replies.h"
+#include "log/log.h"
 #include "text/form.h"
 
 namespace mirevo::http {
@@ -36,6 +39,16 @@ Response this_pc_only_reply() {
   return error_reply(403, "Only the kitchen PC's own screen can do this.");
 }
 
+// The one place a failure of a handler becomes a 500: said once in the log
+// (standard error and mirevo.log, tokens masked), with the route.
+Response internal_failure(const Route& route, const Request& request) {
+  const std::string where = request.method + " " + route.path;
+  std::string line = describe_failure(std::current_exception(), where + " failed");
+  if (!line.starts_with(where)) line = where + ": " + line;
+  log::error(line + "; answered 500");
+  return internal_error_reply();
+}
+
 }  // namespace
 
 Response call_handler(const Route& route, const Request& request) noexcept {
@@ -43,13 +56,16 @@ Response call_handler(const Route& route, const Request& request) noexcept {
     try {
       return route.handler(request);
     } catch (const HttpError& e) {
-      return error_reply(e.status(), e.detail());
+      if (e.status() == 500) log::error(request.method + " " + route.path + ": " + e.detail());
+      Response reply = error_reply(e.status(), e.detail());
+      for (const auto& [name, value] : e.headers()) reply.set_header(name, value);
+      return reply;
     } catch (const ValidationError& e) {
       nlohmann::ordered_json body;
       body["detail"] = e.detail();
       return lenient_json_reply(422, body);
     } catch (...) {
-      return internal_error_reply();
+      return internal_failure(route, request);
     }
   } catch (...) {
     // Building a reply failed too (out of memory): the plainest answer left.

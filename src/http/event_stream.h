@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_sink.h"
 #include "http/types.h"
 
 namespace mirevo::http {
@@ -47,10 +48,7 @@ class EventStream {
   virtual void stopped() = 0;
 };
 
-struct ServerEvent {
-  std::string name;  // the "event:" field
-  std::string data;  // normally one line of JSON; a line break starts another "data:" line
-};
+using ServerEvent = FeedEvent;
 
 // "event: {name}\ndata: {data}\n\n", with "id: {id}\n" first when id is not empty.
 [[nodiscard]] std::string encode_server_event(const ServerEvent& event, const std::string& id);
@@ -69,7 +67,7 @@ struct EventHubOptions {
   std::chrono::milliseconds retry{3000};
 };
 
-class EventHub {
+class EventHub final : public EventSink {
  public:
   using Events = std::vector<ServerEvent>;
 
@@ -87,11 +85,12 @@ class EventHub {
   [[nodiscard]] Response open(const std::string* last_event_id, const std::function<Events()>& current,
                               const std::function<Events()>& whole);
   // Gives the event the next id, keeps it in the ring, sends it to every stream.
-  void publish(const ServerEvent& event);
+  void publish(const ServerEvent& event) override;
   // Sends to every stream without an id, kept nowhere: for passing state.
-  void broadcast(const ServerEvent& event);
+  void broadcast(const ServerEvent& event) override;
 
   [[nodiscard]] std::size_t stream_count() const;
+  [[nodiscard]] std::size_t watchers() const override { return stream_count(); }
   // The id of the newest published event, "" before the first.
   [[nodiscard]] std::string last_event_id() const;
 

@@ -1,17 +1,11 @@
 #include "kds/board_settings.h"
 
-#include <mutex>
-
+#include "base/failure.h"
 #include "files/local_file.h"
 
 namespace mirevo {
 namespace fs = std::filesystem;
 namespace {
-
-std::mutex& board_lock() {
-  static std::mutex lock;
-  return lock;
-}
 
 std::int64_t whole_in(const nlohmann::json& stored, const char* key, std::int64_t lowest,
                       std::int64_t highest, std::int64_t fallback) {
@@ -27,11 +21,11 @@ fs::path board_settings_file(const fs::path& data_dir) {
   return data_dir / "kds_board_settings.json";
 }
 
-BoardSettings load_board_settings(const fs::path& file) {
+BoardSettings BoardSettingsFile::load() const {
   std::optional<nlohmann::json> stored;
   {
-    const std::lock_guard hold{board_lock()};
-    stored = files::read_local_json(file);
+    const std::lock_guard hold{lock_};
+    stored = files::read_local_json(file_);
   }
   const BoardSettings defaults;
   if (!stored || !stored->is_object()) return defaults;
@@ -49,10 +43,16 @@ BoardSettings load_board_settings(const fs::path& file) {
   return settings;
 }
 
-void save_board_settings(const fs::path& file, const BoardSettings& settings) {
+void BoardSettingsFile::save(const BoardSettings& settings) {
   const std::string text = files::local_file_text(board_settings_json(settings));
-  const std::lock_guard hold{board_lock()};
-  files::replace_file(file, text);
+  const std::lock_guard hold{lock_};
+  try {
+    files::replace_file(file_, text);
+  } catch (const fs::filesystem_error& e) {
+    throw ServiceError(FailureKind::save,
+                       "saving the board settings file " + file_.string() + " failed", e.what(),
+                       e.code());
+  }
 }
 
 nlohmann::ordered_json board_settings_json(const BoardSettings& settings) {

@@ -1,9 +1,8 @@
 #include "kds/settings.h"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
+#include "base/failure.h"
 #include "files/local_file.h"
 #include "text/unicode.h"
 
@@ -12,9 +11,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 namespace {
-
-// Held by every load and save, so a load never reads a half-written file.
-std::mutex SETTINGS_LOCK;
 
 const Json* text_member(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -62,11 +58,7 @@ KdsSettings chosen_settings(std::string_view brand, std::string_view title,
 }
 
 KdsSettings load_settings(const fs::path& file) {
-  std::optional<Json> stored;
-  {
-    const std::lock_guard hold{SETTINGS_LOCK};
-    stored = files::read_local_json(file);
-  }
+  const std::optional<Json> stored = files::read_local_json(file);
   if (!stored || !stored->is_object()) return default_settings();
   return KdsSettings{stored_text(*stored, "brand", DEFAULT_BRAND),
                      stored_text(*stored, "title", DEFAULT_TITLE),
@@ -81,9 +73,24 @@ void save_settings(const fs::path& file, const KdsSettings& settings) {
   document["primary_color"] = settings.primary_color;
   document["accent_color"] = settings.accent_color;
   const std::string text = files::local_file_text(document);
-  const std::lock_guard hold{SETTINGS_LOCK};
   // The one write of the settings file: never half written, durable once done.
-  files::replace_file(file, text);
+  try {
+    files::replace_file(file, text);
+  } catch (const fs::filesystem_error& e) {
+    throw ServiceError(FailureKind::save,
+                       "saving the display settings file " + file.string() + " failed", e.what(),
+                       e.code());
+  }
+}
+
+KdsSettings KdsSettingsFile::load() const {
+  const std::lock_guard hold{lock_};
+  return load_settings(file_);
+}
+
+void KdsSettingsFile::save(const KdsSettings& settings) {
+  const std::lock_guard hold{lock_};
+  save_settings(file_, settings);
 }
 
 }  // namespace mirevo

@@ -1,9 +1,10 @@
 // The display's branding settings, kept in kds_settings.json in the data
-// folder. Every load and save holds one process-wide settings lock; nothing
+// folder. Every load and save of one KdsSettingsFile holds its lock; nothing
 // is cached between calls.
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,20 @@ struct KdsSettings {
 // the default of that setting alone. Never writes.
 [[nodiscard]] KdsSettings load_settings(const std::filesystem::path& file);
 // Rewrites the file in place (folder created first), members in table order.
-// Throws std::filesystem::filesystem_error when it cannot.
+// Throws ServiceError (kind save) when it cannot; the file stays as it was.
 void save_settings(const std::filesystem::path& file, const KdsSettings& settings);
+
+// The settings file of a running service: its loads and saves one at a
+// time, so a load never reads a file a save is replacing.
+class KdsSettingsFile {
+ public:
+  explicit KdsSettingsFile(std::filesystem::path file) : file_(std::move(file)) {}
+  [[nodiscard]] KdsSettings load() const;
+  void save(const KdsSettings& settings);
+
+ private:
+  std::filesystem::path file_;
+  mutable std::mutex lock_;
+};
 
 }  // namespace mirevo

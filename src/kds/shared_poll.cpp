@@ -3,6 +3,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/failure.h"
+#include "log/log.h"
 #include "square/client.h"
 
 namespace mirevo {
@@ -71,7 +73,9 @@ void SharedPoll::run() {
     try {
       receive_(result);
     } catch (...) {
-      // The receiver's own fault; the next poll goes on.
+      // The receiver's own fault: logged, and the next poll goes on.
+      log::error(describe_failure(std::current_exception(),
+                                  "the screens could not be given a poll of Square"));
     }
     hold.lock();
     // A fixed rate from the start of each poll; a slow Square makes the next
@@ -98,9 +102,14 @@ PollResult SharedPoll::poll_once() {
     result.message = failure.what();
     result.failure = failure.kind();
   } catch (...) {
-    // Database and reply-shape faults: their text is not for screens.
+    // Database and reply-shape faults: their text is not for screens, but
+    // the log gets it, once for a stretch of polls failing the same way.
     result.message = "The Square orders could not be read.";
+    std::string fault = describe_failure(std::current_exception(), "the poll of Square's orders failed");
+    if (fault != last_fault_) log::error(fault);
+    last_fault_ = std::move(fault);
   }
+  if (result.ok || result.failure) last_fault_.clear();
   result.last_good = last_good_;
   return result;
 }

@@ -44,11 +44,13 @@ struct SharedPollOptions {
 class SharedPoll {
  public:
   // Reads the window's orders from `oldest` on; throws on failure (the
-  // text of a SquareError is passed on; any other failure gets a fixed text).
+  // text of a SquareError is passed on; any other failure gets a fixed text
+  // and is logged).
   using Fetch = std::function<SquareOrders(UtcMicros oldest)>;
   // How many are watching now.
   using Watchers = std::function<std::size_t()>;
-  // Gets every result, on the poll's thread, one at a time.
+  // Gets every result, on the poll's thread, one at a time; what it throws
+  // is logged.
   using Receive = std::function<void(const PollResult&)>;
 
   SharedPoll(Fetch fetch, Watchers watchers, Receive receive, SharedPollOptions options = {},
@@ -82,6 +84,7 @@ class SharedPoll {
   // Only the poll's thread touches these.
   std::optional<OrdersView> view_;
   std::optional<TimePoint> last_good_;
+  std::string last_fault_;  // the failure last logged, while polls keep failing so
   std::thread thread_;
 };
 

@@ -1,11 +1,8 @@
 // Who hears of the kitchen's changes: a change saved by the ticket state
-// store is told to everyone watching that state file, on the thread that
-// made it, right after the save and outside the store's lock.
+// store is told to the store's one listener, on the thread that asked for
+// it, right after the save and outside the store's lock.
 #pragma once
 
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "kds/state_store.h"
@@ -24,24 +21,14 @@ struct KdsStateChange {
   std::string updated_at{};
 };
 
-using KdsStateObserver = std::function<void(const KdsStateChange&)>;
-
-// Watching lasts as long as the handle. An observer must not throw, and may
-// still be called once while its handle is being destroyed on another
-// thread; it takes care of its own lifetime (a weak reference, say).
-class KdsStateWatch {
+// A failure it throws is logged by the store and is not the caller's: the
+// change is saved.
+class KdsStateListener {
  public:
-  KdsStateWatch() = default;
-  KdsStateWatch(std::filesystem::path state_file, KdsStateObserver observer);
-  ~KdsStateWatch();
-  KdsStateWatch(const KdsStateWatch&) = delete;
-  KdsStateWatch& operator=(const KdsStateWatch&) = delete;
+  virtual void state_saved(const KdsStateChange& change) = 0;
 
- private:
-  std::shared_ptr<void> entry_;
+ protected:
+  ~KdsStateListener() = default;
 };
-
-// Called by the store after a successful change.
-void notify_state_change(const std::filesystem::path& state_file, const KdsStateChange& change);
 
 }  // namespace mirevo

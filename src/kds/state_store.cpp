@@ -1,6 +1,7 @@
 #include "kds/state_store.h"
 #include "kds/state_events.h"
 
+#include "base/failure.h"
 #include "files/local_file.h"
 #include "json/guard.h"
 #include "kds/state_file_reader.h"
@@ -28,26 +29,28 @@ namespace mirevo {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
+struct StateStoreShared {
+  std::shared_ptr<StateChangeSequence> sequence;
+  KdsStateListener* listener = nullptr;
+  // Held while the file is opened for reading and while a save renames onto
+  // it (on Windows for the whole read: a rename there fails on an open file).
+  // Changes need no lock among themselves: the change sequence makes them
+  // one batch after another.
+  std::mutex lock;
+  std::atomic<std::uint64_t> saves{0};
+};
+
 namespace {
-
-// Held while the file is opened for reading and while a save renames onto
-// it (on Windows for the whole read: a rename there fails on an open file).
-// Changes need no lock among themselves: the change thread makes them one
-// batch after another.
-std::mutex STATE_LOCK;
-
-std::atomic<std::uint64_t> SAVES{0};
 
 Json empty_document() { return Json{{"orders", Json::object()}}; }
 
-void log_error(const std::string& message) { log::error(message); }
-
+// The change fails; the boundary that answers it logs it.
 [[noreturn]] void refuse(const fs::path& file, const char* why, std::error_code error,
                          bool say_error = true) {
-  log_error("the ticket state file " + file.string() + " " + why +
-            (say_error ? " (" + error.message() + ")" : std::string{}) +
-            "; the change is refused and the file left as it is");
-  throw fs::filesystem_error(why, file, error);
+  throw ServiceError(FailureKind::read,
+                     "the ticket state file " + file.string() + " " + why +
+                         "; the change is refused and the file left as it is",
+                     say_error ? error.message() : std::string{}, error);
 }
 
 // 20261221T104512Z: the moment in UTC, in a form every file system takes.
@@ -110,17 +113,19 @@ Json load_for_change(const fs::path& file) {
   return document;
 }
 
-// One change of one order's entry, queued for the change thread. `edit`
+// One change of one order's entry, queued for the change sequence. `edit`
 // changes the entry (always an object) and keeps the caller's result.
 struct Change {
+  StateStoreShared* store;
   fs::path file;
   std::string order_id;
   std::function<void(Json& entry)> edit;
   std::promise<void> done;
 };
 
-// The text this thread last saved, for the one file it saved it to.
+// The text this sequence last saved, for the one store and file it saved it to.
 struct LastSaved {
+  const StateStoreShared* store = nullptr;
   fs::path file;
   std::unique_ptr<StateFileText> text;
 };
@@ -130,14 +135,15 @@ struct LastSaved {
 // for byte) is changed in place of the entries the batch touched; anything
 // else is loaded and written whole. Either way the bytes are those of the
 // whole rewrite. Every change of the batch fails with the save.
-void commit(const fs::path& file, std::vector<Change*>& batch, LastSaved& last) {
-  const auto fail_all = [&batch] {
-    for (Change* c : batch) c->done.set_exception(std::current_exception());
+void commit(StateStoreShared& store, const fs::path& file, std::vector<Change*>& batch,
+            LastSaved& last) {
+  const auto fail_all = [&batch](std::exception_ptr failure) {
+    for (Change* c : batch) c->done.set_exception(failure);
   };
-  const bool incremental = last.text && last.file == file && last.text->indexed() &&
-                           files::file_holds(file, last.text->text());
-  if (!incremental) last = {};
   try {
+    const bool incremental = last.text && last.store == &store && last.file == file &&
+                             last.text->indexed() && files::file_holds(file, last.text->text());
+    if (!incremental) last = {};
     Json document;
     std::map<std::string, Json> changed;
     if (!incremental) document = load_for_change(file);
@@ -164,16 +170,24 @@ void commit(const fs::path& file, std::vector<Change*>& batch, LastSaved& last) 
       saved = std::make_unique<StateFileText>(document, platform::line_end());
     }
     const StateFileText& text = incremental ? *last.text : *saved;
-    files::replace_file(file, text.text(), {.rename_guard = &STATE_LOCK});
-    SAVES.fetch_add(1, std::memory_order_relaxed);
-    if (!incremental) last = {file, std::move(saved)};
+    try {
+      files::replace_file(file, text.text(), {.rename_guard = &store.lock});
+    } catch (const fs::filesystem_error& e) {
+      throw ServiceError(FailureKind::save,
+                         "saving the ticket state file " + file.string() + " failed; the change is refused",
+                         e.what(), e.code());
+    }
+    store.saves.fetch_add(1, std::memory_order_relaxed);
+    if (!incremental) last = {&store, file, std::move(saved)};
   } catch (...) {
     last = {};  // the file is the old text or, after a failed folder flush, the new one
-    fail_all();
+    fail_all(std::current_exception());
     return;
   }
   for (Change* c : batch) c->done.set_value();
 }
+
+}  // namespace
 
 // A change builds the whole document in memory, which at tens of thousands of
 // entries is tens of megabytes. Run on worker threads, each worker's heap
@@ -181,34 +195,41 @@ void commit(const fs::path& file, std::vector<Change*>& batch, LastSaved& last) 
 // The changes that queue while a save is in flight are the next batch: one
 // save for all of them (group commit), each caller answered once the save
 // holding its change is on disk.
-class ChangeThread {
+class StateChangeSequence {
  public:
-  ChangeThread() : thread_([this] { serve(); }) {}
-  ~ChangeThread() {
+  StateChangeSequence() = default;
+  ~StateChangeSequence() {
     {
       const std::lock_guard hold{mutex_};
       stopping_ = true;
     }
     wake_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
-  ChangeThread(const ChangeThread&) = delete;
-  ChangeThread& operator=(const ChangeThread&) = delete;
+  StateChangeSequence(const StateChangeSequence&) = delete;
+  StateChangeSequence& operator=(const StateChangeSequence&) = delete;
 
   // Runs `change` in the next batch and returns once it is saved, or throws
-  // what failed it.
+  // what failed it. The thread starts with the first change, so a kitchen
+  // nobody changes runs none.
   void run(Change& change) {
     std::future<void> done = change.done.get_future();
     {
       const std::lock_guard hold{mutex_};
+      if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
       jobs_.push_back(&change);
     }
     wake_.notify_one();
     done.get();
   }
 
+  [[nodiscard]] bool runs_here() const noexcept {
+    return std::this_thread::get_id() == thread_id_.load(std::memory_order_relaxed);
+  }
+
  private:
   void serve() {
+    thread_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     std::unique_lock hold{mutex_};
     const auto has_work = [this] { return stopping_ || !jobs_.empty(); };
     while (true) {
@@ -236,14 +257,25 @@ class ChangeThread {
     }
   }
 
-  // One batch per file, each in arrival order.
+  // One batch per store, each in arrival order.
   void commit_all(std::vector<Change*>& queued) {
     while (!queued.empty()) {
+      StateStoreShared* store = queued.front()->store;
       const fs::path file = queued.front()->file;
       std::vector<Change*> batch;
       std::vector<Change*> rest;
-      for (Change* c : queued) (c->file == file ? batch : rest).push_back(c);
-      commit(file, batch, last_saved_);
+      for (Change* c : queued) {
+        (c->store == store && c->file == file ? batch : rest).push_back(c);
+      }
+      if (!runs_here()) {
+        // Never: only serve() commits. Said once, to the callers, rather
+        // than saving from a second thread.
+        const auto failure = std::make_exception_ptr(ServiceError(
+            FailureKind::internal, "a change of " + file.string() + " ran off its change sequence"));
+        for (Change* c : batch) c->done.set_exception(failure);
+      } else {
+        commit(*store, file, batch, last_saved_);
+      }
       queued.swap(rest);
     }
   }
@@ -258,26 +290,28 @@ class ChangeThread {
 
   static constexpr std::chrono::seconds TRIM_INTERVAL{2};
   static constexpr std::chrono::milliseconds IDLE_BEFORE_TRIM{100};
-  bool trim_pending_ = false;  // only the change thread touches these three
+  bool trim_pending_ = false;  // only the sequence's thread touches these three
   std::chrono::steady_clock::time_point released_at_{};
   LastSaved last_saved_;
+  std::atomic<std::thread::id> thread_id_{};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Change*> jobs_;
   bool stopping_ = false;
-  std::thread thread_;  // last: starts once the rest exists
+  std::thread thread_;
 };
 
-ChangeThread& change_thread() {
-  static ChangeThread thread;
-  return thread;
+std::shared_ptr<StateChangeSequence> make_change_sequence() {
+  return std::make_shared<StateChangeSequence>();
 }
+
+namespace {
 
 // The file's text as one version of the file, into `text`; false when there
 // is none to read (missing, no regular file, unreadable, a byte-order mark).
 // Parsing it needs no lock and happens after the lock is released.
-bool read_state_text(const fs::path& file, std::string& text) {
-  std::unique_lock hold{STATE_LOCK};
+bool read_state_text(StateStoreShared& store, const fs::path& file, std::string& text) {
+  std::unique_lock hold{store.lock};
   files::OpenedFile opened = files::open_local_file(file);
   // A save replaces the file by a rename and never writes into it, so a file
   // opened under the lock reads as that version to the end. Only the opening
@@ -348,20 +382,6 @@ OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
   return record;
 }
 
-// One change of one order's entry, made by the change thread in the next
-// batch. `edit` changes the entry and gives the call's result. Texts that
-// cannot be written (not valid UTF-8) are refused here, before they could
-// fail the save of a whole batch.
-template <class Edit>
-auto change_entry(const fs::path& file, const std::string& order_id,
-                  std::initializer_list<std::string_view> texts, Edit edit) {
-  for (const std::string_view text : texts) (void)Json(text).dump(-1, ' ', /*ensure_ascii=*/true);
-  std::optional<decltype(edit(std::declval<Json&>()))> result;
-  Change change{file, order_id, [&](Json& entry) { result = edit(entry); }, {}};
-  change_thread().run(change);
-  return std::move(*result);
-}
-
 }  // namespace
 
 nlohmann::ordered_json order_state_json(const OrderStateRecord& record) {
@@ -375,16 +395,55 @@ nlohmann::ordered_json order_state_json(const OrderStateRecord& record) {
 }
 
 KdsStateStore::KdsStateStore(fs::path state_file, Clock clock)
-    : state_file_(std::move(state_file)), clock_(std::move(clock)) {}
+    : KdsStateStore(std::move(state_file), make_change_sequence(), nullptr, std::move(clock)) {}
 
-std::uint64_t state_file_saves() noexcept { return SAVES.load(std::memory_order_relaxed); }
+KdsStateStore::KdsStateStore(fs::path state_file, std::shared_ptr<StateChangeSequence> sequence,
+                             KdsStateListener* listener, Clock clock)
+    : state_file_(std::move(state_file)),
+      clock_(std::move(clock)),
+      shared_(std::make_shared<StateStoreShared>()) {
+  shared_->sequence = std::move(sequence);
+  shared_->listener = listener;
+}
+
+std::uint64_t KdsStateStore::saves() const noexcept {
+  return shared_->saves.load(std::memory_order_relaxed);
+}
+
+// One change of one order's entry, made on the change sequence in the next
+// batch. `edit` changes the entry and gives the call's result. Texts that
+// cannot be written (not valid UTF-8) are refused here, before they could
+// fail the save of a whole batch.
+template <class Edit>
+auto KdsStateStore::change_entry(const std::string& order_id,
+                                 std::initializer_list<std::string_view> texts, Edit edit) {
+  for (const std::string_view text : texts) (void)Json(text).dump(-1, ' ', /*ensure_ascii=*/true);
+  std::optional<decltype(edit(std::declval<Json&>()))> result;
+  Change change{shared_.get(), state_file_, order_id,
+                [&](Json& entry) { result = edit(entry); }, {}};
+  shared_->sequence->run(change);
+  return std::move(*result);
+}
+
+// The change is saved: a listener's failure is not the caller's, so it is
+// logged here and the call goes on.
+void KdsStateStore::tell(const KdsStateChange& change) const {
+  if (shared_->listener == nullptr) return;
+  try {
+    shared_->listener->state_saved(change);
+  } catch (...) {
+    log::error(describe_failure(std::current_exception(),
+                                "the saved change of " + change.order_id +
+                                    " could not be passed on to the screens"));
+  }
+}
 
 // The orders' entries from one read of the file; the read's buffers are
 // reused from listing to listing.
 Json KdsStateStore::read_wanted(const std::unordered_set<std::string_view>& wanted) const {
   ParserLease lease = lease_state_parser();
   std::string& text = lease.buffer();
-  const bool readable = read_state_text(state_file_, text);
+  const bool readable = read_state_text(*shared_, state_file_, text);
   return wanted_orders(readable ? &text : nullptr, wanted, lease);
 }
 
@@ -404,7 +463,7 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
 
 OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
                                                  const std::string& status) {
-  OrderStateRecord changed = change_entry(state_file_, order_id, {order_id}, [&](Json& entry) {
+  OrderStateRecord changed = change_entry(order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.status = status;
     record.updated_at = iso_now(clock_);
@@ -416,7 +475,7 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
     if (items != entry.end() && items->is_object()) record.item_statuses = *items;
     return record;
   });
-  notify_state_change(state_file_, {.kind = KdsStateChange::Kind::order_status,
+  tell({.kind = KdsStateChange::Kind::order_status,
                                     .order_id = order_id, .record = changed});
   return changed;
 }
@@ -424,7 +483,7 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
 ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
                                                 const std::string& item_id,
                                                 const std::string& status) {
-  ItemStatusChange changed = change_entry(state_file_, order_id, {order_id, item_id}, [&](Json& entry) {
+  ItemStatusChange changed = change_entry(order_id, {order_id, item_id}, [&](Json& entry) {
     Json& items = entry["item_statuses"];
     if (!items.is_object()) items = Json::object();
     ItemStatusChange change{status, iso_now(clock_)};
@@ -437,7 +496,7 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
     if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
     return change;
   });
-  notify_state_change(state_file_, {.kind = KdsStateChange::Kind::item_status,
+  tell({.kind = KdsStateChange::Kind::item_status,
                                     .order_id = order_id, .item_id = item_id,
                                     .item_status = changed.status,
                                     .updated_at = changed.updated_at});
@@ -445,7 +504,7 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
 }
 
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
-  OrderStateRecord changed = change_entry(state_file_, order_id, {order_id}, [&](Json& entry) {
+  OrderStateRecord changed = change_entry(order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.updated_at = iso_now(clock_);
     entry["status"] = STATUS_ACTIVE;
@@ -454,7 +513,7 @@ OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
     entry.erase(ADDED_ITEMS);
     return record;
   });
-  notify_state_change(state_file_, {.kind = KdsStateChange::Kind::recall,
+  tell({.kind = KdsStateChange::Kind::recall,
                                     .order_id = order_id, .record = changed});
   return changed;
 }
@@ -468,7 +527,7 @@ std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(
     for (const std::string& id : *ids) (void)Json(id).dump(-1, ' ', /*ensure_ascii=*/true);
   }
   std::optional<OrderStateRecord> changed =
-      change_entry(state_file_, order_id, {order_id}, [&](Json& entry) -> std::optional<OrderStateRecord> {
+      change_entry(order_id, {order_id}, [&](Json& entry) -> std::optional<OrderStateRecord> {
         if (!has_valid_status(entry) || entry["status"] != STATUS_COMPLETED) return std::nullopt;
         OrderStateRecord record;
         record.updated_at = iso_now(clock_);
@@ -489,7 +548,7 @@ std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(
         return record;
       });
   if (changed) {
-    notify_state_change(state_file_, {.kind = KdsStateChange::Kind::order_status,
+    tell({.kind = KdsStateChange::Kind::order_status,
                                       .order_id = order_id, .record = *changed});
   }
   return changed;

@@ -1,13 +1,14 @@
 // The kitchen's own progress on orders, kept in kds_square_state.json. Every
 // read reads the whole file afresh. Changes are made one batch after another
-// by one thread: the changes that queue while a save is in flight are saved
-// together, and each call returns once the save holding its change is on
-// disk. A save writes anew only the entries its batch changed when the file
+// on the store's change sequence (one thread): the changes that queue while a
+// save is in flight are saved together, and each call returns once the save
+// holding its change is on disk. A save writes anew only the entries its batch changed when the file
 // still holds the text last saved; the bytes are those of a whole rewrite.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,8 @@ struct OrderStateRecord {
   // The stored item entries, passed on without inspection.
   nlohmann::json item_statuses = nlohmann::json::object();
   // The items Square added after the kitchen had completed the order, which
-  // brought it back (the entry's own member, carried along; the described
-  // reader ignores it). Cleared when the order is bumped or recalled.
+  // brought it back (the entry's own member; readers of the file that do not
+  // know it pass it by). Cleared when the order is bumped or recalled.
   std::vector<std::string> added_item_ids;
 };
 
@@ -45,21 +46,41 @@ struct ItemStatusChange {
   std::string updated_at;
 };
 
-// The store is a small value (a path and a clock); copies share the one
-// change thread. Order ids and item ids are taken exactly as given, and
-// statuses are "active" or "completed", validated by the caller.
+struct KdsStateChange;
+class KdsStateListener;
+
+// The one thread a store's changes run on, one batch after another. It
+// starts with the first change and ends with its last owner, once the
+// changes queued on it are saved.
+class StateChangeSequence;
+[[nodiscard]] std::shared_ptr<StateChangeSequence> make_change_sequence();
+struct StateStoreShared;  // what a store's copies share (state_store.cpp)
+
+// The store is a small value (a path, a clock and what its copies share: the
+// change sequence, the lock of the file, the one listener and the count of
+// saves). Order ids and item ids are taken exactly as given, and statuses are
+// "active" or "completed", validated by the caller.
 //
-// Changes throw std::filesystem::filesystem_error when the state file cannot
-// be read or is no regular file, or when the folder cannot be made, the
-// temporary file cannot be written and flushed or the rename fails; the state
-// file then keeps its previous content. A file that reads but is no state
-// document is moved aside ("<name>.broken-<UTC time>") before the change is
-// saved. nlohmann::json::type_error for an id that is not valid UTF-8.
+// Changes throw ServiceError (base/failure.h) when the state file cannot be
+// read or is no regular file (kind read), or when the folder cannot be made,
+// the temporary file cannot be written and flushed or the rename fails (kind
+// save, the message naming the file, the cause the OS error); the state file
+// then keeps its previous content. A file that reads but is no state document
+// is moved aside ("<name>.broken-<UTC time>") before the change is saved.
+// nlohmann::json::type_error for an id that is not valid UTF-8.
 class KdsStateStore {
  public:
+  // A store with a change sequence of its own and nobody listening.
   explicit KdsStateStore(std::filesystem::path state_file, Clock clock = system_now);
+  // The changes run on `sequence`; `listener` (may be null) hears every saved
+  // change, on the thread that asked for it, after the save. It must outlive
+  // the store and its copies.
+  KdsStateStore(std::filesystem::path state_file, std::shared_ptr<StateChangeSequence> sequence,
+                KdsStateListener* listener, Clock clock = system_now);
 
   [[nodiscard]] const std::filesystem::path& state_file() const noexcept { return state_file_; }
+  // The saves of the state file this store and its copies have made so far.
+  [[nodiscard]] std::uint64_t saves() const noexcept;
 
   [[nodiscard]] OrderStateRecord get_order_state(const std::string& order_id) const;
   // The records of many orders, in the order asked, from one read of the file
@@ -86,12 +107,14 @@ class KdsStateStore {
  private:
   [[nodiscard]] nlohmann::json read_wanted(
       const std::unordered_set<std::string_view>& wanted) const;
+  template <class Edit>
+  auto change_entry(const std::string& order_id, std::initializer_list<std::string_view> texts,
+                    Edit edit);
+  void tell(const KdsStateChange& change) const;
 
   std::filesystem::path state_file_;
   Clock clock_;
+  std::shared_ptr<StateStoreShared> shared_;
 };
-
-// The saves of state files this process has made so far (every store).
-[[nodiscard]] std::uint64_t state_file_saves() noexcept;
 
 }  // namespace mirevo

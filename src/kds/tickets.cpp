@@ -355,8 +355,9 @@ void write_item(JsonWriter& out, JsonValue line, const ItemExtra& extra) {
   out.end_array();
   write_field(out, "product_id", json_member(line, "catalog_object_id"));
   write_field(out, "variant_id", json_member(line, "catalog_version"));
-  // The listing's own member (kds_status) comes right after the described
-  // ones; the additions of this conversion follow it.
+  // The listing's own member (kds_status) comes right after the members
+  // every ticket item has always had (through variant_id), so a screen that
+  // knows only those finds them in place; this conversion's additions follow.
   if (extra) extra(out, line);
   write_optional_text(out, "note", nonempty(trimmed_text(json_member(line, "note"))));
   write_optional_text(out, "quantity_unit", unit_text(json_member(line, "quantity_unit")));
@@ -462,7 +463,8 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
   out.key("kds_updated_at").value(state.updated_at);
   out.key("pickup_ready_sent").boolean(false);
   out.key("pickup_ready_sent_at").null();
-  // Additions after the described members: the guest and the time.
+  // Added after the members every ticket has always had, so their order
+  // stays: the guest and the time.
   const FulfillmentFacts facts = fulfillment_facts(json);
   write_optional_text(out, "recipient_name", facts.recipient_name);
   write_optional_text(out, "due_at", facts.due_at);

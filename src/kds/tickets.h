@@ -37,11 +37,13 @@ inline constexpr std::string_view KDS_ORDER_PREFIX = "square:";
 [[nodiscard]] std::string_view ticket_kds_status(const OrderStateRecord& state);
 
 // Writes more members into each ticket item, given its line, right after
-// the described ones and before this conversion's additions.
+// the members every item has always had (through variant_id) and before
+// this conversion's additions.
 using ItemExtra = std::function<void(JsonWriter& out, JsonValue line)>;
 
 // One Square order and its state record as a ticket, the fields in the
-// display's order, written as JSON. Added after the described members: on
+// display's order, written as JSON. Added after the members every ticket
+// has always had (so their order stays): on
 // each item `note` (the line's note, trimmed, or null) and `quantity_unit`
 // (the unit of an amount sold by measure, as "lb", "kg" or a custom unit's
 // abbreviation, or null), and for a line whose quantity is not a whole

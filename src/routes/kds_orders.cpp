@@ -8,6 +8,7 @@
 #include "http/guard.h"
 #include "http/replies.h"
 #include "http/route_group.h"
+#include "kds/kitchen.h"
 #include "kds/tickets.h"
 #include "routes/square_failure.h"
 #include "square/client.h"
@@ -128,8 +129,9 @@ http::Response kds_set_item_status(KdsStateStore& store, const http::Request& re
 
 void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
   http::RouteGroup group{table, "/kds", KDS_TAG};
-  const fs::path state_file = deps.state_file;
-  const auto store = std::make_shared<KdsStateStore>(state_file);
+  // The kitchen's store: its changes reach every screen through the kitchen's feed.
+  const std::shared_ptr<KdsStateStore> store(deps.kitchen, &deps.kitchen->store());
+  const fs::path state_file = store->state_file();
   const std::shared_ptr<SquareClient> client = deps.client;
 
   http::Route& health = group.add(

@@ -19,6 +19,7 @@
 
 namespace mirevo {
 
+class Kitchen;
 class SquareClient;
 
 inline constexpr const char* KDS_TAG = "Kitchen Display";
@@ -38,7 +39,7 @@ struct KdsItemStatusAction : KdsOrderAction {
 // What the /kds routes share for the life of the process.
 struct KdsRouteDeps {
   std::shared_ptr<SquareClient> client;
-  std::filesystem::path state_file;  // kds_square_state.json
+  std::shared_ptr<Kitchen> kitchen;  // its state store answers and takes the changes
 };
 
 void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps);

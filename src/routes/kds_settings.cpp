@@ -3,9 +3,9 @@
 #include "http/fields.h"
 #include "http/replies.h"
 #include "http/route_group.h"
+#include "kds/kitchen.h"
 
 namespace mirevo {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,15 +23,15 @@ const auto SETTINGS_BODY =
         .optional_text("accent_color", &KdsSettingsUpdate::accent_color,
                        std::string{DEFAULT_ACCENT_COLOR});
 
-http::Response get_kds_settings(const fs::path& file) {
-  return http::json_ok(settings_reply(load_settings(file)));
+http::Response get_kds_settings(const KdsSettingsFile& file) {
+  return http::json_ok(settings_reply(file.load()));
 }
 
-http::Response update_kds_settings(const fs::path& file, const http::Request& request) {
+http::Response update_kds_settings(KdsSettingsFile& file, const http::Request& request) {
   const KdsSettingsUpdate body = SETTINGS_BODY.read(request);
   const KdsSettings settings =
       chosen_settings(body.brand, body.title, body.primary_color, body.accent_color);
-  save_settings(file, settings);
+  file.save(settings);
   return http::json_ok(settings_reply(settings));
 }
 
@@ -47,16 +47,16 @@ nlohmann::ordered_json settings_reply(const KdsSettings& settings) {
   return body;
 }
 
-void register_kds_settings_routes(http::RouteTable& table, const fs::path& settings_file) {
+void register_kds_settings_routes(http::RouteTable& table, std::shared_ptr<Kitchen> kitchen) {
   http::RouteGroup group{table, "/kds-settings", KDS_SETTINGS_TAG};
-  const fs::path file = settings_file;
+  const std::shared_ptr<KdsSettingsFile> file(kitchen, &kitchen->display_settings());
   http::Route& get = group.add(
-      http::LOCAL_WORKER, "GET", "", [file](const http::Request&) { return get_kds_settings(file); },
+      http::LOCAL_WORKER, "GET", "", [file](const http::Request&) { return get_kds_settings(*file); },
       "get_kds_settings");
   get.summary = "The display settings";
   http::Route& put = group.add(
       http::LOCAL_WORKER, "PUT", "",
-      [file](const http::Request& request) { return update_kds_settings(file, request); },
+      [file](const http::Request& request) { return update_kds_settings(*file, request); },
       "update_kds_settings");
   put.summary = "Replace the display settings; a member left out takes its default";
   put.body_schema = SETTINGS_BODY.schema();

@@ -1,7 +1,7 @@
 // The display's branding settings under /kds-settings (kds/settings.h).
 #pragma once
 
-#include <filesystem>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +15,9 @@ inline constexpr const char* KDS_SETTINGS_TAG = "KDS Settings";
 // ok, brand, title, primary_color, accent_color.
 [[nodiscard]] nlohmann::ordered_json settings_reply(const KdsSettings& settings);
 
-// GET and PUT of the settings kept in `settings_file`.
-void register_kds_settings_routes(http::RouteTable& table,
-                                  const std::filesystem::path& settings_file);
+class Kitchen;
+
+// GET and PUT of the kitchen's display settings file.
+void register_kds_settings_routes(http::RouteTable& table, std::shared_ptr<Kitchen> kitchen);
 
 }  // namespace mirevo

@@ -93,15 +93,14 @@ http::Response pair_device(devices::Pairing& pairing, const http::Request& reque
   const devices::PairResult result = pairing.pair(code, std::move(name), request.peer_address);
   using Outcome = devices::PairResult::Outcome;
   if (result.outcome == Outcome::wait) {
-    http::Response r = http::error_reply(
-        429, "Too many wrong codes from this device; try again in " +
-                 std::to_string(result.retry_after.count()) + " seconds.");
-    r.set_header("Retry-After", std::to_string(result.retry_after.count()));
-    return r;
+    const std::string seconds = std::to_string(result.retry_after.count());
+    throw http::HttpError(429, "Too many wrong codes from this device; try again in " + seconds +
+                                   " seconds.",
+                          {{"Retry-After", seconds}});
   }
   if (result.outcome == Outcome::wrong_code) {
-    return http::error_reply(403, "That code is wrong or no longer valid. Check the code on the "
-                                  "kitchen PC's Settings page, or get a new one there.");
+    throw http::HttpError(403, "That code is wrong or no longer valid. Check the code on the "
+                               "kitchen PC's Settings page, or get a new one there.");
   }
   OrderedJson body;
   body["ok"] = true;

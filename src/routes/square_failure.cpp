@@ -33,10 +33,6 @@ http::HttpError square_failure_reply(const SquareError& failure, std::string_vie
                          std::string(detail_prefix) + failure.what());
 }
 
-bool means_not_connected(SquareFailure kind) {
-  return kind == SquareFailure::not_connected || kind == SquareFailure::no_location;
-}
-
 namespace {
 
 template <class... Args>

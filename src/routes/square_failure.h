@@ -19,10 +19,6 @@ namespace mirevo {
 [[nodiscard]] http::HttpError square_failure_reply(const SquareError& failure,
                                                    std::string_view detail_prefix = {});
 
-// Whether the failure means there is nothing to fetch for yet (not
-// connected, or no location chosen) rather than a fault.
-[[nodiscard]] bool means_not_connected(SquareFailure kind);
-
 using RouteHandler = std::function<http::Response(const http::Request&)>;
 // The handler of a route that calls Square (http::route_waiting_on).
 using SquareHandler = std::function<http::Response(SquareClient&, const http::Request&)>;

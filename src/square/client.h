@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/failure.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "square/connection.h"
@@ -95,12 +96,19 @@ class SquareError : public std::runtime_error {
   SquareFailure kind_;
 };
 
+// Whether the failure means there is nothing to fetch for yet (not
+// connected, or no location chosen) rather than a fault.
+[[nodiscard]] inline bool means_not_connected(SquareFailure kind) {
+  return kind == SquareFailure::not_connected || kind == SquareFailure::no_location;
+}
+
 // A reply with a success status whose body is not JSON of the shape asked
-// for. Deliberately not a SquareError: nobody handles it, so the call ends
-// with a 500.
-class SquareReplyError : public std::runtime_error {
+// for: a fault of the service's own (kind square_reply), not a SquareError
+// a caller handles. A request it ends is answered 500 and logged.
+class SquareReplyError : public ServiceError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SquareReplyError(std::string message)
+      : ServiceError(FailureKind::square_reply, std::move(message)) {}
 };
 
 // SQUARE_APPLICATION_ID, or the product's own ID when it is absent.

@@ -259,12 +259,10 @@ std::optional<SquareConnection> SquareConnections::find_one(
 std::optional<std::string> SquareConnections::token_key_problem() const {
   std::optional<std::string> problem = platform::protection_key_problem(data_dir_);
   if (!problem) return std::nullopt;
-  static std::mutex logged_mutex;
-  static std::string logged;
   {
-    const std::lock_guard hold{logged_mutex};
-    if (logged != *problem) {
-      logged = *problem;
+    const std::lock_guard hold{logged_->mutex};
+    if (logged_->text != *problem) {
+      logged_->text = *problem;
       log::error(*problem + " The stored Square tokens cannot be used until it is fixed.");
     }
   }

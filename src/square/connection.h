@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,8 +140,16 @@ class SquareConnections {
       db::Session& session, std::string_view where, const std::vector<db::Value>& params) const;
   [[nodiscard]] SquareConnection from_row(const db::Row& row) const;
 
+  // The token key's problem last logged, so that one problem is logged once
+  // (shared by copies).
+  struct LoggedProblem {
+    std::mutex mutex;
+    std::string text;
+  };
+
   std::filesystem::path data_dir_;
   Clock clock_;
+  std::shared_ptr<LoggedProblem> logged_ = std::make_shared<LoggedProblem>();
 };
 
 }  // namespace mirevo

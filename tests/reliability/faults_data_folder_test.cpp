@@ -2,7 +2,8 @@
 // changing route answers 500, the state and settings files keep every byte,
 // the reading routes go on, and once the folder is writable again the next
 // change lands on top of what was there. A data folder whose lock cannot be
-// taken refuses the start.
+// taken refuses the start. A full disk: the change answers 500 and
+// mirevo.log gets one line naming the save, the file and the OS error.
 //
 // Root writes through any mode bits, so as root the whole process gives up
 // its effective user for the unwritable stretch (glibc changes it for every
@@ -11,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +26,8 @@
 
 #include "files/local_file.h"
 #include "platform/platform.h"
+#include "log/log.h"
+#include "support/private_tmpfs.h"
 #include "support/service_fixture.h"
 
 namespace mirevo::test {
@@ -209,6 +214,80 @@ TEST(DataFolderFaults, AnyLockThatCannotBeTakenRefusesTheStart) {
   const std::optional<std::string> refused = s.service().lock_data_folder();
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("already running"), std::string::npos) << *refused;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Takes every free page of the disk `dir` is on, then gives one back: the
+// log's first line fits, a save of more than a page does not.
+void fill_all_but_one_page(const fs::path& dir) {
+  const fs::path filler = dir / "filler";
+  std::FILE* out = std::fopen(filler.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), out) == block.size() && std::fflush(out) == 0) {
+  }
+  std::fclose(out);
+  const auto size = fs::file_size(filler);
+  ASSERT_GT(size, 4096U);
+  fs::resize_file(filler, (size / 4096 - 1) * 4096);
+}
+
+// The service's whole folder on a small tmpfs in a private mount namespace,
+// or skipped where that is not allowed.
+TEST(DataFolderFaults, AFullDiskFailsTheChangeAndLogsTheSaveTheFileAndTheError) {
+  if (const char* root = std::getenv("MIREVO_FULL_DISK_SERVICE")) {
+    ::setenv("TMPDIR", root, 1);  // the service's whole folder on the small disk
+    RunningService s;
+    const fs::path dir = s.data_dir();
+    const fs::path log_file = dir / "mirevo.log";
+    // Big enough that its save takes more than the page left.
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(s.call(json_call("POST", "/kds/complete",
+                                 R"({"order_id":"square:order-)" + std::to_string(i) + R"("})"))
+                    .status,
+                200);
+    }
+    const std::string state_before = read_file(dir / "kds_square_state.json");
+    ASSERT_GT(state_before.size(), 8192U);
+    log::to_file(log_file);
+    fill_all_but_one_page(dir.parent_path());
+    const HttpResult r = s.call(json_call(
+        "POST", "/kds/item-status", R"({"order_id":"square:order-1","item_id":"i1","status":"completed"})"));
+    log::stop_file();
+    fs::remove(dir.parent_path() / "filler");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "Internal Server Error");
+    EXPECT_EQ(read_file(dir / "kds_square_state.json"), state_before);
+    const std::vector<std::string> lines = lines_of(read_file(log_file));
+    ASSERT_EQ(lines.size(), 1U) << read_file(log_file);
+    const std::string& line = lines.front();
+    for (const std::string part : {std::string{"POST /kds/item-status"},
+                                   std::string{"saving the ticket state file"},
+                                   (dir / "kds_square_state.json").string(),
+                                   std::string{"No space left on device"}}) {
+      EXPECT_NE(line.find(part), std::string::npos) << part << " not in: " << line;
+    }
+    return;
+  }
+  const int status =
+      run_on_private_tmpfs("/tmp/mirevo-full-disk-service", "2m", "MIREVO_FULL_DISK_SERVICE",
+                           "DataFolderFaults.AFullDisk*");
+  if (status == NO_PRIVATE_TMPFS) {
+    GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN); "
+                    "the full-disk case is not run";
+  }
+  EXPECT_EQ(status, 0) << "the run inside the mount namespace failed (output above)";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kds/state_store.h"
+#include "kds/kitchen.h"
 #include "support/output_capture.h"
 #include "support/service_fixture.h"
 
@@ -112,7 +113,7 @@ TEST(StateFileFaults, AFileThatCannotBeReadOrIsNoFileRefusesTheChangeAndIsLeftAs
     }
     EXPECT_EQ(read_file(file), before) << "all 20 entries kept";
     EXPECT_EQ(names_in(s.data_dir()), names) << "nothing made beside it";
-    EXPECT_NE(log.find("mirevo error: the ticket state file"), std::string::npos) << log;
+    EXPECT_NE(log.find("mirevo error: POST /kds/complete: the ticket state file"), std::string::npos) << log;
     // Once the file is back, changes go through on top of it.
     EXPECT_EQ(s.call(COMPLETE_A).status, 200);
     const Json orders = Json::parse(read_file(file))["orders"];
@@ -186,7 +187,7 @@ TEST(StateStoreGroupCommit, ChangesThatQueueAreSavedTogetherAndEachAnsweredOneIs
   const fs::path file = s.data_dir() / "kds_square_state.json";
   for (const bool one_order : {true, false}) {
     SCOPED_TRACE(one_order ? "one order" : "an order each");
-    const std::uint64_t saves_before = state_file_saves();
+    const std::uint64_t saves_before = s.service().context().kitchen->store().saves();
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < CLIENTS; ++c) {
@@ -200,7 +201,7 @@ TEST(StateStoreGroupCommit, ChangesThatQueueAreSavedTogetherAndEachAnsweredOneIs
       });
     }
     for (auto& t : clients) t.join();
-    const std::uint64_t saves = state_file_saves() - saves_before;
+    const std::uint64_t saves = s.service().context().kitchen->store().saves() - saves_before;
     EXPECT_EQ(answered.load(), CLIENTS * ITEMS);
     const Json orders = Json::parse(read_file(file))["orders"];
     for (int c = 0; c < CLIENTS; ++c) {

@@ -2,6 +2,8 @@
 // exact bytes every change writes, the lock under load, and failed saves.
 #include "kds/state_store.h"
 
+#include "base/failure.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -13,14 +15,12 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/private_tmpfs.h"
 #include "support/service_fixture.h"
 #include "platform/platform.h"
 
@@ -372,7 +372,7 @@ TEST_F(StateStoreTest, AFolderInPlaceOfTheFileReadsAsEmptyAndCannotBeReplaced) {
   fs::create_directories(file / "inside");
   EXPECT_EQ(store.get_order_state("square:A").status, "active");
   EXPECT_EQ(store.get_order_states({"square:A"}).size(), 1U);
-  EXPECT_THROW((void)store.set_order_status("square:A", "completed"), fs::filesystem_error);
+  EXPECT_THROW((void)store.set_order_status("square:A", "completed"), ServiceError);
   EXPECT_TRUE(fs::is_directory(file / "inside"));
 }
 
@@ -406,7 +406,7 @@ int failed_changes(KdsStateStore& store) {
         if (t % 3 == 0) (void)store.set_order_status("square:A", "active");
         if (t % 3 == 1) (void)store.set_item_status("square:A", "i" + std::to_string(t), "completed");
         if (t % 3 == 2) (void)store.recall_order("square:N" + std::to_string(t));
-      } catch (const fs::filesystem_error&) {
+      } catch (const ServiceError&) {
         ++thrown;
       }
     });
@@ -444,11 +444,13 @@ TEST_F(StateStoreTest, AFailedSaveFailsEveryChangeOfTheBatchAndKeepsTheOldFile) 
   EXPECT_EQ(store.get_order_state("square:B").updated_at, T1_TEXT);
 }
 
-// A full disk: a small tmpfs in a private mount namespace. The test runs
-// itself again inside one (a forked child is single-threaded, so it may
-// unshare), or is skipped where that is not allowed.
+// A full disk: a small tmpfs in a private mount namespace
+// (support/private_tmpfs.h), or skipped where that is not allowed.
 TEST(StateStoreFullDisk, AFullDiskFailsEveryChangeOfTheBatchAndKeepsTheOldFile) {
-  if (const char* inside = std::getenv("MIREVO_FULL_DISK_DIR")) {
+  if (const char* root = std::getenv("MIREVO_FULL_DISK_DIR")) {
+    const std::string data = fs::path{root} / "data";
+    fs::create_directories(data);
+    const char* inside = data.c_str();
     const fs::path file = fs::path{inside} / "kds_square_state.json";
     KdsStateStore store{file, fixed_clock(T1)};
     for (int i = 0; i < 20; ++i) (void)store.set_order_status("square:" + std::to_string(i), "completed");
@@ -471,29 +473,13 @@ TEST(StateStoreFullDisk, AFullDiskFailsEveryChangeOfTheBatchAndKeepsTheOldFile) 
     EXPECT_EQ(store.get_order_state("square:B").updated_at, T1_TEXT);
     return;
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const char* root = "/tmp/mirevo-full-disk";
-    if (::unshare(CLONE_NEWNS) != 0) _exit(77);
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    ::mkdir(root, 0700);
-    if (::mount("tmpfs", root, "tmpfs", 0, "size=512k") != 0) _exit(77);
-    const std::string data = std::string{root} + "/data";
-    ::mkdir(data.c_str(), 0700);
-    ::setenv("MIREVO_FULL_DISK_DIR", data.c_str(), 1);
-    const char* args[] = {"unit_tests", "--gtest_filter=StateStoreFullDisk.*", nullptr};
-    ::execv("/proc/self/exe", const_cast<char* const*>(args));
-    _exit(78);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) {
+  const int status = test::run_on_private_tmpfs("/tmp/mirevo-full-disk", "512k",
+                                                "MIREVO_FULL_DISK_DIR", "StateStoreFullDisk.*");
+  if (status == test::NO_PRIVATE_TMPFS) {
     GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs CAP_SYS_ADMIN); "
                     "the full-disk case is not run";
   }
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run inside the mount namespace failed (output above)";
+  EXPECT_EQ(status, 0) << "the run inside the mount namespace failed (output above)";
 }
 
 }  // namespace

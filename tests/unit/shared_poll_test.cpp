@@ -10,6 +10,8 @@
 
 #include "kds/shared_poll.h"
 #include "square/client.h"
+#include "support/output_capture.h"
+#include "support/service_fixture.h"
 #include "support/square_orders.h"
 
 namespace mirevo::test {
@@ -79,6 +81,63 @@ TEST(SharedPoll, RunsWhileWatchedAndStopsAfterTheLinger) {
   const std::vector<PollResult> again = taken();
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(again.front().fresh) << "a restart sends the whole list";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The screens get a fixed text for a fault that is not Square's; the log gets
+// its cause, once while it repeats and again when it comes back. A fault of
+// the receiver is logged and the poll goes on.
+TEST(SharedPoll, ItsOwnFaultsAndTheReceiversAreLoggedWithTheirCause) {
+  const TempDir dir{"mirevo-poll-log"};
+  std::atomic<int> mode{1};  // 1: the fetch fails, 2: it works and the receiver fails, 0: all well
+  std::atomic<int> fetches{0};
+  std::mutex mutex;
+  std::vector<PollResult> results;
+  std::string log;
+  {
+    const OutputCapture capture{dir.path()};
+    SharedPoll poll(
+        [&](UtcMicros) {
+          ++fetches;
+          if (mode == 1) throw std::runtime_error("database is locked");
+          return square_orders({{{"id", "a"}, {"state", "OPEN"}}});
+        },
+        [] { return std::size_t{1}; },
+        [&](const PollResult& r) {
+          {
+            const std::lock_guard hold{mutex};
+            results.push_back(r);
+          }
+          if (mode == 2) throw std::runtime_error("no screen could be told");
+        },
+        {.interval = 5ms, .linger = 10s});
+    const auto polls_after = [&](int more) {
+      const int until = fetches + more;
+      while (fetches < until) std::this_thread::sleep_for(1ms);
+    };
+    poll.wake();
+    polls_after(4);
+    mode = 2;
+    polls_after(3);
+    mode = 0;
+    polls_after(2);
+    mode = 1;
+    polls_after(2);
+    log = capture.text();
+  }
+  EXPECT_EQ(count_of(log, "the poll of Square's orders failed: database is locked"), 2U) << log;
+  EXPECT_GE(count_of(log, "the screens could not be given a poll of Square: no screen could be told"),
+            2U)
+      << log;
+  const std::lock_guard hold{mutex};
+  ASSERT_FALSE(results.empty());
+  EXPECT_FALSE(results.front().ok);
+  EXPECT_EQ(results.front().message, "The Square orders could not be read.");
 }
 
 }  // namespace
