@@ -1,6 +1,6 @@
 // The ticket listing on a fixed clock: which Square orders it leaves out, how
 // it merges the kitchen's state, sorts and counts. The routes are tested
-// through the running service in tests/service/kds_api_test.cpp.
+// through the running service in tests/service/kds_orders_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
