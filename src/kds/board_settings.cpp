@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/data_files.h"
 #include "files/local_file.h"
 
 namespace mirevo {
@@ -24,7 +25,7 @@ std::int64_t whole_in(const nlohmann::json& stored, const char* key, std::int64_
 }  // namespace
 
 fs::path board_settings_file(const fs::path& data_dir) {
-  return data_dir / "kds_board_settings.json";
+  return data_dir / config::BOARD_SETTINGS_FILE;
 }
 
 BoardSettings load_board_settings(const fs::path& file) {

@@ -139,6 +139,7 @@ class SquareConnections {
   [[nodiscard]] SquareConnection from_row(const db::Row& row) const;
 
   std::filesystem::path data_dir_;
+  std::filesystem::path key_file_;  // the token key in the data folder
   Clock clock_;
 };
 
