@@ -136,8 +136,8 @@ TEST_F(KdsListingTest, EachItemCarriesItsOwnKitchenStatus) {
     std::vector<std::string> out;
     const OrderedJson reply = listing({order});
     for (const auto& item : reply["orders"][0]["items"]) {
-      // The ninth member, after the conversion's described ones; the
-      // conversion's additions follow it.
+      // The ninth member, after the eight every item has (id to
+      // variant_id); the conversion's optional members follow it.
       EXPECT_EQ(keys(item).at(8), "kds_status");
       out.push_back(item["kds_status"]);
     }
