@@ -8,9 +8,6 @@
 //
 // Port 0 (the default) lets the system pick; the bound port is written to
 // --port-file, else to standard output. Serves until SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +26,7 @@
 #include "http/app.h"
 #include "http/replies.h"
 #include "http/server.h"
+#include "support/stop_signals.h"
 
 namespace {
 
@@ -115,12 +113,7 @@ int main(int argc, char** argv) {
                          "[--block-seconds S] [--port-file PATH]\n");
     return 2;
   }
-  // Blocked before any thread exists, so only sigwait below sees them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const mirevo::test::StopSignals stop_signals;  // before any thread exists
 
   const auto gate = std::make_shared<Gate>();
   const http::App app{routes(gate, options.block_seconds)};
@@ -140,8 +133,7 @@ int main(int argc, char** argv) {
     std::ofstream{partial} << server.port() << '\n';
     std::rename(partial.c_str(), options.port_file.c_str());
   }
-  int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  stop_signals.wait();
   gate->release();
   server.stop();
   return 0;

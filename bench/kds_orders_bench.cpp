@@ -19,7 +19,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -41,6 +40,7 @@
 #include "kds/state_store.h"
 #include "square/http_client.h"
 #include "support/fake_square.h"
+#include "support/stop_signals.h"
 #include "text/utc_time.h"
 
 namespace {
@@ -101,11 +101,7 @@ void write_text(const std::string& path, const std::string& text) {
 
 int run_fake(const std::string& port_file, const std::string& stats_file, int delay_ms,
              bool tiny) {
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const mirevo::test::StopSignals stop;  // before any thread starts
   signal(SIGPIPE, SIG_IGN);
 
   FakeSquare fake;
@@ -134,8 +130,7 @@ int run_fake(const std::string& port_file, const std::string& stats_file, int de
     }
   });
   write_text(port_file, std::to_string(fake.port()) + "\n");
-  int received = 0;
-  sigwait(&stop, &received);
+  stop.wait();
   stopping = true;
   stats.join();
   return 0;

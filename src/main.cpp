@@ -12,6 +12,7 @@
 
 #include "app/service.h"
 #include "config/config.h"
+#include "config/data_files.h"
 #include "http/server.h"
 #include "launcher/probes.h"
 #include "log/log.h"
@@ -49,7 +50,7 @@ int run() {
   // Warnings and errors also go to the data folder's log from here on. A
   // folder that cannot be made fails the assembly below, which says why.
   try {
-    mirevo::log::to_file(mirevo::config::data_dir() / mirevo::log::LOG_FILE_NAME);
+    mirevo::log::to_file(mirevo::config::data_dir() / mirevo::config::LOG_FILE);
   } catch (const std::exception&) {
   }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "config/data_files.h"
 #include "db/database.h"
 #include "files/local_file.h"
 #include "http/docs_page.h"
@@ -36,8 +37,6 @@ using http::Request;
 using http::Response;
 using http::Route;
 using http::RouteTable;
-
-constexpr std::string_view STATE_FILE_NAME = "kds_square_state.json";
 
 constexpr std::array<std::string_view, 6> RESERVED_PREFIXES{
     "kds/", "square/", "kds-settings", "health", "docs", "openapi.json"};
@@ -109,10 +108,10 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   // The display settings' place is fixed before the second .env file is
   // loaded, the state file's and the Square client's after it: each finds
   // the data folder (LOCALAPPDATA) as it is then, and makes it.
-  context_.settings_path = config::data_dir() / SETTINGS_FILE_NAME;
+  context_.settings_path = config::data_dir() / config::SETTINGS_FILE;
   config::load_second_env(context_.layout);
   const fs::path data_dir = config::data_dir();
-  context_.state_path = data_dir / STATE_FILE_NAME;
+  context_.state_path = data_dir / config::STATE_FILE;
   // Every other setting is read once, after both .env files.
   context_.settings = settings ? std::move(*settings) : config::read_settings();
   context_.square_client =
@@ -221,7 +220,7 @@ std::optional<std::string> Service::lock_data_folder() {
     why = error.message();
   }
   return "Mirevo cannot lock its data folder " + shown + " with the file " +
-         std::string{files::LOCK_FILE_NAME} + " (" + why + "), so it cannot make sure that no other "
+         std::string{config::LOCK_FILE} + " (" + why + "), so it cannot make sure that no other "
          "copy writes the same files. Remove that file, then start Mirevo again.";
 }
 

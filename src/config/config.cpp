@@ -5,6 +5,7 @@
 #include <iterator>
 #include <unordered_set>
 
+#include "config/data_files.h"
 #include "config/dotenv.h"
 #include "platform/platform.h"
 #include "text/utf8.h"
@@ -100,7 +101,7 @@ std::string sqlite_url_for_file(std::string_view full_path) {
 }
 
 std::string local_database_url() {
-  const fs::path file = data_dir() / "kds.db";
+  const fs::path file = data_dir() / DATABASE_FILE;
   std::error_code ec;
   const fs::path full = fs::absolute(file, ec);
   return sqlite_url_for_file(platform::path_to_utf8(ec ? file : full));

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "text/form.h"
+
 namespace mirevo::db {
 namespace {
 
@@ -57,28 +59,6 @@ std::vector<Span> password_spans(std::string_view text) {
     }
   }
   return merged;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const int hi = i + 2 < text.size() && text[i] == '%' ? hex_digit(text[i + 1]) : -1;
-    const int lo = hi >= 0 ? hex_digit(text[i + 2]) : -1;
-    if (lo >= 0) {
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // The observer is copied out under the lock and called outside it, so it may
@@ -156,7 +136,7 @@ std::vector<Value> url_passwords(std::string_view url) {
   for (const auto& [pos, length] : password_spans(url)) {
     const std::string_view raw = url.substr(pos, length);
     passwords.emplace_back(std::string(raw));
-    passwords.emplace_back(percent_decoded(raw));
+    passwords.emplace_back(text::percent_decode_path(raw));
   }
   return passwords;
 }

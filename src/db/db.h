@@ -48,8 +48,10 @@ class Db {
  public:
   virtual ~Db() = default;
   [[nodiscard]] virtual Backend backend() const noexcept = 0;
-  virtual void exec(std::string_view sql, const std::vector<Value>& params) = 0;
-  [[nodiscard]] virtual Rows query(std::string_view sql, const std::vector<Value>& params) = 0;
+  void exec(std::string_view sql, const std::vector<Value>& params) { (void)run(sql, params, false); }
+  [[nodiscard]] Rows query(std::string_view sql, const std::vector<Value>& params) {
+    return run(sql, params, true);
+  }
   // A cheap round trip that tells whether the connection still works.
   [[nodiscard]] virtual bool ping() noexcept = 0;
   // Usable and outside any transaction: fit to go back to the pool.
@@ -57,6 +59,10 @@ class Db {
   // Inside a transaction that a failed statement has spoiled, which
   // PostgreSQL would end with a ROLLBACK when asked to COMMIT.
   [[nodiscard]] virtual bool transaction_failed() const noexcept = 0;
+
+ private:
+  // Runs one statement; its rows when `collect`, none otherwise.
+  virtual Rows run(std::string_view sql, const std::vector<Value>& params, bool collect) = 0;
 };
 
 [[nodiscard]] std::unique_ptr<Db> open_sqlite(const std::string& path);

@@ -41,12 +41,6 @@ class PgDb final : public Db {
   PgDb& operator=(const PgDb&) = delete;
 
   [[nodiscard]] Backend backend() const noexcept override { return Backend::postgresql; }
-  void exec(std::string_view sql, const std::vector<Value>& params) override {
-    (void)run(sql, params, false);
-  }
-  [[nodiscard]] Rows query(std::string_view sql, const std::vector<Value>& params) override {
-    return run(sql, params, true);
-  }
   // An empty query costs one round trip and shows a connection that the
   // server has closed (restart, pg_terminate_backend, idle timeout).
   [[nodiscard]] bool ping() noexcept override {
@@ -63,7 +57,7 @@ class PgDb final : public Db {
 
  private:
   [[noreturn]] void fail(const PGresult* result, const std::vector<Value>& params) const;
-  Rows run(std::string_view sql, const std::vector<Value>& params, bool collect);
+  Rows run(std::string_view sql, const std::vector<Value>& params, bool collect) override;
 
   PGconn* conn_;
 };

@@ -50,12 +50,6 @@ class SqliteDb final : public Db {
   SqliteDb& operator=(const SqliteDb&) = delete;
 
   [[nodiscard]] Backend backend() const noexcept override { return Backend::sqlite; }
-  void exec(std::string_view sql, const std::vector<Value>& params) override {
-    (void)run(sql, params, false);
-  }
-  [[nodiscard]] Rows query(std::string_view sql, const std::vector<Value>& params) override {
-    return run(sql, params, true);
-  }
   // A local file has no link that can die.
   [[nodiscard]] bool ping() noexcept override { return true; }
   [[nodiscard]] bool idle() const noexcept override { return sqlite3_get_autocommit(db_) != 0; }
@@ -71,7 +65,7 @@ class SqliteDb final : public Db {
   Stmt prepare(std::string_view sql, const std::vector<Value>& params) const;
   sqlite3_stmt* cached(std::string_view sql, const std::vector<Value>& params);
   void bind(sqlite3_stmt* stmt, const std::vector<Value>& params) const;
-  Rows run(std::string_view sql, const std::vector<Value>& params, bool collect);
+  Rows run(std::string_view sql, const std::vector<Value>& params, bool collect) override;
 
   std::unordered_map<std::string, Stmt> statements_;  // prepared, by SQL text
   sqlite3* db_;

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "config/data_files.h"
 #include "json/guard.h"
 
 namespace mirevo::files {
@@ -201,7 +202,7 @@ fs::path move_aside(const fs::path& file, std::string_view tag) {
 }
 
 platform::FileHandle lock_folder(const fs::path& folder, std::error_code& error) {
-  platform::FileHandle held = platform::lock_file(folder / LOCK_FILE_NAME, error);
+  platform::FileHandle held = platform::lock_file(folder / config::LOCK_FILE, error);
   if (!held.is_open()) return held;
   // No other copy writes here now: a temporary file is what an ended one
   // left half made.

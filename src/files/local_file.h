@@ -99,6 +99,4 @@ std::filesystem::path move_aside(const std::filesystem::path& file, std::string_
 [[nodiscard]] platform::FileHandle lock_folder(const std::filesystem::path& folder,
                                                std::error_code& error);
 
-inline constexpr std::string_view LOCK_FILE_NAME = "mirevo.lock";
-
 }  // namespace mirevo::files

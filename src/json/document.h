@@ -57,4 +57,21 @@ class JsonDocument {
 // Copies the value as it is.
 void write_json(JsonWriter& out, JsonValue value);
 
+// Visits `root` and the values `step` pushes, depth first (the value pushed
+// last comes next), on a stack of its own so that no nesting depth can
+// exhaust the call stack. `step(value, push)` answers a result that ends the
+// walk, or an empty one (nullopt, false) to go on; the walk answers that
+// result, or an empty one once every value is visited.
+template <class Step>
+auto json_depth_first(JsonValue root, Step step) {
+  std::vector<JsonValue> pending{root};
+  const auto push = [&pending](JsonValue value) { pending.push_back(value); };
+  while (!pending.empty()) {
+    const JsonValue value = pending.back();
+    pending.pop_back();
+    if (auto found = step(value, push)) return found;
+  }
+  return decltype(step(root, push)){};
+}
+
 }  // namespace mirevo

@@ -1,6 +1,7 @@
 #include "kds/board_settings.h"
 
 #include "base/failure.h"
+#include "config/data_files.h"
 #include "files/local_file.h"
 
 namespace mirevo {
@@ -18,7 +19,7 @@ std::int64_t whole_in(const nlohmann::json& stored, const char* key, std::int64_
 }  // namespace
 
 fs::path board_settings_file(const fs::path& data_dir) {
-  return data_dir / "kds_board_settings.json";
+  return data_dir / config::BOARD_SETTINGS_FILE;
 }
 
 BoardSettings BoardSettingsFile::load() const {

@@ -11,8 +11,6 @@
 
 namespace mirevo {
 
-inline constexpr std::string_view SETTINGS_FILE_NAME = "kds_settings.json";
-
 inline constexpr std::string_view DEFAULT_BRAND = "KDS";
 inline constexpr std::string_view DEFAULT_TITLE = "KITCHEN DISPLAY";
 inline constexpr std::string_view DEFAULT_PRIMARY_COLOR = "#FF2EA6";

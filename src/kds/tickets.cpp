@@ -395,23 +395,17 @@ std::int64_t age_seconds(JsonValue created_at, TimePoint now) {
 }  // namespace
 
 std::optional<std::string> normalize_fulfillment_method(JsonValue value) {
-  // Depth first in key order, with an explicit stack so that no nesting
-  // depth can exhaust the call stack.
-  std::vector<JsonValue> pending{value};
-  while (!pending.empty()) {
-    const JsonValue v = pending.back();
-    pending.pop_back();
+  // Depth first in key order.
+  return json_depth_first(value, [](JsonValue v, const auto& push) -> std::optional<std::string> {
     if (const auto text = json_string(v)) {
       if (const auto label = label_of_text(*text)) return std::string{*label};
     } else if (v.is_object()) {
       for (auto key = LABEL_KEYS.rbegin(); key != LABEL_KEYS.rend(); ++key) {
-        if (const JsonValue member = json_member(v, *key); !member.is_null()) {
-          pending.push_back(member);
-        }
+        if (const JsonValue member = json_member(v, *key); !member.is_null()) push(member);
       }
     }
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 std::optional<std::string> square_fulfillment_method(JsonValue order) {

@@ -12,7 +12,6 @@
 
 namespace mirevo::log {
 
-inline constexpr std::string_view LOG_FILE_NAME = "mirevo.log";
 inline constexpr std::uintmax_t DEFAULT_ROTATE_BYTES = 1024 * 1024;
 inline constexpr int DEFAULT_KEPT_FILES = 3;
 

@@ -100,22 +100,22 @@ void open_url(std::string_view url);
 
 // Protects a secret for the current user; the result is printable text that
 // starts with a version tag. Windows: DPAPI. Elsewhere: AES-256-GCM under a
-// random key kept in its own file (mode 0600) in `data_dir`, made on first
-// use. Throws PlatformError when the key cannot be made or is refused.
-[[nodiscard]] std::string protect(std::string_view plaintext, const std::filesystem::path& data_dir);
+// random key kept in its own file `key_file` (mode 0600), made on first use.
+// Throws PlatformError when the key cannot be made or is refused.
+[[nodiscard]] std::string protect(std::string_view plaintext, const std::filesystem::path& key_file);
 
 // The secret back, or nullopt for anything that is not a value protected here
 // for this user: tampered, foreign, of an unknown version, or a key that is
 // missing or refused. Never throws for bad input.
 [[nodiscard]] std::optional<std::string> unprotect(std::string_view stored,
-                                                   const std::filesystem::path& data_dir);
+                                                   const std::filesystem::path& key_file);
 
 // Why the key that protect() and unprotect() use cannot be used, or nullopt
 // when it can (also when it is missing: protect() makes it). The reason
 // names the file and what is wrong with it, never key material. Windows: the
 // protection is the user's own (DPAPI), so there is nothing to report.
 [[nodiscard]] std::optional<std::string> protection_key_problem(
-    const std::filesystem::path& data_dir);
+    const std::filesystem::path& key_file);
 
 // `count` bytes from the operating system's secure random source. Throws
 // PlatformError when the source fails: a weak fallback is never used.

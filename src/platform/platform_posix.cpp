@@ -49,7 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view PROTECTED_PREFIX = "gcm1:";
-constexpr const char* KEY_FILE_NAME = "token.key";
 constexpr std::size_t KEY_SIZE = 32;
 constexpr std::size_t NONCE_SIZE = 12;
 constexpr std::size_t TAG_SIZE = 16;
@@ -415,8 +414,7 @@ fs::path home_dir() {
   return {};
 }
 
-std::string protect(std::string_view plaintext, const fs::path& data_dir) {
-  const fs::path file = data_dir / KEY_FILE_NAME;
+std::string protect(std::string_view plaintext, const fs::path& file) {
   std::string why;
   std::unique_ptr<Key> key = load_key(file, why);
   if (!key && why == "missing") {
@@ -428,18 +426,17 @@ std::string protect(std::string_view plaintext, const fs::path& data_dir) {
   return seal(*key, plaintext);
 }
 
-std::optional<std::string> unprotect(std::string_view stored, const fs::path& data_dir) {
+std::optional<std::string> unprotect(std::string_view stored, const fs::path& key_file) {
   if (!stored.starts_with(PROTECTED_PREFIX)) return std::nullopt;
   const auto blob = base64_decode(stored.substr(PROTECTED_PREFIX.size()));
   if (!blob) return std::nullopt;
   std::string why;
-  const std::unique_ptr<Key> key = load_key(data_dir / KEY_FILE_NAME, why);
+  const std::unique_ptr<Key> key = load_key(key_file, why);
   if (!key) return std::nullopt;
   return open_sealed(*key, *blob);
 }
 
-std::optional<std::string> protection_key_problem(const fs::path& data_dir) {
-  const fs::path file = data_dir / KEY_FILE_NAME;
+std::optional<std::string> protection_key_problem(const fs::path& file) {
   std::string why;
   if (load_key(file, why) || why == "missing") return std::nullopt;
   return "The token key file " + file.string() + " is not usable: " + why + ".";

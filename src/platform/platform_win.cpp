@@ -266,7 +266,7 @@ fs::path home_dir() {
   return result;
 }
 
-// DPAPI ties the value to the Windows user; `data_dir` is not needed here.
+// DPAPI ties the value to the Windows user; no key file is needed here.
 std::string protect(std::string_view plaintext, const fs::path&) {
   if (plaintext.size() > MAXDWORD) throw PlatformError("A token cannot be protected: it is too long.");
   DATA_BLOB in{static_cast<DWORD>(plaintext.size()),

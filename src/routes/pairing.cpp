@@ -1,6 +1,7 @@
 #include "routes/pairing.h"
 
 #include "config/config.h"
+#include "config/data_files.h"
 #include "devices/pairing.h"
 #include "http/errors.h"
 #include "http/fields.h"
@@ -177,7 +178,7 @@ std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,
 }
 
 std::shared_ptr<devices::Pairing> load_pairing(const std::filesystem::path& data_dir) {
-  auto pairing = std::make_shared<devices::Pairing>(data_dir / "paired_devices.json");
+  auto pairing = std::make_shared<devices::Pairing>(data_dir / config::PAIRED_DEVICES_FILE);
   if (!pairing->load_problem().empty()) log::warning(pairing->load_problem());
   return pairing;
 }

@@ -53,22 +53,18 @@ std::vector<JsonValue> object_array(JsonValue reply, const char* key, std::strin
 constexpr std::string_view BAD_TEXT_MARK = "\xEF\xBF\xBF";
 
 bool holds_bad_text(JsonValue value) {
-  std::vector<JsonValue> pending{value};
-  while (!pending.empty()) {
-    const JsonValue v = pending.back();
-    pending.pop_back();
-    if (const auto text = json_string(v)) {
-      if (text->find(BAD_TEXT_MARK) != std::string_view::npos) return true;
-    } else if (v.is_array()) {
-      for (JsonValue child : simdjson::dom::array(v)) pending.push_back(child);
+  return json_depth_first(value, [](JsonValue v, const auto& push) {
+    if (const auto text = json_string(v)) return text->find(BAD_TEXT_MARK) != std::string_view::npos;
+    if (v.is_array()) {
+      for (JsonValue child : simdjson::dom::array(v)) push(child);
     } else if (v.is_object()) {
       for (const auto field : simdjson::dom::object(v)) {
         if (field.key.find(BAD_TEXT_MARK) != std::string_view::npos) return true;
-        pending.push_back(field.value);
+        push(field.value);
       }
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 // The orders of a search reply, at most `limit` of them (a reply may hold more

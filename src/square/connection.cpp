@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "config/data_files.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -172,7 +173,9 @@ db::Value id_value(std::int64_t id) { return std::to_string(id); }
 }  // namespace
 
 SquareConnections::SquareConnections(std::filesystem::path data_dir, Clock clock)
-    : data_dir_(std::move(data_dir)), clock_(std::move(clock)) {}
+    : data_dir_(std::move(data_dir)),
+      key_file_(data_dir_ / config::TOKEN_KEY_FILE),
+      clock_(std::move(clock)) {}
 
 std::optional<SquareConnection> SquareConnections::find_active(db::Session& session) const {
   return find_one(session, "is_active = ? LIMIT 1", {db::bool_value(true)});
@@ -204,8 +207,8 @@ SquareConnection SquareConnections::insert(db::Session& session,
       "updated_at) VALUES (?, ?, ?, ?, NULL, NULL, ?, ?, ?, ?) RETURNING ";
   sql += SQUARE_CONNECTION_COLUMNS;
   const db::Rows rows =
-      session.query(sql, {values.merchant_id, platform::protect(values.access_token.view(), data_dir_),
-                          platform::protect(values.refresh_token.view(), data_dir_),
+      session.query(sql, {values.merchant_id, platform::protect(values.access_token.view(), key_file_),
+                          platform::protect(values.refresh_token.view(), key_file_),
                           to_db_timestamp_or_null(backend, values.token_expires_at),
                           values.environment, db::bool_value(values.is_active), now, now});
   if (rows.size() != 1) throw db::DbError("the insert into square_connections returned no row");
@@ -220,8 +223,8 @@ void SquareConnections::replace_tokens(db::Session& session, std::int64_t id,
   session.exec(
       "UPDATE square_connections SET access_token = ?, refresh_token = ?, "
       "token_expires_at = ?, updated_at = ? WHERE id = ?",
-      {platform::protect(access_token.view(), data_dir_),
-       platform::protect(refresh_token.view(), data_dir_),
+      {platform::protect(access_token.view(), key_file_),
+       platform::protect(refresh_token.view(), key_file_),
        to_db_timestamp_or_null(backend, token_expires_at), to_db_timestamp(backend, clock_()),
        id_value(id)});
 }
@@ -257,7 +260,7 @@ std::optional<SquareConnection> SquareConnections::find_one(
 }
 
 std::optional<std::string> SquareConnections::token_key_problem() const {
-  std::optional<std::string> problem = platform::protection_key_problem(data_dir_);
+  std::optional<std::string> problem = platform::protection_key_problem(key_file_);
   if (!problem) return std::nullopt;
   {
     const std::lock_guard hold{logged_->mutex};
@@ -279,7 +282,7 @@ SquareConnection SquareConnections::from_row(const db::Row& row) const {
   using C = SquareColumn;
   const auto token = [&](C column) {
     const std::string stored = text_or_empty(cell(row, column));
-    std::optional<std::string> plain = platform::unprotect(stored, data_dir_);
+    std::optional<std::string> plain = platform::unprotect(stored, key_file_);
     if (!plain && !stored.empty()) (void)token_key_problem();  // logs why, once
     return plain ? text::Secret{std::move(*plain)} : text::Secret{};
   };

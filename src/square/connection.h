@@ -148,6 +148,7 @@ class SquareConnections {
   };
 
   std::filesystem::path data_dir_;
+  std::filesystem::path key_file_;  // the token key in the data folder
   Clock clock_;
   std::shared_ptr<LoggedProblem> logged_ = std::make_shared<LoggedProblem>();
 };

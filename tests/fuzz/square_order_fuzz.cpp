@@ -21,7 +21,7 @@ using OJson = nlohmann::ordered_json;
 const mirevo::TimePoint FIXED_NOW =
     chr::sys_days{chr::year{2026} / 1 / 2} + chr::hours{3} + chr::microseconds{123456};
 
-// The described members in their order, then the guest's and the schedule's.
+// The members every ticket has, in their order, then the guest's and the schedule's.
 constexpr std::array<std::string_view, 25> TICKET_MEMBERS{
     "id",          "name",          "ticket_name",       "fulfillment_method", "created_at",
     "processed_at", "age_seconds",  "source_name",       "source_identifier",  "financial_status",

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Cross-compiles the Windows platform layer with its check program and runs
 # it under wine on a virtual display (the error box needs one), then the
-# installer's test. Its own wine prefix lives in the build folder and is
-# reused; the first run makes it.
+# installer's test. Each run makes a wine prefix of its own (a few seconds),
+# so nothing an earlier run installed or registered reaches this one.
 # Usage: run-windows-tests.sh [BUILD]   (closing line: "wine: N passed, M failed")
 set -u
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,7 +23,7 @@ cmake -S "$ROOT/tests/platform" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$OUT" || give_up "the Windows platform layer does not compile"
 
 TMP=$(mktemp -d)
-export WINEPREFIX="$OUT/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$TMP/wineprefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
   wineserver -k >/dev/null 2>&1
   rm -rf "$TMP"

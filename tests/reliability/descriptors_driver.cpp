@@ -106,6 +106,16 @@ double recovery_ms(std::chrono::milliseconds limit) {
   return -1;
 }
 
+// Waits up to 10 s for the service to log that it stopped accepting.
+bool stopped_accepting(const load::ServiceProcess& service) {
+  const auto deadline = Clock::now() + 10s;
+  while (count_of(service.log_tail(), NOT_ACCEPTING) == 0) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class Descriptors : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,7 +149,7 @@ TEST_F(Descriptors, AcceptingResumesOnceTheFullTableEmpties) {
 
   IdleConnections idle{IDLE_CONNECTIONS};
   ASSERT_GE(idle.size(), ENOUGH_FOR_A_FULL_TABLE);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(stopped_accepting(*service)) << service->log_tail();
   EXPECT_FALSE(health_answers_within(500ms)) << "the table should be full";
   figure("exhausted_held", static_cast<double>(open_sockets(service->pid())));
 
@@ -166,7 +176,7 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapWaitAndTheCapLeavesRoom) {
 
   IdleConnections idle{IDLE_CONNECTIONS};
   ASSERT_GE(idle.size(), ENOUGH_BEYOND_THE_CAP);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(stopped_accepting(*service)) << service->log_tail();
   const std::size_t held = open_sockets(service->pid());
   EXPECT_LE(held, 192u + 8u) << "more connections held than the cap";
   EXPECT_GE(held, 192u) << "the cap is 192 under a limit of 512";

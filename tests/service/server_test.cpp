@@ -1,5 +1,7 @@
 // The server glue: inline routes answer while every worker is blocked, a
 // failing handler costs only its own call.
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -26,7 +28,8 @@ class BlockingServer : public ::testing::Test {
 
     // The peer it waits on is the test's release.
     Route slow = route_waiting_on(std::make_shared<std::shared_future<void>>(released_),
-                                  [](const std::shared_future<void>& released, const Request&) {
+                                  [this](const std::shared_future<void>& released, const Request&) {
+                                    ++entered_;
                                     released.wait();
                                     return text_reply(200, "slow done");
                                   });
@@ -60,6 +63,7 @@ class BlockingServer : public ::testing::Test {
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   bool released_flag_ = false;
+  std::atomic<std::size_t> entered_{0};  // slow calls inside their handler
   std::unique_ptr<App> app_;
   std::unique_ptr<Server> server_;
 };
@@ -70,7 +74,12 @@ TEST_F(BlockingServer, InlineRoutesAnswerWhileEveryWorkerIsBlocked) {
   for (std::size_t i = 0; i < WORKERS + 1; ++i) {
     slow.push_back(std::async(std::launch::async, [this] { return http_get(server_->port(), "/slow"); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every worker holds a slow call before the inline routes are asked.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (entered_ < WORKERS && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(entered_, WORKERS) << "the slow calls did not reach every worker";
   for (int i = 0; i < 5; ++i) {
     const HttpResult h = http_get(server_->port(), "/health");
     EXPECT_EQ(h.status, 200);

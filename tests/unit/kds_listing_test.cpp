@@ -1,6 +1,6 @@
 // The ticket listing on a fixed clock: which Square orders it leaves out, how
 // it merges the kitchen's state, sorts and counts. The routes are tested
-// through the running service in tests/service/kds_api_test.cpp.
+// through the running service in tests/service/kds_orders_test.cpp.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,8 +136,8 @@ TEST_F(KdsListingTest, EachItemCarriesItsOwnKitchenStatus) {
     std::vector<std::string> out;
     const OrderedJson reply = listing({order});
     for (const auto& item : reply["orders"][0]["items"]) {
-      // The ninth member, after the conversion's described ones; the
-      // conversion's additions follow it.
+      // The ninth member, after the eight every item has (id to
+      // variant_id); the conversion's optional members follow it.
       EXPECT_EQ(keys(item).at(8), "kds_status");
       out.push_back(item["kds_status"]);
     }

@@ -94,7 +94,7 @@ TEST(LocalFile, TheFolderLockIsHeldOnceAndClearsWhatAnEndedCopyLeft) {
   const platform::FileHandle first = files::lock_folder(dir.path(), error);
   ASSERT_TRUE(first.is_open()) << error.message();
   EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"kds_square_state.json", std::string{files::LOCK_FILE_NAME}}));
+            (std::vector<std::string>{"kds_square_state.json", "mirevo.lock"}));
   // flock locks belong to the open file, so a second open in this process
   // meets the first lock just as another process would.
   const platform::FileHandle second = files::lock_folder(dir.path(), error);

@@ -63,17 +63,17 @@ TEST_F(TokenProtection, RoundTripsEverySecretAndNeverStoresItInTheClear) {
                                             std::string("nul\0inside", 10), std::string(100000, 'x')};
   for (const std::string& secret : secrets) {
     SCOPED_TRACE(secret.substr(0, 20));
-    const std::string stored = platform::protect(secret, dir_.path());
+    const std::string stored = platform::protect(secret, key_file());
     EXPECT_TRUE(stored.starts_with(PREFIX));
     EXPECT_EQ(stored.find_first_of("\r\n\t "), std::string::npos) << "not one printable line";
     if (secret.size() >= 4) EXPECT_EQ(stored.find(secret), std::string::npos);
-    EXPECT_EQ(platform::unprotect(stored, dir_.path()), secret);
+    EXPECT_EQ(platform::unprotect(stored, key_file()), secret);
   }
 }
 
 TEST_F(TokenProtection, MakesOneKeyFileWithMode0600WhateverTheUmask) {
   const mode_t old_mask = ::umask(0);  // the file must not inherit a permissive mask...
-  const std::string first = platform::protect("a", dir_.path());
+  const std::string first = platform::protect("a", key_file());
   ::umask(old_mask);
   struct stat info {};
   ASSERT_EQ(::stat(key_file().c_str(), &info), 0);
@@ -82,24 +82,24 @@ TEST_F(TokenProtection, MakesOneKeyFileWithMode0600WhateverTheUmask) {
 
   ::umask(0777);  // ...nor lose its owner bits to a strict one
   const TempDir other{"mirevo-protect-umask"};
-  const std::string stored = platform::protect("b", other.path());
+  const std::string stored = platform::protect("b", other.path() / "token.key");
   ::umask(old_mask);
   ASSERT_EQ(::stat((other.path() / "token.key").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(platform::unprotect(stored, other.path()), "b");
+  EXPECT_EQ(platform::unprotect(stored, other.path() / "token.key"), "b");
 
   // The key is reused, and a fresh nonce makes equal secrets look different.
-  const std::string again = platform::protect("a", dir_.path());
+  const std::string again = platform::protect("a", key_file());
   EXPECT_NE(first, again);
-  EXPECT_EQ(platform::unprotect(first, dir_.path()), "a");
-  EXPECT_EQ(platform::unprotect(again, dir_.path()), "a");
+  EXPECT_EQ(platform::unprotect(first, key_file()), "a");
+  EXPECT_EQ(platform::unprotect(again, key_file()), "a");
   for (const auto& entry : fs::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename(), "token.key") << "left behind: " << entry.path();
   }
 }
 
 TEST_F(TokenProtection, TamperedOrForeignValuesDoNotUnprotect) {
-  const std::string stored = platform::protect("the-refresh-token", dir_.path());
+  const std::string stored = platform::protect("the-refresh-token", key_file());
   const std::vector<unsigned char> blob = decode(stored.substr(PREFIX.size()));
   ASSERT_EQ(blob.size(), 12 + 17 + 16u);
 
@@ -125,24 +125,24 @@ TEST_F(TokenProtection, TamperedOrForeignValuesDoNotUnprotect) {
   rows.push_back({"base64 with a space", std::string(PREFIX) + " " + stored.substr(PREFIX.size() + 1)});
   rows.push_back({"prefix only", std::string(PREFIX)});
   const TempDir other{"mirevo-protect-other"};
-  rows.push_back({"another key's value", platform::protect("the-refresh-token", other.path())});
+  rows.push_back({"another key's value", platform::protect("the-refresh-token", other.path() / "token.key")});
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(platform::unprotect(row.value, dir_.path()), std::nullopt);
+    EXPECT_EQ(platform::unprotect(row.value, key_file()), std::nullopt);
   }
-  EXPECT_EQ(platform::unprotect(stored, dir_.path()), "the-refresh-token") << "the original still works";
+  EXPECT_EQ(platform::unprotect(stored, key_file()), "the-refresh-token") << "the original still works";
 }
 
 TEST_F(TokenProtection, UnprotectWithoutAKeyFailsAndMakesNone) {
   const TempDir other{"mirevo-protect-src"};
-  const std::string stored = platform::protect("x", other.path());
-  EXPECT_EQ(platform::unprotect(stored, dir_.path()), std::nullopt);
+  const std::string stored = platform::protect("x", other.path() / "token.key");
+  EXPECT_EQ(platform::unprotect(stored, key_file()), std::nullopt);
   EXPECT_FALSE(fs::exists(key_file()));
 }
 
 TEST_F(TokenProtection, RefusesAKeyFileThatOthersCanReachOrThatIsNotAPlainFile) {
-  const std::string stored = platform::protect("secret", dir_.path());
+  const std::string stored = platform::protect("secret", key_file());
   const fs::path real = dir_.path() / "real.key";
   fs::copy_file(key_file(), real);
   struct Row {
@@ -176,10 +176,10 @@ TEST_F(TokenProtection, RefusesAKeyFileThatOthersCanReachOrThatIsNotAPlainFile) 
     fs::remove_all(key_file());
     fs::copy_file(real, key_file());
     ::chmod(key_file().c_str(), 0600);
-    ASSERT_EQ(platform::unprotect(stored, dir_.path()), "secret") << "baseline";
+    ASSERT_EQ(platform::unprotect(stored, key_file()), "secret") << "baseline";
     row.make();
-    EXPECT_EQ(platform::unprotect(stored, dir_.path()), std::nullopt);
-    EXPECT_THROW((void)platform::protect("new", dir_.path()), platform::PlatformError);
+    EXPECT_EQ(platform::unprotect(stored, key_file()), std::nullopt);
+    EXPECT_THROW((void)platform::protect("new", key_file()), platform::PlatformError);
   }
 }
 
@@ -187,11 +187,11 @@ TEST_F(TokenProtection, ConcurrentFirstUsesAgreeOnOneKey) {
   std::vector<std::string> stored(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    threads.emplace_back([&, i] { stored[i] = platform::protect("t" + std::to_string(i), dir_.path()); });
+    threads.emplace_back([&, i] { stored[i] = platform::protect("t" + std::to_string(i), key_file()); });
   }
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    EXPECT_EQ(platform::unprotect(stored[i], dir_.path()), "t" + std::to_string(i));
+    EXPECT_EQ(platform::unprotect(stored[i], key_file()), "t" + std::to_string(i));
   }
 }
 

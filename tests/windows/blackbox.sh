@@ -6,13 +6,12 @@
 # Runs inside a network namespace of its own (tests/windows/run.sh makes it):
 # wine's sockets belong to wineserver, so the session is started here, never
 # joined from outside.
-# Usage: blackbox.sh PKG FAKE_SQUARE_MAIN PORT_HOLDER WINDOWS_BUILD
+# Usage: blackbox.sh PKG FAKE_SQUARE_MAIN PORT_HOLDER
 # Prints "ok - ...", "not ok - ..." and "skip - ..." lines.
 set -u
 PKG=$1
 FAKE=$2
 HOLDER=$3
-OUT=$4
 HERE=$(cd "$(dirname "$0")" && pwd)
 URL=http://127.0.0.1:8003
 PORT_TEXT="Mirevo could not start because port 8003 is already being used by another program."
@@ -50,7 +49,9 @@ i=0
 while [ ! -s "$TMP/xvfb.display" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
 [ -s "$TMP/xvfb.display" ] || { not_ok "Xvfb did not start"; exit 1; }
 export DISPLAY=":$(head -n 1 "$TMP/xvfb.display")"
-start_wine_session "$OUT/wineprefix"
+# A prefix of this run's own: what an earlier run left in one (an installed
+# program, registry values, a session's windows) never reaches this one.
+start_wine_session "$TMP/wineprefix"
 # MessageBoxW's arguments are traced under +relay: that is how the port
 # message is read.
 "$WINE" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d user32.MessageBoxW /f \
@@ -190,6 +191,7 @@ if [ -f "$DATA/kds.db" ]; then
 else
   not_ok "no kds.db in the LOCALAPPDATA folder; found: $(find "$TMP/main" -name kds.db)"
 fi
+# Once the browser is opened, a second open within a second would show.
 if wait_until 15 [ -s "$TMP/opened" ] && sleep 1 && [ "$(lines "$TMP/opened")" -eq 1 ]; then
   ok "a fresh start opens the browser once ($(cat "$TMP/opened"))"
 else
@@ -256,7 +258,9 @@ fi
 before=$(lines "$TMP/opened")
 run second "$@"
 rc=$RC
-sleep 1
+# The desktop gets the URL from a process of its own, maybe after the copy has
+# ended: waited for, then a second to show a second open.
+wait_until 15 [ "$(lines "$TMP/opened")" -gt "$before" ] && sleep 1
 added=$(($(lines "$TMP/opened") - before))
 last=$(tail -n 1 "$TMP/opened")
 case $last in "$URL" | "$URL/") url_ok=1 ;; *) url_ok=0 ;; esac
@@ -289,20 +293,26 @@ holder=$!
 OTHERS="$OTHERS $holder"
 wait_until 5 grep -q ready "$TMP/holder.out"
 before=$(lines "$TMP/opened")
-# With a display the box waits to be closed: once its text is in the log,
-# taskkill (without /f) closes it as its OK button would.
+# With a display the box waits to be closed: taskkill (without /f) closes it
+# as its OK button would. The program logs the text just before it makes the
+# box, and a taskkill that comes before the box finds no window to close: so
+# it is asked again until the program has ended.
 start port "$@" WINEDEBUG=+relay
 PORT_LOG=$TMP/port/local/Mirevo/mirevo.log
 wait_until 60 grep -qF "error: $PORT_TEXT" "$PORT_LOG"
 logged=$(grep -cF "error: $PORT_TEXT" "$PORT_LOG" 2>/dev/null)
-"$WINE" taskkill /im mirevo.exe </dev/null >/dev/null 2>&1
-if wait_until 20 ended "$PID"; then
-  wait "$PID"
-  rc=$?
-else
-  rc=timeout
-  stop_hard
-fi
+closes=0
+rc=timeout
+while [ $closes -lt 15 ]; do
+  "$WINE" taskkill /im mirevo.exe </dev/null >/dev/null 2>&1
+  closes=$((closes + 1))
+  if wait_until 2 ended "$PID"; then
+    wait "$PID"
+    rc=$?
+    break
+  fi
+done
+[ "$rc" != timeout ] || stop_hard
 kill "$holder"
 wait "$holder" 2>/dev/null
 shown=$(sed -n 's/.*Call user32\.MessageBoxW([^,]*,[^ ]* L"\([^"]*\)".*/\1/p' "$TMP/port/err" | head -n 1)

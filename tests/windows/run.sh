@@ -43,11 +43,11 @@ else
 fi
 if [ $# -gt 0 ]; then
   # shellcheck disable=SC2016 # the inner shell expands its own arguments
-  "$@" sh -c 'ip link set lo up && MIREVO_PRIVATE_MOUNTS=1 exec sh "$0" "$1" "$2" "$3" "$4"' \
-    "$HERE/blackbox.sh" "$PKG" "$FAKE" "$HOLDER" "$WINDOWS_BUILD" 2>&1 | tee -a "$LOG"
+  "$@" sh -c 'ip link set lo up && MIREVO_PRIVATE_MOUNTS=1 exec sh "$0" "$1" "$2" "$3"' \
+    "$HERE/blackbox.sh" "$PKG" "$FAKE" "$HOLDER" 2>&1 | tee -a "$LOG"
 else
   echo "# no network namespace here: using port 8003 of this machine"
-  sh "$HERE/blackbox.sh" "$PKG" "$FAKE" "$HOLDER" "$WINDOWS_BUILD" 2>&1 | tee -a "$LOG"
+  sh "$HERE/blackbox.sh" "$PKG" "$FAKE" "$HOLDER" 2>&1 | tee -a "$LOG"
 fi
 
 passed=$(grep -c '^ok - ' "$LOG")

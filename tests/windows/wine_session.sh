@@ -53,7 +53,7 @@ printf '%s\n' "$*" >>"$MIREVO_OPENED_CAPTURE"
 SCRIPT
   chmod +x "$WINE_SESSION_TMP/bin/xdg-open"
   export PATH="$WINE_SESSION_TMP/bin:$PATH" MIREVO_OPENED_CAPTURE="$WINE_SESSION_TMP/opened"
-  [ -f "$WINEPREFIX/system.reg" ] || echo "# making the wine prefix $WINEPREFIX (once; about 15 s)"
+  [ -f "$WINEPREFIX/system.reg" ] || echo "# making the wine prefix $WINEPREFIX (about 10 s)"
   wineserver -p </dev/null >/dev/null 2>&1 || true
   "$WINE" wineboot -i </dev/null >/dev/null 2>&1 || true
   caller_local_app_data

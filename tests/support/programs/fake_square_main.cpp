@@ -7,7 +7,6 @@
 // --port fixes the port (default: the system picks one); --tls serves HTTPS
 // with a fresh self-signed certificate written to CERT_FILE before the port
 // is printed.
-#include <pthread.h>
 #include <signal.h>
 
 #include <charconv>
@@ -19,6 +18,7 @@
 #include <string_view>
 
 #include "support/fake_square.h"
+#include "support/stop_signals.h"
 
 namespace {
 
@@ -62,21 +62,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--port N] [--tls CERT_FILE]\n", argv[0]);
     return 2;
   }
-  // Blocked before any thread starts, so every thread inherits the mask and
-  // only sigwait below receives the stop signal.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const mirevo::test::StopSignals stop_signals;  // before any thread starts
   signal(SIGPIPE, SIG_IGN);
   try {
     mirevo::test::FakeSquare fake(arguments->options);
     if (arguments->options.tls) fake.write_certificate(arguments->certificate_file);
     std::printf("%u\n", static_cast<unsigned>(fake.port()));
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    stop_signals.wait();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fake_square_main: %s\n", e.what());
     return 1;

@@ -53,8 +53,9 @@ class EventHubServer : public ::testing::Test {
     return std::make_unique<SseClient>(server_->port(),
                                        SseOptions{.target = "/events", .receive_buffer = receive_buffer});
   }
+  // Up to 10 s: a loaded machine may take a while to register a stream.
   bool wait_for_streams(std::size_t count) const {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (hub_->stream_count() == count) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -76,19 +77,24 @@ TEST_F(EventHubServer, AStreamThatStopsReadingIsDroppedAndTheOthersKeepReceiving
   ASSERT_TRUE(wait_for_streams(2));
 
   std::atomic<int> received{0};
+  std::atomic<bool> stopped_reading{false};
   std::thread reading([&] {
     while (received < 400) {
       const auto event = reader->next_named("big", 10s);
-      if (!event) return;
+      if (!event) break;
       ++received;
     }
+    stopped_reading = true;
   });
   const std::size_t rss_before = vm_rss_kib();
   const std::string payload(64 * 1024, 'x');  // 400 events: 25 MiB in all
   for (int i = 0; i < 400; ++i) {
     hub_->publish({"big", payload});
-    // Paced by the reader, so only the stalled stream falls behind.
-    for (int wait = 0; wait < 1000 && received < i - 4; ++wait) std::this_thread::sleep_for(1ms);
+    // Paced by the reader (up to 10 s an event), so only the stalled stream
+    // falls behind.
+    for (int wait = 0; wait < 10000 && received < i - 4 && !stopped_reading; ++wait) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
   reading.join();
   const std::size_t rss_after = vm_rss_kib();

@@ -185,7 +185,9 @@ TEST(SquareTickets, ItemFields) {
   }
 }
 
-// Whole numbers as described; anything else is rounded up and shown exactly.
+// A quantity written as a whole number is shown as it is; any other is shown
+// rounded up (1 when it is no number) and also given as sent, in
+// quantity_text; a missing or empty one is 1.
 TEST(SquareTickets, Quantities) {
   struct Case {
     const char* quantity;  // JSON
@@ -213,7 +215,7 @@ TEST(SquareTickets, Quantities) {
     EXPECT_EQ(item["quantity"], c.shown);
     if (c.exact) {
       ASSERT_EQ(item.size(), 11U);
-      EXPECT_EQ(item.back(), c.exact);  // after the described members
+      EXPECT_EQ(item.back(), c.exact);  // last, after the members every item has
       EXPECT_EQ(item["quantity_text"], c.exact);
     } else {
       EXPECT_EQ(item.size(), 10U);
@@ -271,7 +273,7 @@ TEST(SquareTickets, FulfilmentMembers) {
       members[key] = ticket[key];
     }
     EXPECT_EQ(members.dump(), c.expected);
-    // Added after the described members, which keep their places.
+    // Added after the nineteen members every ticket has, which keep their places.
     EXPECT_EQ(std::next(ticket.begin(), 19).key(), "pickup_ready_sent_at");
     EXPECT_EQ(ticket["note"], nullptr);
   }
