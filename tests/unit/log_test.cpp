@@ -30,13 +30,32 @@ TEST(LogMaskTest, TokensAreMaskedAndOrdinaryWordsKept) {
     const char* expected;
   };
   const Case cases[] = {
+      // Square's prefixes, wherever they stand.
       {"refresh failed for EAAAl2Hd8sQ_x-Yz0123456789", "refresh failed for [redacted]"},
+      {"kept EQAAl2Hd8sQ_x-Yz0123456789 for later", "kept [redacted] for later"},
       {"secret sq0csp-AbCdEfGh12345678 refused", "secret [redacted] refused"},
+      {"sandbox secret sandbox-sq0csb-AbCdEfGh12345678", "sandbox secret [redacted]"},
       {"sq0atp-abcdefghij and sq0idp-ABCDEFGHIJ", "[redacted] and [redacted]"},
+      {"code=sq0cgp-AbCdEfGh12345678&state=x", "code=[redacted]&state=x"},
       {"Authorization: Bearer EAAAabcdefgh12", "Authorization: Bearer [redacted]"},
+      // Any long base64-like run after a bearer or token word.
+      {"Authorization: Bearer Zm9vYmFyYmF6cXV4MTIzNA==", "Authorization: Bearer [redacted]"},
+      {"bearer abc.def-ghi_jkl+mno/pqr", "bearer [redacted]"},
+      {"grant access_token=Q2hhbmdlZFNoYXBlMTIzNDU2&x=1", "grant access_token=[redacted]&x=1"},
+      {R"({"refresh_token": "Q2hhbmdlZFNoYXBlMTIzNDU2", "ok": 1})",
+       R"({"refresh_token": "[redacted]", "ok": 1})"},
+      {"client_secret='Q2hhbmdlZFNoYXBlMTIzNDU2'", "client_secret='[redacted]'"},
+      {"token Q2hhbmdlZFNoYXBlMTIzNDU2 expired", "token [redacted] expired"},
+      {"TOKEN: Q2hhbmdlZFNoYXBlMTIzNDU2", "TOKEN: [redacted]"},
+      // Ordinary words stay.
       {"EAAA alone", "EAAA alone"},                          // a prefix without a body
+      {"EQAA short", "EQAA short"},
       {"xEAAAabcdefghijkl stays", "xEAAAabcdefghijkl stays"},  // not at a word start
       {"sq0-notatoken", "sq0-notatoken"},
+      {"the token refresh was refused", "the token refresh was refused"},  // short words after "token"
+      {"token, then Q2hhbmdlZFNoYXBlMTIzNDU2", "token, then Q2hhbmdlZFNoYXBlMTIzNDU2"},
+      {"tokenizer Q2hhbmdlZFNoYXBlMTIzNDU2", "tokenizer Q2hhbmdlZFNoYXBlMTIzNDU2"},
+      {"order Q2hhbmdlZFNoYXBlMTIzNDU2 ready", "order Q2hhbmdlZFNoYXBlMTIzNDU2 ready"},
       {"", ""},
   };
   for (const Case& c : cases) {
