@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "db/database.h"
 #include "http/app.h"
+#include "http/connection_table.h"
 #include "platform/platform.h"
 
 namespace mirevo {
@@ -41,6 +42,9 @@ struct ServiceContext {
   std::shared_ptr<PendingPkce> pending_pkce;
   // The paired tablets, loaded from the data folder.
   std::shared_ptr<devices::Pairing> pairing;
+  // The addresses paired requests came from lately, for the server's larger
+  // connection cap of a paired device.
+  std::shared_ptr<http::RecentAddresses> paired_addresses = std::make_shared<http::RecentAddresses>();
 };
 
 inline constexpr std::string_view PRODUCT_NAME = "Mirevo";

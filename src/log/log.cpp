@@ -88,6 +88,14 @@ FileSink& sink() {
   return instance;
 }
 
+// The network's lines (clients refused, the server's own complaints about
+// connections): a rotation of their own, so however many come they never
+// push the kitchen's warnings out of mirevo.log.
+FileSink& network_sink() {
+  static FileSink instance;
+  return instance;
+}
+
 fs::path numbered(const fs::path& file, int n) {
   const std::string suffix = std::to_string(n);
   fs::path out = file;
@@ -181,8 +189,16 @@ std::string mask_secrets(std::string_view message) {
   return out;
 }
 
-void to_file(const fs::path& file, std::uintmax_t rotate_bytes, int kept) {
-  FileSink& s = sink();
+fs::path network_log_path(const fs::path& file) {
+  fs::path out = file.parent_path() / file.stem();
+  out += "-network";
+  out += file.extension();
+  return out;
+}
+
+namespace {
+
+void open_sink(FileSink& s, const fs::path& file, std::uintmax_t rotate_bytes, int kept) {
   const std::lock_guard hold{s.mutex};
   s.out.close();
   s.path = file;
@@ -192,11 +208,22 @@ void to_file(const fs::path& file, std::uintmax_t rotate_bytes, int kept) {
   if (!open_unlocked(s)) say_file_failed_unlocked(s);
 }
 
-void stop_file() {
-  FileSink& s = sink();
+void close_sink(FileSink& s) {
   const std::lock_guard hold{s.mutex};
   s.out.close();
   s.path.clear();
+}
+
+}  // namespace
+
+void to_file(const fs::path& file, std::uintmax_t rotate_bytes, int kept) {
+  open_sink(sink(), file, rotate_bytes, kept);
+  open_sink(network_sink(), network_log_path(file), rotate_bytes, kept);
+}
+
+void stop_file() {
+  close_sink(sink());
+  close_sink(network_sink());
 }
 
 namespace {
@@ -233,15 +260,24 @@ void append_unlocked(FileSink& s, std::string_view name, const std::string& mask
 
 }  // namespace
 
-void write(Level level, std::string_view message) {
+namespace {
+
+void write_to(FileSink& s, Level level, std::string_view message) {
   const std::string masked = mask_secrets(message);
   const std::string_view name = level_text(level);
-  FileSink& s = sink();
   const std::lock_guard hold{s.mutex};
   std::fprintf(stderr, "mirevo %.*s: %s\n", static_cast<int>(name.size()), name.data(),
                masked.c_str());
   std::fflush(stderr);
   append_unlocked(s, name, masked);
+}
+
+}  // namespace
+
+void write(Level level, std::string_view message) { write_to(sink(), level, message); }
+
+void write_network(Level level, std::string_view message) {
+  write_to(network_sink(), level, message);
 }
 
 void write_to_file(Level level, std::string_view message) {

@@ -1,6 +1,7 @@
 // The service's log file: what reaches it, its rotation, its mode, and the
 // masking of anything that looks like a Square token.
 #include "log/log.h"
+#include "log/refusals.h"
 
 #include <sys/stat.h>
 
@@ -64,6 +65,45 @@ TEST(LogMaskTest, TokensAreMaskedAndOrdinaryWordsKept) {
   }
 }
 
+// A flood of refusals is said as one line per address a minute, with the
+// count of each reason; past the addresses counted apart, the rest share one.
+TEST(RefusalTallyTest, AFloodIsOneLinePerAddressAMinute) {
+  auto now = log::RefusalTally::Clock::time_point{};
+  std::vector<std::string> said;
+  log::RefusalTally tally{[&] { return now; }, [&](const std::string& line) { said.push_back(line); }};
+  for (int i = 0; i < 30990; ++i) tally.note("10.0.0.5", "malformed request");
+  for (int i = 0; i < 10; ++i) tally.note("10.0.0.5", "header too large");
+  tally.note("10.0.0.6", "over the connection limit");
+  now += std::chrono::seconds{59};
+  tally.flush_if_due();
+  EXPECT_TRUE(said.empty()) << "nothing before the minute is out";
+
+  now += std::chrono::seconds{2};
+  tally.flush_if_due();
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "31000 requests from 10.0.0.5 refused: 10 header too large, 30990 malformed request",
+                      "1 request from 10.0.0.6 refused: 1 over the connection limit"}));
+  said.clear();
+  now += std::chrono::minutes{5};
+  tally.flush_if_due();
+  EXPECT_TRUE(said.empty()) << "a quiet minute says nothing";
+
+  // A refusal after a minute says the last minute's first.
+  tally.note("10.0.0.5", "malformed request");
+  now += std::chrono::minutes{1};
+  tally.note("10.0.0.5", "body too large");
+  EXPECT_EQ(said, std::vector<std::string>{"1 request from 10.0.0.5 refused: 1 malformed request"});
+
+  tally.flush();
+  said.clear();
+  for (std::size_t i = 0; i < log::RefusalTally::MAX_ADDRESSES + 5; ++i) {
+    tally.note("10.1.0." + std::to_string(i), "malformed request");
+  }
+  tally.flush();
+  ASSERT_EQ(said.size(), log::RefusalTally::MAX_ADDRESSES + 1);
+  EXPECT_EQ(said.back(), "5 requests from other addresses refused: 5 malformed request");
+}
+
 TEST_F(LogFileTest, LinesGoToTheFileWithTimeAndLevelMaskedAndOnlyTheFileWhenAsked) {
   const test::OutputCapture capture{dir_.path()};
   log::to_file(file_);
@@ -98,6 +138,21 @@ TEST_F(LogFileTest, RotatesAtTheLimitKeepingTheNewestFiles) {
   EXPECT_NE(test::read_file(file_).find(line + "19"), std::string::npos) << "the newest is in the file";
   EXPECT_EQ(test::read_file(dir_.path() / "mirevo.log.3").find(line + "0\n"), std::string::npos)
       << "the oldest are gone";
+}
+
+// The network's lines rotate apart: however many come, the kitchen's own
+// warning stays in mirevo.log.
+TEST_F(LogFileTest, NetworkLinesNeverPushTheKitchensWarningsOut) {
+  const test::OutputCapture capture{dir_.path()};
+  log::to_file(file_, /*rotate_bytes=*/200, /*kept=*/3);
+  log::warning("the ticket state file was moved aside");
+  for (int i = 0; i < 100; ++i) log::write_network(log::Level::warning, "a refused request " + std::to_string(i));
+  EXPECT_NE(test::read_file(file_).find("moved aside"), std::string::npos);
+  EXPECT_EQ(test::read_file(file_).find("refused"), std::string::npos);
+  const fs::path network = dir_.path() / "mirevo-network.log";
+  EXPECT_EQ(log::network_log_path(file_), network);
+  EXPECT_NE(test::read_file(network).find("a refused request 99"), std::string::npos);
+  EXPECT_LE(fs::file_size(network), 200u);
 }
 
 TEST_F(LogFileTest, AFileThatCannotBeWrittenLeavesStandardErrorAndIsSaidOnce) {
