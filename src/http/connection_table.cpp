@@ -36,6 +36,14 @@ void ConnectionTable::forget_waiting_unlocked(Connection& c) {
   c.requested = true;
 }
 
+bool ConnectionTable::over_share(const std::string& address, PeerKind kind) const {
+  if (kind == PeerKind::this_machine) return false;
+  const std::lock_guard hold{mutex_};
+  const std::size_t share =
+      kind == PeerKind::paired ? limits_.per_paired_address : limits_.per_unpaired_address;
+  return open_from_unlocked(address) >= share;
+}
+
 ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::string& address,
                                                   PeerKind kind, Closer closer) {
   Admission admission;
@@ -44,8 +52,9 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
   {
     const std::lock_guard hold{mutex_};
     const std::size_t from_address = open_from_unlocked(address);
-    if ((kind == PeerKind::unpaired && from_address >= limits_.per_unpaired_address) ||
-        (kind == PeerKind::paired && from_address >= limits_.per_paired_address)) {
+    const std::size_t share =
+        kind == PeerKind::paired ? limits_.per_paired_address : limits_.per_unpaired_address;
+    if (kind != PeerKind::this_machine && from_address >= share) {
       admission.verdict = Verdict::over_address_cap;
       return admission;
     }

@@ -75,6 +75,9 @@ class ConnectionTable {
   // room (once it has waited `makes_room_after`); with none such, only this
   // machine is let in beyond the cap.
   Admission admit(std::uint64_t id, const std::string& address, PeerKind kind, Closer closer);
+  // Whether `address` holds its share already: a connection from it now
+  // would be refused (a quick look before any work; admit decides).
+  [[nodiscard]] bool over_share(const std::string& address, PeerKind kind) const;
   // A complete request head has come on `id`: it no longer makes room.
   void requested(std::uint64_t id);
   void closed(std::uint64_t id);

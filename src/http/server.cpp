@@ -76,6 +76,25 @@ struct Door {
     if (paired_address && paired_address(address)) return PeerKind::paired;
     return PeerKind::unpaired;
   }
+  // Closes a socket just accepted from an address that holds its share
+  // already, before a connection is made for it: a guest reconnecting as
+  // fast as it can costs an accept and a close, so the listen queue that
+  // everyone shares keeps moving.
+  bool refused_at_once(asio::basic_socket<asio::ip::tcp>& socket) noexcept {
+    try {
+      asio::error_code ec;
+      const auto peer = socket.remote_endpoint(ec);
+      if (ec) return false;
+      const std::string address = peer.address().to_string();
+      if (!table.over_share(address, kind_of(address))) return false;
+      refusals->note(address, "over the connection limit");
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
 
   ConnectionTable table;
   AcceptGate gate;
@@ -260,7 +279,12 @@ void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size
       asio_ns::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](
                                                  const auto& ec) noexcept {
         if (!ec) {
-          ctx->m_logger.door().gate.accepting();
+          auto& door = ctx->m_logger.door();
+          door.gate.accepting();
+          if (door.refused_at_once(ctx->socket(index).lowest_layer())) {
+            ctx->accept_next(index);
+            return;
+          }
           ctx->accept_current_connection(index, ec);
           return;
         }
@@ -778,6 +802,9 @@ void Server::start() {
                                         .max_body_size(impl->options.max_body_bytes)
                                         .max_field_count(MAX_HEADER_FIELDS))
           .max_pipelined_requests(4)
+          // One accept armed per I/O thread: a guest's reconnections share
+          // the listen queue with everyone, so it must drain fast.
+          .concurrent_accepts_count(io_thread_count(impl->options.io_threads))
           .logger(impl->door)
           .connection_state_listener(std::make_shared<ConnectionCount>(
               impl->door, [impl](restinio::connection_id_t id) { impl->connection_closed(id); })),
