@@ -34,6 +34,8 @@
 namespace mirevo::test {
 namespace {
 namespace fs = std::filesystem;
+using load::figure;
+using load::open_sockets;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
@@ -50,20 +52,7 @@ int setting(const char* name, int fallback) {
   return value == nullptr ? fallback : std::atoi(value);
 }
 
-void figure(const std::string& name, double value) {
-  const char* file = std::getenv("MIREVO_FIGURES_FILE");
-  if (file == nullptr) return;
-  std::ofstream{file, std::ios::app} << name << ' ' << value << '\n';
-}
 
-std::size_t open_sockets(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
-  }
-  return n;
-}
 
 std::string body_of(const RawReply& r) {
   const std::size_t end = r.bytes.find("\r\n\r\n");
