@@ -10,17 +10,9 @@ set -eu
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 bench_init "$@"
-DRIVER=$BUILD/tests/reliability_connection_attack_driver
-[ -x "$DRIVER" ] || fail "$DRIVER is missing; build with the tests"
-
 echo "== 4,600 idle connections from one unpaired address: $MIREVO_PORT ($CORES cores)"
-"$TOOL" wait-free "$MIREVO_PORT" 0 || fail "port $MIREVO_PORT is in use by another program"
-FIGURES=$WORK/figures.txt
-MIREVO_PROGRAM=$BUILD/mirevo MIREVO_FIGURES_FILE=$FIGURES MIREVO_ATTACK_SECONDS=30 \
-  MIREVO_ATTACK_INTERVAL_MS=100 "$DRIVER" > "$WORK/driver.log" 2>&1 ||
-  fail "the attack run failed: $(tail -n 20 "$WORK/driver.log")"
-[ -s "$FIGURES" ] || fail "the attack run gave no figures (skipped?): $(tail -n 5 "$WORK/driver.log")"
-value() { awk -v k="$1" '$1 == k { v = $2 } END { printf "%.4g", v }' "$FIGURES"; }
+run_driver reliability_connection_attack_driver MIREVO_ATTACK_SECONDS=30 MIREVO_ATTACK_INTERVAL_MS=100
+value() { figure_value "$1"; }
 health=$(value attack_health_p99_ms)
 bump=$(value attack_bump_p99_ms)
 samples=$(value attack_samples)
