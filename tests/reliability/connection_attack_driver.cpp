@@ -2,7 +2,9 @@
 // one address, reopening each as soon as it is closed: a paired tablet (an
 // address of its own) bumps once a second and this machine asks /health once
 // a second, each on a new connection, and every request is answered within
-// 1 s. The guest holds at most its share of the program's sockets.
+// 1 s. The guest holds at most its share of the program's sockets. Meanwhile
+// a connection of this machine that leaves its request head unfinished is
+// closed within the head's 10 s, and one that idles after a request is not.
 //
 // The addresses are on lo of the private network namespace driver_test.sh
 // makes (10.77.0.x is not loopback by the service's rule); MIREVO_PROGRAM
@@ -197,6 +199,35 @@ TEST_F(ConnectionAttack, APairedTabletAndThisMachineAreAnsweredWithinASecond) {
       std::this_thread::sleep_for(100ms);
     }
   }};
+  // Seconds until the program closes a connection that sent `bytes`, or -1
+  // when it is still open after `wait`.
+  const auto closed_after = [](const std::string& bytes, std::chrono::seconds wait) {
+    const int fd = connect_loopback(PORT, 1000ms);
+    if (fd < 0 || !send_all(fd, bytes)) return -2.0;
+    const auto start = Clock::now();
+    std::string got;
+    char buffer[4096];
+    double seconds = -1;
+    while (Clock::now() - start < wait) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        break;
+      }
+    }
+    ::close(fd);
+    return seconds;
+  };
+  double half_head_closed = 0;
+  double idle_closed = 0;
+  std::thread slow{[&] {
+    half_head_closed = closed_after("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 15s);
+  }};
+  std::thread idle{[&] {
+    idle_closed = closed_after("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 15s);
+  }};
   std::thread tablet{[&] {
     int n = 0;
     for (auto next = Clock::now(); !done; next += interval) {
@@ -217,6 +248,11 @@ TEST_F(ConnectionAttack, APairedTabletAndThisMachineAreAnsweredWithinASecond) {
   done = true;
   tablet.join();
   watcher.join();
+  slow.join();
+  idle.join();
+  EXPECT_GE(half_head_closed, 9.5) << "an unfinished head has 10 s";
+  EXPECT_LE(half_head_closed, 12.0) << "an unfinished head is closed after 10 s";
+  EXPECT_EQ(idle_closed, -1) << "a connection idle after its request is kept longer";
 
   EXPECT_EQ(health.unanswered, 0);
   EXPECT_EQ(bumps.unanswered, 0);
