@@ -46,8 +46,8 @@ struct ServerOptions {
   // As many as the others: changes that wait together are saved together.
   std::size_t local_worker_threads = 32;
   std::size_t max_body_bytes = 1024 * 1024;
-  // At it, the oldest connection that has not sent a request is closed to
-  // make room; with none such, only this machine's get in beyond it.
+  // At it, the oldest connection that has sent no request for a second is
+  // closed to make room; with none such, only this machine's get in beyond it.
   std::size_t max_connections = MAX_CONNECTIONS;
   // Whether an address is a paired device's (its connections get the larger
   // cap). Empty: every address of the network counts as unpaired.
