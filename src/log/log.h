@@ -1,6 +1,8 @@
 // The service's own log: warnings and errors, to standard error and, once a
 // file is set, to that file as well (on Windows there is no console to read).
-// The file is rotated at a size limit, keeping a few old ones beside it.
+// The file is rotated at a size limit, keeping a few old ones beside it; the
+// network's lines (refused requests, the server's complaints about
+// connections) go to a file and rotation of their own.
 // Callers never pass a token or other secret; what looks like a Square token
 // is masked anyway before anything is written.
 #pragma once
