@@ -248,6 +248,21 @@ rps() {
 
 row() { printf '   %-32s %-16s %s\n' "$@"; }
 
+# run_driver DRIVER [VAR=VALUE...]: a fault test's driver (tests/DRIVER of
+# the build) run on build/mirevo with the settings given, its figures in
+# $FIGURES; a failed run fails the benchmark. figure_value NAME reads one.
+run_driver() {
+  driver=$BUILD/tests/$1
+  shift
+  [ -x "$driver" ] || fail "$driver is missing; build with the tests"
+  "$TOOL" wait-free "$MIREVO_PORT" 0 || fail "port $MIREVO_PORT is in use by another program"
+  FIGURES=$WORK/figures.txt
+  env MIREVO_PROGRAM="$BUILD/mirevo" MIREVO_FIGURES_FILE="$FIGURES" "$@" "$driver" > "$WORK/driver.log" 2>&1 ||
+    fail "the run of $(basename "$driver") failed: $(tail -n 20 "$WORK/driver.log")"
+  [ -s "$FIGURES" ] || fail "$(basename "$driver") gave no figures (skipped?): $(tail -n 5 "$WORK/driver.log")"
+}
+figure_value() { awk -v k="$1" '$1 == k { v = $2 } END { printf "%.4g", v }' "$FIGURES"; }
+
 # report FIGURE VALUE TARGET VERDICT: one line of the benchmark report, also
 # appended to BENCH_REPORT_FILE when scripts/run-benchmarks sets it (TARGET
 # and VERDICT are "-" for a figure without a target). FIGURE names the row

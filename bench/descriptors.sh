@@ -11,15 +11,9 @@ set -eu
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 bench_init "$@"
-DRIVER=$BUILD/tests/reliability_descriptors_driver
-[ -x "$DRIVER" ] || fail "$DRIVER is missing; build with the tests"
-
 echo "== Descriptors of build/mirevo run out: $MIREVO_PORT, 400 idle connections ($CORES cores)"
-"$TOOL" wait-free "$MIREVO_PORT" 0 || fail "port $MIREVO_PORT is in use by another program"
-FIGURES=$WORK/figures.txt
-MIREVO_PROGRAM=$BUILD/mirevo MIREVO_FIGURES_FILE=$FIGURES "$DRIVER" > "$WORK/driver.log" 2>&1 ||
-  fail "the descriptor run failed: $(tail -n 20 "$WORK/driver.log")"
-value() { awk -v k="$1" '$1 == k { v = $2 } END { printf "%.4g", v }' "$FIGURES"; }
+run_driver reliability_descriptors_driver
+value() { figure_value "$1"; }
 held=$(value cap_held)
 p50=$(value cap_health_p50_ms)
 cap_ms=$(value cap_recovery_ms)

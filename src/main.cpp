@@ -89,7 +89,11 @@ int run() {
   mirevo::http::Server server{service->app(),
                               {.address = "0.0.0.0",
                                .port = launcher::PORT,
-                               .max_connections = mirevo::http::connection_cap(open_files)}};
+                               .max_connections = mirevo::http::connection_cap(open_files),
+                               .paired_address = [addresses = service->context().paired_addresses](
+                                                     std::string_view address) {
+                                 return addresses->contains(address);
+                               }}};
   background_ui = platform::start_background_ui({.board_url = std::string(launcher::KDS_URL),
                                                  .port = launcher::PORT,
                                                  .request_stop = server.stop_requester()});

@@ -188,8 +188,11 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   guard.host_names = own_host_names(platform::host_name(), network.allowed_hosts);
   guard.own_addresses = [] { return platform::own_ipv4_addresses(); };
   if (network.require_pairing) {
-    guard.device_check = [pairing = context_.pairing](const Request& request) {
-      return unpaired_refusal(*pairing, request);
+    guard.device_check = [pairing = context_.pairing,
+                          addresses = context_.paired_addresses](const Request& request) {
+      auto refusal = unpaired_refusal(*pairing, request);
+      if (!refusal) addresses->note(request.peer_address);
+      return refusal;
     };
   }
   app_ = std::make_unique<http::App>(std::move(table), std::move(guard));

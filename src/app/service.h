@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "db/database.h"
 #include "http/app.h"
+#include "http/connection_table.h"
 #include "platform/platform.h"
 
 namespace mirevo {
@@ -50,6 +51,9 @@ struct ServiceContext {
   // The kitchen: the state store and its change sequence, the settings
   // files and the live feed, which every /kds route module is handed.
   std::shared_ptr<Kitchen> kitchen;
+  // The addresses paired requests came from lately, for the server's larger
+  // connection cap of a paired device.
+  std::shared_ptr<http::RecentAddresses> paired_addresses = std::make_shared<http::RecentAddresses>();
 };
 
 inline constexpr std::string_view PRODUCT_NAME = "Mirevo";

@@ -18,53 +18,23 @@
 
 #include <restinio/all.hpp>
 
+#include "http/connection_table.h"
 #include "http/event_stream.h"
+#include "http/guard.h"
 #include "http/replies.h"
 #include "http/worker_pool.h"
 #include "log/log.h"
+#include "log/refusals.h"
 
 namespace mirevo::http {
 namespace {
 
-// The door of the server: counts the open connections, holds accepting back
-// while the cap is reached (the next connection waits in the listen queue
-// until one closes), and says so. A stretch of time without accepting (at
-// the cap, or after failed accepts) is said once, when it starts, and its
-// end is said too; a stretch that starts within a minute of the last one
-// said is not said, since at the cap closing and waiting connections flap
-// around it.
-//
-// Counted here rather than by the library's connection limiter: that one
-// lives in the acceptor, and connections still held by the I/O context's
-// handlers when the server goes would tell a destroyed count.
+// What the acceptor says when accepting fails (EMFILE with the descriptor
+// table full, ENFILE, ENOBUFS). A stretch of time without accepting is said
+// once, when it starts, and its end is said too; a stretch that starts
+// within a minute of the last one said is not said, since failures flap.
 class AcceptGate {
  public:
-  explicit AcceptGate(std::size_t cap) : cap_(cap) {}
-
-  void opened() {
-    const std::lock_guard lock{mutex_};
-    ++open_;
-  }
-  void closed() {
-    std::function<void()> resume;
-    {
-      const std::lock_guard lock{mutex_};
-      if (open_ > 0) --open_;
-      if (parked_ && open_ < cap_) resume = std::exchange(parked_, nullptr);
-    }
-    if (resume) resume();
-  }
-  // At the cap: keeps `resume` for the next close and gives true.
-  bool park_if_full(std::function<void()> resume) {
-    {
-      const std::lock_guard lock{mutex_};
-      if (open_ < cap_) return false;
-      parked_ = std::move(resume);
-    }
-    not_accepting("the limit of " + std::to_string(cap_) + " open connections is reached");
-    return true;
-  }
-
   void not_accepting(std::string_view why) {
     if (refusing_.load(std::memory_order_relaxed)) return;
     const std::lock_guard lock{mutex_};
@@ -86,22 +56,59 @@ class AcceptGate {
 
  private:
   static constexpr std::chrono::minutes QUIET_FOR{1};
-  const std::size_t cap_;
   std::mutex mutex_;
-  std::size_t open_ = 0;
-  std::function<void()> parked_;
   std::atomic<bool> refusing_{false};
   bool said_ = false;
   bool quiet_ = false;
   std::chrono::steady_clock::time_point last_said_{};
 };
 
+// The door of the server: who may hold a connection (the table), what is
+// said when accepting fails, and where refusals are counted.
+struct Door {
+  Door(ConnectionLimits limits, std::function<bool(std::string_view)> paired,
+       std::shared_ptr<log::RefusalTally> tally)
+      : table(limits), paired_address(std::move(paired)), refusals(std::move(tally)) {
+    if (!refusals) refusals = std::make_shared<log::RefusalTally>();
+  }
+  [[nodiscard]] PeerKind kind_of(const std::string& address) const {
+    if (is_loopback_address(address)) return PeerKind::this_machine;
+    if (paired_address && paired_address(address)) return PeerKind::paired;
+    return PeerKind::unpaired;
+  }
+  // Closes a socket just accepted from an address that holds its share
+  // already, before a connection is made for it: a guest reconnecting as
+  // fast as it can costs an accept and a close, so the listen queue that
+  // everyone shares keeps moving.
+  bool refused_at_once(asio::basic_socket<asio::ip::tcp>& socket) noexcept {
+    try {
+      asio::error_code ec;
+      const auto peer = socket.remote_endpoint(ec);
+      if (ec) return false;
+      const std::string address = peer.address().to_string();
+      if (!table.over_share(address, kind_of(address))) return false;
+      refusals->note(address, "over the connection limit");
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  ConnectionTable table;
+  AcceptGate gate;
+  std::function<bool(std::string_view)> paired_address;
+  std::shared_ptr<log::RefusalTally> refusals;
+};
+
 // Warnings and errors only; no access log. A client that goes away is not an
 // error of ours, so those lines are dropped.
 class WarnLogger {
  public:
-  explicit WarnLogger(std::shared_ptr<AcceptGate> gate = std::make_shared<AcceptGate>(MAX_CONNECTIONS))
-      : gate_(std::move(gate)) {}
+  explicit WarnLogger(std::shared_ptr<Door> door = std::make_shared<Door>(ConnectionLimits{}, nullptr,
+                                                                         nullptr))
+      : door_(std::move(door)) {}
 
   template <typename Builder>
   void trace(Builder&&) const noexcept {}
@@ -115,34 +122,32 @@ class WarnLogger {
   void error(Builder&& builder) const {
     write(log::Level::error, builder());
   }
-  [[nodiscard]] AcceptGate& gate() const noexcept { return *gate_; }
+  [[nodiscard]] Door& door() const noexcept { return *door_; }
 
  private:
+  // The library's lines are about connections: the network's log.
   static void write(log::Level level, const std::string& message) {
     for (std::string_view noise : {"Connection reset by peer", "End of file", "Broken pipe",
                                    "Operation canceled", "while socket is closed"}) {
       if (message.find(noise) != std::string::npos) return;
     }
-    log::write(level, message);
+    log::write_network(level, message);
   }
 
-  std::shared_ptr<AcceptGate> gate_;
+  std::shared_ptr<Door> door_;
 };
 
-// Counts the open connections for the gate, and tells an open event stream
-// at once that its screen has gone (not only at its next write).
+// Takes a closed connection out of the door's table, and tells an open event
+// stream at once that its screen has gone (not only at its next write).
 class ConnectionCount {
  public:
-  ConnectionCount(std::shared_ptr<AcceptGate> gate,
+  ConnectionCount(std::shared_ptr<Door> door,
                   std::function<void(restinio::connection_id_t)> closed)
-      : gate_(std::move(gate)), closed_(std::move(closed)) {}
+      : door_(std::move(door)), closed_(std::move(closed)) {}
   void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
     try {
-      const auto cause = notice.cause();
-      if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) {
-        gate_->opened();
-      } else if (restinio::holds_alternative<restinio::connection_state::closed_t>(cause)) {
-        gate_->closed();
+      if (restinio::holds_alternative<restinio::connection_state::closed_t>(notice.cause())) {
+        door_->table.closed(notice.connection_id());
         closed_(notice.connection_id());
       }
     } catch (...) {
@@ -150,7 +155,7 @@ class ConnectionCount {
   }
 
  private:
-  std::shared_ptr<AcceptGate> gate_;
+  std::shared_ptr<Door> door_;
   std::function<void(restinio::connection_id_t)> closed_;
 };
 
@@ -187,15 +192,70 @@ HalfClosed& half_closed() {
   return connections;
 }
 
-// The reply to a body over the limit, made before any of the body is read.
-constexpr const char TOO_LARGE_REPLY[] =
-    "HTTP/1.1 413 Content Too Large\r\n"
-    "Content-Type: application/json\r\n"
-    "Connection: close\r\n"
-    "Content-Length: 38\r\n"
-    "\r\n"
-    "{\"detail\":\"Request body is too large\"}";
-static_assert(sizeof("{\"detail\":\"Request body is too large\"}") - 1 == 38);
+// The reply to a request the parser refuses, with the reason it is counted
+// under: made at once, then the connection closes.
+struct Refusal {
+  std::string_view reason;
+  std::string reply;
+};
+
+std::string refusal_reply(int status, std::string_view phrase, std::string_view detail) {
+  const std::string body = "{\"detail\":\"" + std::string{detail} + "\"}";
+  return "HTTP/1.1 " + std::to_string(status) + ' ' + std::string{phrase} +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A declared or chunked body over the limit is 413 (the parser stops at the
+// declared length, before reading or reserving the body); a head over the
+// parser's 80 KiB or over the header count is 431; anything else the parser
+// cannot take (a length that is repeated, negative, overflowing or beside
+// Transfer-Encoding, a control character in a header) is 400.
+const Refusal& refusal_for(http_errno err) {
+  static const Refusal too_large{"body too large",
+                                 refusal_reply(413, "Content Too Large", "Request body is too large")};
+  static const Refusal head_too_large{
+      "header too large",
+      refusal_reply(431, "Request Header Fields Too Large", "Request header fields are too large")};
+  static const Refusal bad_length{
+      "malformed request",
+      refusal_reply(400, "Bad Request", "The request's Content-Length or Transfer-Encoding is invalid")};
+  static const Refusal bad_header{
+      "malformed request",
+      refusal_reply(400, "Bad Request", "A request header holds a character not allowed there")};
+  static const Refusal malformed{"malformed request",
+                                 refusal_reply(400, "Bad Request", "The request is malformed")};
+  switch (err) {
+    case HPE_CB_headers_complete:
+    case HPE_CB_body:
+      return too_large;
+    case HPE_HEADER_OVERFLOW:
+    case HPE_CB_header_field:
+    case HPE_CB_header_value:
+    case HPE_CB_url:
+      return head_too_large;
+    case HPE_INVALID_CONTENT_LENGTH:
+    case HPE_UNEXPECTED_CONTENT_LENGTH:
+    case HPE_INVALID_TRANSFER_ENCODING:
+    case HPE_INVALID_CHUNK_SIZE:
+      return bad_length;
+    case HPE_INVALID_HEADER_TOKEN:
+      return bad_header;
+    default:
+      return malformed;
+  }
+}
+
+// Headers in one request head: far above what a browser sends.
+constexpr std::size_t MAX_HEADER_FIELDS = 256;
+
+std::string address_text(const restinio::endpoint_t& endpoint) {
+  try {
+    return endpoint.address().to_string();
+  } catch (...) {
+    return {};
+  }
+}
 
 using HttpServer = restinio::http_server_t<Traits>;
 
@@ -208,7 +268,7 @@ using HttpServer = restinio::http_server_t<Traits>;
 // it, so it holds for this version only; CMakeLists.txt asks for the same.
 static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
               "RESTinio is not 0.6.16: src/http/server.cpp replaces acceptor_t::call_accept_now "
-              "and connection_t::consume_data, after_read and handle_nothing_to_write with mended "
+              "and connection_t::init, consume_data, after_read and handle_nothing_to_write with mended "
               "copies of 0.6.16's bodies. Compare each with the new version's, carry the mends "
               "over, run the tests named beside each, then change the version here and in "
               "CMakeLists.txt.");
@@ -217,39 +277,30 @@ static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
 // ENOBUFS) is retried after a short pause. The library's own version arms
 // nothing after an error, so one full table stopped the server from
 // accepting for good. The connection waiting in the listen queue stays there
-// meanwhile. At the connection cap no accept is armed until a connection
-// closes.
+// meanwhile. Every connection accepted is then admitted or closed by the door
+// (init below), so accepting never waits for a connection to close.
 // Proved by tests/reliability/descriptors_driver.cpp (ctest
 // faults.descriptors_run_out): AcceptingResumesOnceTheFullTableEmpties and
-// ConnectionsBeyondTheCapWaitAndTheCapLeavesRoom.
+// AtTheCapAnIdleConnectionMakesRoomAndNothingWaits.
 template <>
 void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size_t index) noexcept {
-  try {
-    // At the cap: the next close arms this accept again.
-    const auto resume = [weak = this->weak_from_this(), index] {
-      if (const auto ctx = weak.lock()) {
-        asio_ns::post(asio_ns::bind_executor(ctx->get_open_close_operations_executor(),
-                                             [ctx, index]() noexcept {
-                                               if (ctx->m_acceptor.is_open()) ctx->call_accept_now(index);
-                                             }));
-      }
-    };
-    if (m_logger.gate().park_if_full(resume)) return;
-  } catch (...) {
-    // Out of memory for the parked call: accept beyond the cap this once.
-  }
   m_acceptor.async_accept(
       this->socket(index).lowest_layer(),
       asio_ns::bind_executor(get_executor(), [index, ctx = this->shared_from_this()](
                                                  const auto& ec) noexcept {
         if (!ec) {
-          ctx->m_logger.gate().accepting();
+          auto& door = ctx->m_logger.door();
+          door.gate.accepting();
+          if (door.refused_at_once(ctx->socket(index).lowest_layer())) {
+            ctx->accept_next(index);
+            return;
+          }
           ctx->accept_current_connection(index, ec);
           return;
         }
         if (ec == asio_ns::error::operation_aborted || !ctx->m_acceptor.is_open()) return;
         try {
-          ctx->m_logger.gate().not_accepting(ec.message());
+          ctx->m_logger.door().gate.not_accepting(ec.message());
           auto timer = std::make_shared<asio_ns::steady_timer>(ctx->m_acceptor.get_executor());
           timer->expires_after(mirevo::http::ACCEPT_RETRY);
           // On the strand that closes the acceptor, so a retry never meets a close half-way.
@@ -264,27 +315,79 @@ void restinio::impl::acceptor_t<mirevo::http::Traits>::call_accept_now(std::size
       }));
 }
 
-// Mends: a body over the limit is answered 413 with a short JSON detail,
-// then the connection closes. The library's parser stops at the declared
-// Content-Length (before reading or reserving the body) or once a chunked
-// body grows past the limit, and the library then closed without a word.
-// Proved by Shell.OversizedBodiesAreRefusedAndServiceGoesOn
-// (tests/service/shell_test.cpp) and BadInputBody.BodiesAtAndOverTheLimit
-// (tests/service/bad_input_test.cpp).
+// Mends: a new connection is admitted by the door or closed at once: its
+// address may hold only its share, and at the total cap the oldest
+// connection that has sent no request is closed to make room (this machine
+// always gets in). Its first request head is then due within
+// HEAD_TIME_LIMIT, not the 60 s that a connection may idle between requests.
+// The library let every connection in and gave an idle one the full minute,
+// so one guest could hold every place. Proved by
+// tests/reliability/connection_attack_driver.cpp (ctest
+// faults.connection_slot_attack) and descriptors_driver.cpp.
+template <>
+void restinio::impl::connection_t<mirevo::http::Traits>::init() {
+  using mirevo::http::ConnectionTable;
+  auto& door = m_logger.door();
+  const std::string address = mirevo::http::address_text(m_remote_endpoint);
+  // Run by the table from another connection's thread: the close is posted
+  // to this connection's own strand.
+  auto closer = [weak = std::weak_ptr<connection_t>{shared_from_concrete<connection_t>()}] {
+    if (const auto conn = weak.lock()) {
+      asio_ns::post(conn->get_executor(), [conn]() noexcept {
+        if (conn->m_socket.is_open()) conn->close();
+      });
+    }
+  };
+  const auto admission =
+      door.table.admit(connection_id(), address, door.kind_of(address), std::move(closer));
+  for (const std::string& evicted : admission.evicted) {
+    door.refusals->note(evicted, "idle connection closed to make room");
+  }
+  if (admission.verdict != ConnectionTable::Verdict::admitted) {
+    door.refusals->note(address, "over the connection limit");
+    asio_ns::error_code ignored;
+    m_socket.shutdown(asio_ns::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.close(ignored);
+    return;
+  }
+  m_settings->call_state_listener([this]() noexcept {
+    return connection_state::notice_t{this->connection_id(), this->m_remote_endpoint,
+                                      connection_state::accepted_t{nullptr}};
+  });
+  m_prepared_weak_ctx = shared_from_this();
+  init_next_timeout_checking();
+  wait_for_http_message();
+  if (m_current_timeout_cb == &connection_t::handle_read_timeout) {
+    schedule_operation_timeout_callback(mirevo::http::HEAD_TIME_LIMIT,
+                                        &connection_t::handle_read_timeout);
+  }
+}
+
+// Mends: a request the parser refuses is answered (400, 413 or 431 with a
+// short JSON detail, see refusal_for) and counted for its address, then the
+// connection closes; the library closed without a word and logged a line
+// for each. A request head must be complete within HEAD_TIME_LIMIT of its
+// first byte; its body then has the full read time limit.
+// Proved by BadInputHttp.MalformedRequestsAreRefusedWithAStatusOrAnsweredAsTheirRoute
+// and BadInputBody.BodiesAtAndOverTheLimit (tests/service/bad_input_test.cpp),
+// Shell.OversizedBodiesAreRefusedAndServiceGoesOn (tests/service/shell_test.cpp).
 template <>
 void restinio::impl::connection_t<mirevo::http::Traits>::consume_data(const char* data,
                                                                       std::size_t length) {
   auto& parser = m_input.m_parser;
+  auto& context = m_input.m_parser_ctx;
+  const bool head_was_complete = context.m_leading_headers_completed;
   const auto nparsed = http_parser_execute(&parser, &(m_settings->m_parser_settings), data, length);
   m_input.m_buf.consumed_bytes(nparsed);
 
   if (HPE_OK != parser.http_errno && HPE_PAUSED != parser.http_errno) {
     const auto err = HTTP_PARSER_ERRNO(&parser);
-    if ((err == HPE_CB_headers_complete || err == HPE_CB_body) &&
-        !m_response_coordinator.is_full() && !m_response_coordinator.closed()) {
+    const auto& refusal = mirevo::http::refusal_for(err);
+    m_logger.door().refusals->note(mirevo::http::address_text(m_remote_endpoint), refusal.reason);
+    if (!m_response_coordinator.is_full() && !m_response_coordinator.closed()) {
       const auto request_id = m_response_coordinator.register_new_request();
       writable_items_container_t reply;
-      reply.emplace_back(mirevo::http::TOO_LARGE_REPLY);
+      reply.emplace_back(restinio::const_buffer(refusal.reply.data(), refusal.reply.size()));
       write_response_parts_impl(
           request_id,
           response_output_flags_t{response_parts_attr_t::final_parts,
@@ -292,11 +395,19 @@ void restinio::impl::connection_t<mirevo::http::Traits>::consume_data(const char
           write_group_t{std::move(reply)});
       return;
     }
-    trigger_error_and_close([&] {
-      return fmt::format("[connection:{}] parser error {}: {}", connection_id(),
-                         http_errno_name(err), http_errno_description(err));
-    });
+    close();
     return;
+  }
+  if (!head_was_complete && context.m_leading_headers_completed) {
+    m_logger.door().table.requested(connection_id());
+    if (!context.m_message_complete && m_current_timeout_cb == &connection_t::handle_read_timeout) {
+      schedule_operation_timeout_callback(m_settings->m_read_next_http_message_timelimit,
+                                          &connection_t::handle_read_timeout);
+    }
+  } else if (!context.m_leading_headers_completed && nparsed > 0 &&
+             m_current_timeout_cb == &connection_t::handle_read_timeout) {
+    const auto due = std::chrono::steady_clock::now() + mirevo::http::HEAD_TIME_LIMIT;
+    if (due < m_current_timeout_after) m_current_timeout_after = due;
   }
   if (m_input.m_parser_ctx.m_message_complete) {
     on_request_message_complete();
@@ -552,7 +663,9 @@ struct Server::Impl {
   std::unique_ptr<WorkerPool> remote_workers;
   std::unique_ptr<WorkerPool> local_workers;
   std::atomic<std::uint16_t> bound_port{0};
-  std::shared_ptr<AcceptGate> gate;
+  std::shared_ptr<Door> door;
+  // Says the refusals counted once a minute, also when no more come.
+  std::unique_ptr<asio::steady_timer> refusal_timer;
   restinio::running_server_handle_t<Traits> running;
   std::shared_ptr<StopRequest> stop_request = std::make_shared<StopRequest>();
 
@@ -656,6 +769,24 @@ struct Server::Impl {
     }
   }
   // ---- end of event streams ----
+
+  static constexpr std::chrono::seconds REFUSAL_CHECK_EVERY{5};
+  void arm_refusal_timer() {
+    refusal_timer->expires_after(REFUSAL_CHECK_EVERY);
+    refusal_timer->async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      door->refusals->flush_if_due();
+      arm_refusal_timer();
+    });
+  }
+  // Before the I/O threads stop: what is counted is said now.
+  void stop_refusal_timer() noexcept {
+    try {
+      if (refusal_timer) refusal_timer->cancel();
+      if (door) door->refusals->flush();
+    } catch (...) {
+    }
+  }
 };
 
 Server::Server(const App& app, ServerOptions options)
@@ -666,8 +797,14 @@ Server::~Server() { stop(); }
 void Server::start() {
   using namespace std::chrono_literals;
   Impl* impl = impl_.get();
-  impl->gate = std::make_shared<AcceptGate>(impl->options.max_connections);
+  impl->door = std::make_shared<Door>(
+      ConnectionLimits{.total = impl->options.max_connections,
+                       .per_unpaired_address = MAX_CONNECTIONS_PER_UNPAIRED_ADDRESS,
+                       .per_paired_address = MAX_CONNECTIONS_PER_PAIRED_ADDRESS},
+      impl->options.paired_address, impl->options.refusals);
   impl->io.restart();
+  impl->refusal_timer = std::make_unique<asio::steady_timer>(impl->io);
+  impl->arm_refusal_timer();
   impl->running = restinio::run_async<Traits>(
       restinio::external_io_context(impl->io),
       restinio::server_settings_t<Traits>{}
@@ -687,12 +824,16 @@ void Server::start() {
           .write_http_response_timelimit(30s)
           // Above the slowest Square chain: three calls of 20 s connect + 20 s per read.
           .handle_request_timeout(180s)
-          .incoming_http_msg_limits(
-              restinio::incoming_http_msg_limits_t{}.max_body_size(impl->options.max_body_bytes))
+          .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                        .max_body_size(impl->options.max_body_bytes)
+                                        .max_field_count(MAX_HEADER_FIELDS))
           .max_pipelined_requests(4)
-          .logger(impl->gate)
+          // One accept armed per I/O thread: a guest's reconnections share
+          // the listen queue with everyone, so it must drain fast.
+          .concurrent_accepts_count(io_thread_count(impl->options.io_threads))
+          .logger(impl->door)
           .connection_state_listener(std::make_shared<ConnectionCount>(
-              impl->gate, [impl](restinio::connection_id_t id) { impl->connection_closed(id); })),
+              impl->door, [impl](restinio::connection_id_t id) { impl->connection_closed(id); })),
       io_thread_count(impl->options.io_threads));
 }
 
@@ -706,6 +847,7 @@ std::uint16_t Server::port() const noexcept { return impl_->bound_port.load(); }
 
 void Server::stop() {
   if (impl_ && impl_->running) {
+    impl_->stop_refusal_timer();
     impl_->running->stop();
     impl_->running->wait();
     // Each finishes or drops its jobs, so no request outlives the server.
@@ -728,6 +870,7 @@ void Server::run_until_signal() {
   signals.async_wait([this](const std::error_code&, int) { impl_->running->stop(); });
   std::thread waiter{[&signals_context] { signals_context.run(); }};
   impl_->running->wait();
+  impl_->stop_refusal_timer();
   impl_->stop_request->serve(nullptr);
   signals_context.stop();
   waiter.join();

@@ -1,19 +1,33 @@
 // The HTTP server: the only place that knows RESTinio.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/app.h"
+
+namespace mirevo::log {
+class RefusalTally;
+}
 
 namespace mirevo::http {
 
 // The most connections served at once, whatever the descriptor limit: each
 // costs buffers, and a kitchen has tens of screens.
 inline constexpr std::size_t MAX_CONNECTIONS = 4096;
+// Connections at once from one address of the network: an unpaired device
+// needs a few for the pairing page; a paired tablet's browser may open many.
+// This machine has no such cap.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_UNPAIRED_ADDRESS = 32;
+inline constexpr std::size_t MAX_CONNECTIONS_PER_PAIRED_ADDRESS = 256;
+// A connection's first request head, and any later head once begun, must
+// be complete within this; between requests a connection may idle 60 s.
+inline constexpr std::chrono::seconds HEAD_TIME_LIMIT{10};
 // Descriptors kept for everything but connections: the workers' files, the
 // database, Square's calls, the log and the server's own.
 inline constexpr std::size_t OTHER_DESCRIPTORS = 128;
@@ -35,8 +49,15 @@ struct ServerOptions {
   // As many as the others: changes that wait together are saved together.
   std::size_t local_worker_threads = 32;
   std::size_t max_body_bytes = 1024 * 1024;
-  // Connections beyond it wait in the listen queue until one closes.
+  // At it, the oldest connection that has sent no request for a second is
+  // closed to make room; with none such, only this machine's get in beyond it.
   std::size_t max_connections = MAX_CONNECTIONS;
+  // Whether an address is a paired device's (its connections get the larger
+  // cap). Empty: every address of the network counts as unpaired.
+  std::function<bool(std::string_view address)> paired_address{};
+  // Where refused requests are counted; empty: the server's own, said to the
+  // network log once a minute.
+  std::shared_ptr<log::RefusalTally> refusals{};
 };
 
 class Server {

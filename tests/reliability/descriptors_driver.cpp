@@ -1,9 +1,9 @@
 // The built program when its descriptors run out: idle connections fill the
-// table (its limit lowered while it runs) or reach its connection cap (its
-// limit set at start). While full, a new connection waits; once the idle
-// ones are released, /health on a new connection answers within 2 s, and the
-// log says once that connections were not accepted, and once that they are
-// again.
+// table (its limit lowered while it runs; a new connection waits, and the log
+// says once that connections were not accepted, and once that they are
+// again) or reach its connection cap (its limit set at start; an idle
+// connection makes room). Once the idle ones are released, /health on a new
+// connection answers within 2 s.
 //
 // The program serves the fixed port 8003, so driver_test.sh runs this in
 // a network namespace of its own; MIREVO_PROGRAM names the program. With
@@ -29,6 +29,8 @@
 namespace mirevo::test {
 namespace {
 namespace fs = std::filesystem;
+using load::figure;
+using load::open_sockets;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -40,11 +42,6 @@ constexpr int IDLE_CONNECTIONS = 400;
 constexpr std::size_t ENOUGH_FOR_A_FULL_TABLE = 150;
 constexpr std::size_t ENOUGH_BEYOND_THE_CAP = 250;
 
-void figure(const std::string& name, double value) {
-  const char* file = std::getenv("MIREVO_FIGURES_FILE");
-  if (file == nullptr) return;
-  std::ofstream{file, std::ios::app} << name << ' ' << value << '\n';
-}
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
@@ -52,25 +49,17 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
   return n;
 }
 
-// Descriptors of the program that are sockets: its connections, its
-// listening socket and a few of its own.
-std::size_t open_sockets(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (fs::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
-  }
-  return n;
-}
 
 // Connections that send nothing, up to `count`: the first connect that
 // takes longer than a second ends the run (the listen queue drops a SYN now
 // and then while the program cannot take connections).
 class IdleConnections {
  public:
-  explicit IdleConnections(int count) {
+  // From `sources` in turn (addresses of this namespace; empty: loopback).
+  explicit IdleConnections(int count, const std::vector<std::string>& sources = {""}) {
     for (int i = 0; i < count; ++i) {
-      const int fd = connect_loopback(PORT, 1000ms);
+      const std::string& source = sources[static_cast<std::size_t>(i) % sources.size()];
+      const int fd = connect_from(source, source.empty() ? "127.0.0.1" : source, PORT, 1000ms);
       if (fd < 0) break;
       fds_.push_back(fd);
     }
@@ -163,9 +152,21 @@ TEST_F(Descriptors, AcceptingResumesOnceTheFullTableEmpties) {
 }
 
 // Started with a limit of 512 descriptors, the program caps its connections
-// at 192; more wait in the listen queue while /health answers on a
-// connection it already serves.
-TEST_F(Descriptors, ConnectionsBeyondTheCapWaitAndTheCapLeavesRoom) {
+// at 192. Idle guests from eight addresses of the network (32 each at most)
+// fill it; beyond it their connections are closed at once, never queued, and
+// a new one of this machine or another device still gets in: the oldest idle
+// connection makes room. A connection already served goes on answering.
+TEST_F(Descriptors, AtTheCapAnIdleConnectionMakesRoomAndNothingWaits) {
+  std::vector<std::string> guests;
+  for (int i = 1; i <= 9; ++i) {
+    const std::string address = "10.77.1." + std::to_string(i);
+    if (std::system(("ip addr add " + address + "/32 dev lo").c_str()) != 0) {
+      GTEST_SKIP() << "cannot add " << address << " to lo";
+    }
+    guests.push_back(address);
+  }
+  const std::string newcomer = guests.back();
+  guests.pop_back();
   auto service = start(512);
   const int kept = connect_loopback(PORT, 2000ms);
   ASSERT_GE(kept, 0);
@@ -174,14 +175,19 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapWaitAndTheCapLeavesRoom) {
   char buffer[4096];
   ASSERT_GT(::read(kept, buffer, sizeof buffer), 0);
 
-  IdleConnections idle{IDLE_CONNECTIONS};
+  IdleConnections idle{IDLE_CONNECTIONS, guests};
   ASSERT_GE(idle.size(), ENOUGH_BEYOND_THE_CAP);
-  ASSERT_TRUE(stopped_accepting(*service)) << service->log_tail();
+  std::this_thread::sleep_for(1500ms);  // past the second an idle one waits before it makes room
   const std::size_t held = open_sockets(service->pid());
   EXPECT_LE(held, 192u + 8u) << "more connections held than the cap";
   EXPECT_GE(held, 192u) << "the cap is 192 under a limit of 512";
   figure("cap_held", static_cast<double>(held));
-  EXPECT_FALSE(health_answers_within(500ms)) << "a new connection waits at the cap";
+  EXPECT_TRUE(health_answers_within(500ms)) << "this machine gets in at the cap";
+  const RawReply other = raw_send_from(newcomer, newcomer, PORT,
+                                       "GET /health HTTP/1.1\r\nHost: " + newcomer +
+                                           "\r\nConnection: close\r\n\r\n",
+                                       {.deadline = 500ms});
+  EXPECT_EQ(other.status(), 200) << "a device gets in at the cap: an idle guest makes room";
 
   // A connection already served goes on answering at the cap.
   std::vector<double> times;
@@ -199,9 +205,7 @@ TEST_F(Descriptors, ConnectionsBeyondTheCapWaitAndTheCapLeavesRoom) {
   const double ms = recovery_ms(2s);
   EXPECT_GE(ms, 0) << "no /health answer within 2 s of the release\n" << service->log_tail();
   figure("cap_recovery_ms", ms);
-  const std::string log = service->log_tail();
-  EXPECT_EQ(count_of(log, NOT_ACCEPTING), 1u) << log;
-  EXPECT_NE(log.find("the limit of 192 open connections"), std::string::npos) << log;
+  EXPECT_EQ(count_of(service->log_tail(), NOT_ACCEPTING), 0u) << "accepting never stopped";
 }
 
 }  // namespace

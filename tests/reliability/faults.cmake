@@ -28,6 +28,9 @@ endfunction()
 mirevo_program_driver(faults.kill_during_ticket_changes kill_driver 300)
 # The program with its descriptor table full and at its connection cap.
 mirevo_program_driver(faults.descriptors_run_out descriptors_driver 120)
+# An unpaired guest holding 4,600 idle connections from one address while a
+# paired tablet and this machine are served.
+mirevo_program_driver(faults.connection_slot_attack connection_attack_driver 180)
 
 # Two copies of the built program on one data folder, each in a network
 # namespace of its own; exits 77 (skipped) without them.

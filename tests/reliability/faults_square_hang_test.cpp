@@ -82,7 +82,7 @@ class SquareHangTest : public SquareFaultsTest {
     }
   }
 
-  static constexpr std::size_t WORKERS = ServiceOptions{}.worker_threads;
+  static inline const std::size_t WORKERS = ServiceOptions{}.worker_threads;
 
   static void expect_cut_off(const TimedResult& t) {
     EXPECT_GE(t.took, EARLIEST);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -139,6 +140,21 @@ std::optional<long> resident_kb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return std::nullopt;
+}
+
+std::size_t open_sockets(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+void figure(const std::string& name, double value) {
+  const char* file = std::getenv("MIREVO_FIGURES_FILE");
+  if (file == nullptr) return;
+  std::ofstream{file, std::ios::app} << name << ' ' << value << '\n';
 }
 
 }  // namespace mirevo::test::load

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,5 +56,13 @@ class ServiceProcess {
 
 // VmRSS of a process in kB, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<long> resident_kb(pid_t pid);
+
+// Descriptors of a process that are sockets: its connections, its listening
+// socket and a few of its own.
+[[nodiscard]] std::size_t open_sockets(pid_t pid);
+
+// With MIREVO_FIGURES_FILE set, appends "name value" to that file (for the
+// benchmarks that run a driver); otherwise nothing.
+void figure(const std::string& name, double value);
 
 }  // namespace mirevo::test::load

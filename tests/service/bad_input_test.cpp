@@ -64,9 +64,12 @@ std::vector<ApiOperation> body_operations(const RunningService& s) {
   return out;
 }
 
-// Framing the parser cannot read ends the connection without a reply (the
-// HTTP layer has no way to answer it); what it can read gets its route's reply.
-TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
+// Framing the parser cannot read is refused with a status, then the
+// connection closes: 400 for a malformed request (a length that is repeated,
+// negative, overflowing or beside chunked, a control character in a header),
+// 413 for a declared length over the limit, 431 for a head too large. What it
+// can read gets its route's reply.
+TEST(BadInputHttp, MalformedRequestsAreRefusedWithAStatusOrAnsweredAsTheirRoute) {
   constexpr int CLOSED = 0;
   struct Case {
     const char* name;
@@ -77,37 +80,45 @@ TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
   };
   const std::string post = "POST /kds/recall HTTP/1.1\r\n" + CLOSE + "Content-Type: application/json\r\n";
   const Case cases[] = {
-      {"not HTTP", "GARBAGE\r\n\r\n", CLOSED, nullptr},
+      {"not HTTP", "GARBAGE\r\n\r\n", 400, nullptr},
       {"a TLS hello on the plain port", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
-       CLOSED, nullptr},
-      {"an unknown method", "BREW /health HTTP/1.1\r\n" + CLOSE + "\r\n", CLOSED, nullptr},
+       400, nullptr},
+      {"an unknown method", "BREW /health HTTP/1.1\r\n" + CLOSE + "\r\n", 400, nullptr},
       {"a header line without a colon", "GET /health HTTP/1.1\r\nNo colon here\r\n" + CLOSE + "\r\n",
-       CLOSED, nullptr},
-      {"a NUL in the target", std::string("GET /he\0lth HTTP/1.1\r\n", 22) + CLOSE + "\r\n", CLOSED,
+       400, nullptr},
+      {"a NUL in the target", std::string("GET /he\0lth HTTP/1.1\r\n", 22) + CLOSE + "\r\n", 400,
        nullptr},
       {"a NUL in a header value", std::string("GET /health HTTP/1.1\r\nX-A: a\0b\r\n", 32) + CLOSE + "\r\n",
-       CLOSED, nullptr},
-      {"a target without a slash", "GET health HTTP/1.1\r\n" + CLOSE + "\r\n", CLOSED, nullptr},
+       400, nullptr},
+      {"a vertical tab in Content-Type",
+       post + "Content-Type: application/json\vx\r\nContent-Length: 2\r\n\r\n{}", 400, nullptr},
+      {"a target without a slash", "GET health HTTP/1.1\r\n" + CLOSE + "\r\n", 400, nullptr},
       {"a target over the head limit", "GET /" + repeat("a", 100000) + " HTTP/1.1\r\n" + CLOSE + "\r\n",
-       CLOSED, nullptr},
+       431, nullptr},
       {"a header over the head limit",
-       "GET /health HTTP/1.1\r\nX-A: " + repeat("a", 100000) + "\r\n" + CLOSE + "\r\n", CLOSED, nullptr},
+       "GET /health HTTP/1.1\r\nX-A: " + repeat("a", 100000) + "\r\n" + CLOSE + "\r\n", 431, nullptr},
       {"ten thousand headers", "GET /health HTTP/1.1\r\n" + repeat("X-A: b\r\n", 10000) + CLOSE + "\r\n",
-       200, HEALTH},
-      {"a negative Content-Length", post + "Content-Length: -1\r\n\r\n{}", CLOSED, nullptr},
-      {"a Content-Length that is no number", post + "Content-Length: 2x\r\n\r\n{}", CLOSED, nullptr},
-      {"two Content-Lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", CLOSED, nullptr},
+       431, nullptr},
+      {"a negative Content-Length", post + "Content-Length: -1\r\n\r\n{}", 400, nullptr},
+      {"a Content-Length that is no number", post + "Content-Length: 2x\r\n\r\n{}", 400, nullptr},
+      {"a Content-Length beyond 64 bits", post + "Content-Length: 99999999999999999999\r\n\r\n{}", 400,
+       nullptr},
+      {"a Content-Length over the body limit", post + "Content-Length: 5000000\r\n\r\n{}", 413,
+       R"({"detail":"Request body is too large"})"},
+      {"two Content-Lengths", post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400, nullptr},
       {"Content-Length beside chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
-       CLOSED, nullptr},
-      {"a chunk size that is no number", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", CLOSED, nullptr},
+       400, nullptr},
+      {"a chunk size that is no number", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, nullptr},
       {"a chunk size beyond 64 bits", post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFF\r\n",
-       CLOSED, nullptr},
+       400, nullptr},
       {"a body cut short", post + "Content-Length: 100\r\n\r\n{\"order_id\":", CLOSED, nullptr, true},
       {"bare LF line ends", "GET /health HTTP/1.1\nHost: 127.0.0.1\nConnection: close\n\n", 200, HEALTH},
       {"HTTP/1.0 without a Host", "GET /health HTTP/1.0\r\n\r\n", 200, HEALTH},
       {"an unknown HTTP version", "GET /health HTTP/1.9\r\n" + CLOSE + "\r\n", 200, HEALTH},
       {"a fragment in the target", "GET /health#x HTTP/1.1\r\n" + CLOSE + "\r\n", 200, HEALTH},
       {"a folded header", "GET /health HTTP/1.1\r\nX-A: a\r\n b\r\n" + CLOSE + "\r\n", 200, HEALTH},
+      {"a hundred headers", "GET /health HTTP/1.1\r\n" + repeat("X-A: b\r\n", 100) + CLOSE + "\r\n",
+       200, HEALTH},
       {"a WebSocket upgrade",
        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
@@ -126,6 +137,12 @@ TEST(BadInputHttp, MalformedRequestsAreClosedOrAnsweredAsTheirRoute) {
     const RawReply r = raw_send(s.port(), c.bytes, {.half_close = c.half_close});
     EXPECT_EQ(r.status(), c.status) << r.bytes.substr(0, 300);
     if (c.status == CLOSED) EXPECT_TRUE(r.closed && r.bytes.empty()) << r.bytes.substr(0, 300);
+    if (c.status >= 400) {
+      EXPECT_TRUE(r.closed) << "a refused request closes its connection";
+      EXPECT_EQ(r.reply_count(), 1u) << r.bytes.substr(0, 300);
+      EXPECT_EQ(count_header(r.header_lines(), "Connection"), 1u) << r.bytes.substr(0, 300);
+      EXPECT_TRUE(body_of(r).starts_with(R"({"detail":")")) << r.bytes.substr(0, 300);
+    }
     if (c.half_close) EXPECT_TRUE(r.closed);
     if (c.body != nullptr) EXPECT_EQ(body_of(r), c.body);
     expect_healthy(s);

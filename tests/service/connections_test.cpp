@@ -1,6 +1,7 @@
-// The connection cap in the test process: with more clients at once than
-// the cap, every request is answered (the others wait their turn in the
-// listen queue), and the log says once that connections were not accepted.
+// The connection cap in the test process: with more clients of this machine
+// at once than the cap, every request is answered (this machine always gets
+// in, an idle connection making room when there is one), and accepting never
+// stops.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,8 +38,7 @@ TEST(ConnectionCap, ConcurrentClientsBeyondTheCapAreAllAnswered) {
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(answered.load(), 24 * 5);
   }
-  EXPECT_EQ(count_of(capture.text(), "not accepting new connections: the limit of 4 open connections"), 1u)
-      << capture.text();
+  EXPECT_EQ(count_of(capture.text(), "not accepting new connections"), 0u) << capture.text();
 }
 
 }  // namespace

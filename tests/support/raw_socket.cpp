@@ -49,24 +49,36 @@ std::size_t content_length(std::string_view head) {
 }  // namespace
 
 int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
+  return connect_from("", "127.0.0.1", port, limit);
+}
+
+int connect_from(const std::string& source, const std::string& destination, std::uint16_t port,
+                 std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  const auto fail = [fd] {
+    const int error = errno;  // callers report it; close must not change it
+    ::close(fd);
+    errno = error;
+    return -1;
+  };
   if (limit.count() > 0) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
     const timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1) return fail();
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return fail();
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int error = errno;  // callers report it; close must not change it
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
+  if (::inet_pton(AF_INET, destination.c_str(), &addr.sin_addr) != 1) return fail();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail();
   return fd;
 }
 
@@ -110,8 +122,13 @@ std::size_t RawReply::reply_count() const {
 }
 
 RawReply raw_send(std::uint16_t port, std::string_view bytes, RawOptions options) {
+  return raw_send_from("", "127.0.0.1", port, bytes, options);
+}
+
+RawReply raw_send_from(const std::string& source, const std::string& destination,
+                       std::uint16_t port, std::string_view bytes, RawOptions options) {
   RawReply reply;
-  const int fd = connect_loopback(port);
+  const int fd = connect_from(source, destination, port, options.deadline);
   if (fd < 0) return reply;
   (void)send_all(fd, bytes);  // the server may refuse and close before reading it all
   if (options.half_close) ::shutdown(fd, SHUT_WR);

@@ -34,10 +34,18 @@ struct RawOptions {
 // A TCP connection to 127.0.0.1:port, or -1 (errno from the failed call).
 // A nonzero `limit` bounds reads and sends, and the connect as well.
 [[nodiscard]] int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit = {});
+// A TCP connection from `source` (an address of this machine; empty: the
+// system's choice) to destination:port, or -1 as above.
+[[nodiscard]] int connect_from(const std::string& source, const std::string& destination,
+                               std::uint16_t port, std::chrono::milliseconds limit = {});
 // False when the peer stopped taking bytes before all were sent.
 [[nodiscard]] bool send_all(int fd, std::string_view bytes);
 
 [[nodiscard]] RawReply raw_send(std::uint16_t port, std::string_view bytes, RawOptions options = {});
+// The same from `source` to destination:port (connect and sends within the deadline).
+[[nodiscard]] RawReply raw_send_from(const std::string& source, const std::string& destination,
+                                     std::uint16_t port, std::string_view bytes,
+                                     RawOptions options = {});
 
 // How many of `lines` name the header `name`, compared case-insensitively.
 [[nodiscard]] std::size_t count_header(const std::vector<std::string>& lines, std::string_view name);

@@ -72,7 +72,8 @@ void RunningService::start(std::optional<config::Settings> settings) {
       service_->app(), http::ServerOptions{.address = "127.0.0.1",
                                            .port = 0,
                                            .worker_threads = options_.worker_threads,
-                                           .max_connections = options_.max_connections});
+                                           .max_connections = options_.max_connections,
+                                           .refusals = options_.refusals});
   server_->start();
 }
 

@@ -26,6 +26,8 @@ struct ServiceOptions {
   // default. nullopt: read from the environment, as the program does.
   std::optional<config::Settings> settings = config::Settings{};
   std::size_t max_connections = http::MAX_CONNECTIONS;
+  // Where the server counts refused requests; empty: its own.
+  std::shared_ptr<log::RefusalTally> refusals;
 };
 
 class TempDir {
