@@ -63,8 +63,28 @@ class AcceptGate {
   std::chrono::steady_clock::time_point last_said_{};
 };
 
+// The connections whose client has half-closed while replies were pending,
+// by id (ids are never reused, so one that ends otherwise leaves a number
+// behind, never a wrong match).
+class HalfClosed {
+ public:
+  void add(std::uint64_t id) {
+    const std::lock_guard lock{mutex_};
+    ids_.insert(id);
+  }
+  bool take(std::uint64_t id) noexcept {
+    const std::lock_guard lock{mutex_};
+    return ids_.erase(id) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::uint64_t> ids_;
+};
+
 // The door of the server: who may hold a connection (the table), what is
-// said when accepting fails, and where refusals are counted.
+// said when accepting fails, where refusals are counted, and which
+// connections' clients have half-closed.
 struct Door {
   Door(ConnectionLimits limits, std::function<bool(std::string_view)> paired,
        std::shared_ptr<log::RefusalTally> tally)
@@ -100,6 +120,7 @@ struct Door {
   AcceptGate gate;
   std::function<bool(std::string_view)> paired_address;
   std::shared_ptr<log::RefusalTally> refusals;
+  HalfClosed half_closed;
 };
 
 // Warnings and errors only; no access log. A client that goes away is not an
@@ -167,30 +188,6 @@ struct Traits : restinio::default_traits_t {
 };
 
 constexpr auto ACCEPT_RETRY = std::chrono::milliseconds{100};
-
-// The connections whose client has half-closed while replies were pending,
-// by id (ids are never reused, so one that ends otherwise leaves a number
-// behind, never a wrong match).
-class HalfClosed {
- public:
-  void add(std::uint64_t id) {
-    const std::lock_guard lock{mutex_};
-    ids_.insert(id);
-  }
-  bool take(std::uint64_t id) noexcept {
-    const std::lock_guard lock{mutex_};
-    return ids_.erase(id) != 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_set<std::uint64_t> ids_;
-};
-
-HalfClosed& half_closed() {
-  static HalfClosed connections;
-  return connections;
-}
 
 // The reply to a request the parser refuses, with the reason it is counted
 // under: made at once, then the connection closes.
@@ -423,7 +420,7 @@ void restinio::impl::connection_t<mirevo::http::Traits>::consume_data(const char
 // once, so a change was applied and its reply dropped.
 // Proved by BadInputHttp.AHalfClosedClientGetsEveryReplyThenTheConnectionCloses
 // and the row "a whole request, then a half-close" of
-// BadInputHttp.MalformedRequestsAreClosedOrAnsweredAsTheirRoute
+// BadInputHttp.MalformedRequestsAreRefusedWithAStatusOrAnsweredAsTheirRoute
 // (tests/service/bad_input_test.cpp).
 template <>
 void restinio::impl::connection_t<mirevo::http::Traits>::after_read(const asio_ns::error_code& ec,
@@ -451,7 +448,7 @@ void restinio::impl::connection_t<mirevo::http::Traits>::after_read(const asio_n
   if (!m_response_coordinator.empty()) {
     // Replies still to send; no more reading, and closed after the last.
     try {
-      mirevo::http::half_closed().add(connection_id());
+      m_logger.door().half_closed.add(connection_id());
       return;
     } catch (...) {
       // No memory to remember it: the idle limit closes it after the replies.
@@ -474,7 +471,7 @@ void restinio::impl::connection_t<mirevo::http::Traits>::handle_nothing_to_write
     close();
   } else if (!m_response_coordinator.empty()) {
     guard_request_handling_operation();
-  } else if (mirevo::http::half_closed().take(connection_id())) {
+  } else if (m_logger.door().half_closed.take(connection_id())) {
     close();
   } else {
     guard_read_operation();
