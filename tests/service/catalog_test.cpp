@@ -19,6 +19,7 @@
 #include "routes/kds_catalog.h"
 #include "routes/square_routes.h"
 #include "square/connection.h"
+#include "square/oauth.h"
 #include "square/pkce.h"
 #include "square_test_support.h"
 
@@ -350,6 +351,19 @@ TEST_P(CatalogTest, TheAuthorizeUrlAsksForItemsReadOnlyWhenAStationNeedsIt) {
   EXPECT_EQ(scope_of([] { return false; }), "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ");
   EXPECT_EQ(scope_of([] { return true; }),
             "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ ITEMS_READ");
+
+  // Byte for byte the same URL but for the one scope more.
+  config::Settings settings = fake_square_settings(square, nullptr, "sq0idp-test");
+  for (const char* environment : {"production", "sandbox"}) {
+    SCOPED_TRACE(environment);
+    settings.square_environment = environment;
+    const std::string plain = square_authorization_url(settings, "state-1", "challenge-1");
+    EXPECT_EQ(square_authorization_url(settings, "state-1", "challenge-1", false), plain);
+    std::string with = plain;
+    const std::string scopes = "MERCHANT_PROFILE_READ";
+    with.insert(with.find(scopes) + scopes.size(), "+ITEMS_READ");
+    EXPECT_EQ(square_authorization_url(settings, "state-1", "challenge-1", true), with);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CatalogTest, SQUARE_BACKENDS, backend_name);
