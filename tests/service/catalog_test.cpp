@@ -265,7 +265,7 @@ TEST_P(CatalogTest, EveryFifteenMinutesWhatChangedSinceTheLastRefresh) {
                 std::vector<FakeReply>{FakeReply::json(200, changed),
                                        FakeReply::json(200, R"({"objects":[],"latest_time":"2026-03-14T18:15:00.5Z"})")});
   advance(1s);
-  poll({"V-BURGER"});
+  poll({"V-BURGER", "V-SHAKE"});  // the refresh teaches the shake: no lookup
   const auto searches = square.requests_to("POST", SEARCH);
   ASSERT_EQ(searches.size(), 2u);
   const Json asked = Json::parse(searches[0].body);
