@@ -15,6 +15,7 @@ namespace mirevo {
 
 class SquareClient;
 class PendingPkce;
+class CatalogFacts;
 
 inline constexpr const char* SQUARE_TAG = "Square";
 
@@ -27,6 +28,13 @@ struct SquareRouteDeps {
   // Which device on the network a request comes from, for its own share of
   // the pending authorisations: "" for this PC (and when not set).
   std::function<std::string(const http::Request&)> device_of;
+  // Whether a station routes by item or category: connecting then asks
+  // Square for ITEMS_READ too. Not set: never.
+  std::function<bool()> wants_catalog{};
+  // The kitchen's catalog. While it cannot be read the connection status
+  // says so (catalog_available false, after the described members) and
+  // connecting asks for ITEMS_READ. May be null.
+  std::shared_ptr<const CatalogFacts> catalog{};
 };
 
 // connect, oauth/callback, in this order.
