@@ -32,8 +32,9 @@ OrderedJson text_or_null(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-// Only when the catalog learnt that the token cannot read it, so the page can
-// ask for a reconnection; last, after every other member.
+// Only while a station routes by item or category and the catalog learnt
+// that the token cannot read it, so the page can ask for a reconnection;
+// last, after every other member.
 void add_catalog_access(OrderedJson& body, const CatalogFacts* catalog) {
   if (catalog != nullptr && !catalog->available()) body["catalog_available"] = false;
 }
@@ -100,13 +101,15 @@ void register_square_location_routes(http::RouteTable& table, const SquareRouteD
   http::RouteGroup group{table, "/square", SQUARE_TAG};
   const std::shared_ptr<SquareClient> client = deps.client;
   const std::shared_ptr<const CatalogFacts> catalog = deps.catalog;
+  const auto wants_catalog = deps.wants_catalog;
 
   // Reads only the database and the token key: the settings page keeps
   // showing it while listings are stuck on Square.
   http::Route& status = group.add(
       http::LOCAL_WORKER, "GET", "/connection",
-      [client, catalog](const http::Request&) {
-        return square_connection_status(*client, catalog.get());
+      [client, catalog, wants_catalog](const http::Request&) {
+        const bool in_use = wants_catalog && wants_catalog();
+        return square_connection_status(*client, in_use ? catalog.get() : nullptr);
       },
       "square_connection_status");
   status.summary = "The active Square connection, without its tokens";

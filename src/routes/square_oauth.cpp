@@ -50,11 +50,11 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
   const std::shared_ptr<PendingPkce> pending = deps.pending;
   const std::shared_ptr<SquareClient> client = deps.client;
   const auto device_of = deps.device_of;
-  // Also when the catalog found it cannot be read: the page then asks for a
-  // reconnection, which must bring the permission.
-  const auto wants_catalog = [wanted = deps.wants_catalog, catalog = deps.catalog] {
-    return (wanted && wanted()) || (catalog && !catalog->available());
-  };
+  // Only while a station routes by item or category: with no such rule the
+  // authorize URL asks for nothing more than it always has, even when the
+  // catalog was found unreadable (a reconnection then brings the permission,
+  // since the rule is there).
+  const auto wants_catalog = [wanted = deps.wants_catalog] { return wanted && wanted(); };
 
   // Only builds Square's address; the callback exchanges the code with Square.
   group.add(http::LOCAL_WORKER, "GET", "/connect",

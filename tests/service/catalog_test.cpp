@@ -198,8 +198,10 @@ TEST_P(CatalogTest, WithoutItemsReadTheCatalogIsUnavailableAndSaysSo) {
   square.script("POST", SEARCH, lacks_items_read());
   square.script("POST", BATCH, lacks_items_read());
   SquareCatalog& catalog = open();
+  bool station_needs_it = true;
+  const auto wants = [&station_needs_it] { return station_needs_it; };
   http::RouteTable table;
-  register_square_location_routes(table, square_deps());
+  register_square_location_routes(table, square_deps(wants));
   const std::string connected = R"({"ok":true,"connected":false})";
   EXPECT_EQ(get(table, "/square/connection").body, connected);
 
@@ -209,8 +211,13 @@ TEST_P(CatalogTest, WithoutItemsReadTheCatalogIsUnavailableAndSaysSo) {
   EXPECT_EQ(get(table, "/square/connection").body,
             R"({"ok":true,"connected":false,"catalog_available":false})");
   // Reconnecting, as the page then asks, brings the permission.
-  register_square_oauth_routes(table, square_deps());
+  register_square_oauth_routes(table, square_deps(wants));
   EXPECT_EQ(scope_of_connect(table), "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ ITEMS_READ");
+  // With no station that routes by item or category, neither the status
+  // nor the authorize URL says anything of the catalog.
+  station_needs_it = false;
+  EXPECT_EQ(get(table, "/square/connection").body, connected);
+  EXPECT_EQ(scope_of_connect(table), "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ");
 
   // The token Square refused is not sent again until a refresh is due.
   square.clear();
