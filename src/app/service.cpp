@@ -16,11 +16,15 @@
 #include "http/replies.h"
 #include "http/static_files.h"
 #include "kds/board_settings.h"
+#include "catalog/square_catalog.h"
 #include "kds/kitchen.h"
+#include "kds/stations.h"
 #include "platform/platform.h"
 #include "routes/kds_events.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
+#include "routes/kds_catalog.h"
+#include "routes/kds_stations.h"
 #include "routes/kds_setup.h"
 #include "routes/pairing.h"
 #include "routes/square_routes.h"
@@ -120,6 +124,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   context_.pairing = load_pairing(data_dir);
   // The first time the database is opened.
   create_square_connections_table(*context_.engine);
+  context_.catalog = std::make_shared<SquareCatalog>(*context_.square_client, *context_.engine);
 
   // The route table, in the order in which routes are tried.
   RouteTable table;
@@ -137,15 +142,23 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   context_.kitchen = std::make_shared<Kitchen>(
       KitchenFiles{.state = context_.state_path,
                    .board_settings = board_settings_file(data_dir),
-                   .display_settings = context_.settings_path},
-      context_.square_client, context_.event_hub);
+                   .display_settings = context_.settings_path,
+                   .stations = data_dir / config::STATIONS_FILE},
+      context_.square_client, context_.event_hub, SharedPollOptions{}, context_.catalog);
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
   register_kds_setup_routes(table, context_.square_client);
   register_kds_event_routes(table, context_.kitchen, context_.event_hub);
   register_kds_settings_routes(table, context_.kitchen);
+  register_kds_station_routes(table, context_.kitchen);
+  register_kds_catalog_routes(table, context_.catalog);
   const SquareRouteDeps square{
       context_.square_client, context_.pending_pkce,
-      [pairing = context_.pairing](const Request& request) { return device_identity(*pairing, request); }};
+      [pairing = context_.pairing](const Request& request) { return device_identity(*pairing, request); },
+      [kitchen = std::weak_ptr<Kitchen>(context_.kitchen)] {
+        const auto held = kitchen.lock();
+        return held && stations_use_catalog(held->stations().router()->document());
+      },
+      context_.catalog};
   register_square_oauth_routes(table, square);
   register_square_location_routes(table, square);
   register_square_pos_routes(table, square);

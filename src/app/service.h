@@ -28,6 +28,7 @@ class EventHub;
 
 class Kitchen;
 class SquareClient;
+class SquareCatalog;
 class PendingPkce;
 
 // What the composition root makes once and the route modules share for the
@@ -41,6 +42,9 @@ struct ServiceContext {
   std::filesystem::path state_path;     // kds_square_state.json
   // The one Square API client (it coordinates token refreshes).
   std::shared_ptr<SquareClient> square_client;
+  // Square's catalog as the kitchen keeps it, for the stations' item and
+  // category rules; after the client, so it goes first.
+  std::shared_ptr<SquareCatalog> catalog;
   // Authorisations waiting for their callback, in memory only, so a restart
   // loses them.
   std::shared_ptr<PendingPkce> pending_pkce;
