@@ -96,6 +96,29 @@ TEST_F(KdsStationsTest, WithoutAFileEveryScreenWorksAsBefore) {
   EXPECT_FALSE(ticket().contains("stations"));
 }
 
+// Connecting asks Square for ITEMS_READ only while a station routes by item
+// or category: the running service's stations decide the authorize URL.
+TEST_F(KdsStationsTest, ConnectingAsksForItemsReadOnlyWhileARuleNeedsTheCatalog) {
+  const auto scope = [this] {
+    const HttpResult r = service->get("/square/connect");
+    EXPECT_EQ(r.status, 307) << r.body;
+    const std::string location = r.header("location");
+    const auto at = location.find("scope=");
+    return at == std::string::npos ? std::string{} : location.substr(at, location.find('&', at) - at);
+  };
+  const std::string described = scope();
+  EXPECT_EQ(described.find("ITEMS_READ"), std::string::npos) << described;
+  ASSERT_EQ(put(TWO_STATIONS).status, 200);
+  EXPECT_EQ(scope(), described) << "name and modifier rules need no catalog";
+  ASSERT_EQ(put(R"({"stations":[{"id":"grill","name":"Grill",)"
+                R"("rules":[{"match":"category","value":"CAT-GRILL"}]}]})")
+                .status,
+            200);
+  EXPECT_EQ(scope(), described + "+ITEMS_READ");
+  ASSERT_EQ(put(R"({"stations":[]})").status, 200);
+  EXPECT_EQ(scope(), described);
+}
+
 TEST_F(KdsStationsTest, ASavedDocumentIsKeptSentToEveryScreenAndRoutesTheTickets) {
   auto a = open_listed();
   auto b = open_listed();
