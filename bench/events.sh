@@ -2,7 +2,8 @@
 # The event streams of build/mirevo against the fake Square (50 young
 # orders, answered at once): Square calls per minute with 1, 8 and 32 screens
 # open (one shared poll, so the same), a bump on screen A to its event on
-# screen B, memory per open stream and VmRSS with 64 streams, and /health
+# screen B, a bump's reply while 30 screens reconnect at once on state files
+# of 20,000 and 50,000 entries (beside the same bump with none), memory per open stream and VmRSS with 64 streams, and /health
 # latency while they are open; then a new Square order to its event on
 # every screen, from the search that first gives it.
 #   sh bench/events.sh BUILD
@@ -35,6 +36,22 @@ echo "== A bump on screen A to its event on screen B (200 changes)"
 set -- $("$HELPER" bump $MIREVO_PORT 200)
 row "p50 / p99" "$1 / $2 ms" "target p50 <= 150 ms: $("$TOOL" verdict "$1" le 150)"
 report "bump on A to event on B, p50 / p99" "$1 / $2 ms" "p50 <= 150 ms" "$("$TOOL" verdict "$1" le 150)"
+
+echo "== A bump's reply while 30 screens reconnect at once, round after round (40 bumps)"
+STATE=$WORK/data/Mirevo/kds_square_state.json
+for entries in 20000 50000; do
+  "$BUILD/bench/kds_orders_bench" state-file "$STATE" "$entries"
+  # The first change after the file was written from outside rewrites it whole.
+  "$HELPER" storm $MIREVO_PORT 0 2 > /dev/null || fail "a bump failed at $entries entries"
+  # shellcheck disable=SC2046
+  set -- $("$HELPER" storm $MIREVO_PORT 0 40) || fail "the quiet bumps failed"
+  quiet=$1
+  # shellcheck disable=SC2046
+  set -- $("$HELPER" storm $MIREVO_PORT 30 40) || fail "the bumps during reconnects failed"
+  ratio=$(awk -v a="$1" -v b="$quiet" 'BEGIN { printf "%.1f", a / b }')
+  row "$entries entries: p50 / p99" "$1 / $2 ms" "quiet p50 $quiet ms; ${ratio}x, target <= 2x: $("$TOOL" verdict "$ratio" le 2)"
+  report "bump p50 quiet / during 30 reconnects, $entries entries" "$quiet / $1 ms (${ratio}x)" "<= 2x quiet" "$("$TOOL" verdict "$ratio" le 2)"
+done
 
 echo "== 64 open streams"
 before=$(vm_rss_kib "$MIREVO_PID")
