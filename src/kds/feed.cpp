@@ -145,6 +145,7 @@ void Feed::kitchen_changed(const KdsStateChange& change) {
       event["updated_at"] = change.updated_at;
       break;
   }
+  event["seq"] = change.seq;
   events_.publish({"kitchen", event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)});
 }
 

@@ -11,8 +11,15 @@
 //               is null for cancelled and removed. A ticket the kitchen had
 //               completed that gains items comes back active, its
 //               added_item_ids naming the new items (after a "status" event)
-//   kitchen     {change, order_id, ...}: "status" and "recall" with the order
-//               state record, "item" with item_id, status and updated_at
+//   kitchen     {change, order_id, ..., seq}: "status" and "recall" with the
+//               order state record, "item" with item_id, status and
+//               updated_at; seq is the state file's change counter (see
+//               KdsStateChange), so a screen can tell an old event from a
+//               missed one. Sent in the order the changes were applied.
+//               The counter starts again with the service, and a screen
+//               of an earlier start can only reconnect to a whole list
+//               (event ids name the start): a screen counts from the first
+//               kitchen event after its newest whole list.
 //   board-settings  the kitchen-wide board settings
 //   connection  {square, message, last_good_poll, time}, square being
 //               "reachable", "unreachable" or "not_connected"; after every
@@ -50,12 +57,12 @@ class Feed {
   [[nodiscard]] FeedEvents current() const;
   // The whole picture for a screen that cannot resume: the board settings
   // and the newest ticket list (none before the first poll: that poll sends
-  // it). Called under the hub's lock too.
+  // it). Called outside the hub's lock: it reads the state file.
   [[nodiscard]] FeedEvents whole() const;
   // A screen opened: poll now if the poll is idle.
   void screen_opened();
 
-  // On the thread that made the change, after the save.
+  // On the change sequence, after the save: builds the event and queues it.
   void kitchen_changed(const KdsStateChange& change);
   // Saved board settings, to every screen.
   void board_changed(const BoardSettings& settings);
