@@ -52,6 +52,8 @@ for entries in 20000 50000; do
   row "$entries entries: p50 / p99" "$1 / $2 ms" "quiet p50 $quiet ms; ${ratio}x, target <= 2x: $("$TOOL" verdict "$ratio" le 2)"
   report "bump p50 quiet / during 30 reconnects, $entries entries" "$quiet / $1 ms (${ratio}x)" "<= 2x quiet" "$("$TOOL" verdict "$ratio" le 2)"
 done
+# The figures below are those of a small state file, as before.
+rm -f "$STATE"
 
 echo "== 64 open streams"
 before=$(vm_rss_kib "$MIREVO_PID")
