@@ -26,6 +26,7 @@
 //               poll and on connect, without an id
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,9 @@ class Feed {
   [[nodiscard]] FeedEvents current() const;
   // The whole picture for a screen that cannot resume: the board settings
   // and the newest ticket list (none before the first poll: that poll sends
-  // it). Called outside the hub's lock: it reads the state file.
+  // it). Called outside the hub's lock: it reads the state file. Built
+  // after the call: screens that open together share one build that began
+  // after each of them asked.
   [[nodiscard]] FeedEvents whole() const;
   // A screen opened: poll now if the poll is idle.
   void screen_opened();
@@ -76,6 +79,18 @@ class Feed {
     std::string connection;                      // the newest connection event's data
   };
 
+  // One whole list at a time, for every screen that asked before it began.
+  struct WholeBuilds {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool building = false;
+    std::uint64_t started = 0;  // builds begun so far
+    std::uint64_t latest = 0;   // the build `events` holds
+    std::size_t waiting = 0;    // callers not yet given a list
+    FeedEvents events;          // kept only while callers wait for it
+  };
+  [[nodiscard]] FeedEvents build_whole() const;
+
   // On the poll's thread. The sink is never called with the feed's lock held.
   void on_poll(const PollResult& result);
   void publish_changes(const SquareOrders& orders, const std::vector<OrderChange>& changes);
@@ -85,6 +100,7 @@ class Feed {
   EventSink& events_;
   mutable std::mutex mutex_;
   Seen seen_;
+  mutable WholeBuilds builds_;
   SharedPoll poll_;  // last: its thread calls into the rest
 };
 
