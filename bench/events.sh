@@ -3,8 +3,10 @@
 # orders, answered at once): Square calls per minute with 1, 8 and 32 screens
 # open (one shared poll, so the same), a bump on screen A to its event on
 # screen B, memory per open stream and VmRSS with 64 streams, and /health
-# latency while they are open; then a new Square order to its event on
-# every screen, from the search that first gives it.
+# latency while they are open; a bump's reply while 30 screens reconnect
+# at once on state files of 20,000 and 50,000 entries (beside the same bump
+# with none); then a new Square order to its event on every screen, from
+# the search that first gives it.
 #   sh bench/events.sh BUILD
 set -eu
 # shellcheck source=bench/common.sh
@@ -63,6 +65,24 @@ set -- $("$TOOL" wrk-latency < "$WORK/wrk.out")
 row "/health p50 / p99 (wrk $load)" "$1 / $2 ms" "target p99 < 5 ms: $("$TOOL" verdict "$2" lt 5)"
 report "/health p99 with 64 streams open" "$2 ms" "< 5 ms" "$("$TOOL" verdict "$2" lt 5)"
 stop_process $holder
+
+echo "== A bump's reply while 30 screens reconnect at once, round after round (40 bumps)"
+STATE=$WORK/data/Mirevo/kds_square_state.json
+for entries in 20000 50000; do
+  "$BUILD/bench/kds_orders_bench" state-file "$STATE" "$entries"
+  # The first change after the file was written from outside rewrites it whole.
+  "$HELPER" storm $MIREVO_PORT 0 2 > /dev/null || fail "a bump failed at $entries entries"
+  # shellcheck disable=SC2046
+  set -- $("$HELPER" storm $MIREVO_PORT 0 40) || fail "the quiet bumps failed"
+  quiet=$1
+  # shellcheck disable=SC2046
+  set -- $("$HELPER" storm $MIREVO_PORT 30 40) || fail "the bumps during reconnects failed"
+  ratio=$(awk -v a="$1" -v b="$quiet" 'BEGIN { printf "%.1f", a / b }')
+  row "$entries entries: p50 / p99" "$1 / $2 ms" "quiet p50 $quiet ms; ${ratio}x, target <= 2x: $("$TOOL" verdict "$ratio" le 2)"
+  report "bump p50 quiet / during 30 reconnects, $entries entries" "$quiet / $1 ms (${ratio}x)" "<= 2x quiet" "$("$TOOL" verdict "$ratio" le 2)"
+done
+# The next program starts without a state file, as before.
+rm -f "$STATE"
 
 echo "== A new Square order to its event on every screen, beyond the poll (8 screens, 20 orders)"
 stop_process "$MIREVO_PID"

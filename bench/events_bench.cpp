@@ -10,12 +10,20 @@
 //   events_bench hold PORT STREAMS SECONDS
 //       opens STREAMS streams, prints "open N" once each has its whole
 //       list, and keeps them (reading) for SECONDS
+//   events_bench storm PORT SCREENS COUNT
+//       SCREENS screens reconnect all at once, round after round (each
+//       opens a stream without Last-Event-ID, reads its whole list and
+//       closes), while another connection completes and recalls an order
+//       COUNT times and times each reply: "p50 p99" in ms; SCREENS 0 is the
+//       quiet figure
 //   events_bench arrival PORT_FILE PORT STREAMS COUNT
 //       runs a Square fake of its own (its port in PORT_FILE) for a mirevo
 //       started on PORT against it, opens STREAMS streams, then adds a new
 //       order COUNT times and times each from the search that first gives it
 //       to its event on every stream: "p50 p99" in ms
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +155,47 @@ int hold(std::uint16_t port, int count, int seconds) {
   return 0;
 }
 
+int storm(std::uint16_t port, int screens, int count) {
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  std::barrier round(screens > 0 ? screens : 1);
+  std::vector<std::thread> reconnecting;
+  for (int i = 0; i < screens; ++i) {
+    reconnecting.emplace_back([&] {
+      while (!done.load()) {
+        round.arrive_and_wait();
+        SseClient stream{port};
+        if (stream.status() == 200 && !stream.next_named("orders", 15s)) failed.store(true);
+      }
+      round.arrive_and_drop();
+    });
+  }
+  const int screen_a = mirevo::test::connect_loopback(port, 5000ms);
+  if (screen_a < 0) return 1;
+  std::this_thread::sleep_for(screens > 0 ? 500ms : 0ms);
+  std::vector<double> ms;
+  for (int i = 0; i < count && !failed.load(); ++i) {
+    const std::string path = i % 2 == 0 ? "/kds/complete" : "/kds/recall";
+    const auto start = Clock::now();
+    if (!post(screen_a, path, R"({"order_id":"square:bench-order-7"})")) {
+      std::fprintf(stderr, "POST %s failed\n", path.c_str());
+      failed.store(true);
+      break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::this_thread::sleep_for(20ms);
+  }
+  done.store(true);
+  for (std::thread& t : reconnecting) t.join();
+  ::close(screen_a);
+  if (failed.load() || ms.empty()) {
+    std::fprintf(stderr, "a screen got no whole list, or a bump failed\n");
+    return 1;
+  }
+  std::printf("%.2f %.2f\n", percentile(ms, 0.5), percentile(ms, 0.99));
+  return 0;
+}
+
 std::string search_page(const std::vector<std::string>& ids) {
   nlohmann::json orders = nlohmann::json::array();
   const std::string now = mirevo::utc_timestamp_text(mirevo::system_now());
@@ -222,12 +271,16 @@ int main(int argc, char** argv) {
     return hold(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                 std::atoi(argv[4]));
   }
+  if (command == "storm" && argc == 5) {
+    return storm(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+                 std::atoi(argv[4]));
+  }
   if (command == "arrival" && argc == 6) {
     return arrival(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
                    std::atoi(argv[5]));
   }
   std::fprintf(stderr,
                "usage: events_bench calls PORT STATS_FILE STREAMS SECONDS | bump PORT COUNT | "
-               "hold PORT STREAMS SECONDS | arrival PORT_FILE PORT STREAMS COUNT\n");
+               "hold PORT STREAMS SECONDS | storm PORT SCREENS COUNT | arrival PORT_FILE PORT STREAMS COUNT\n");
   return 2;
 }

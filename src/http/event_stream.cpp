@@ -75,10 +75,15 @@ struct EventHub::Core {
   std::deque<Kept> ring;
   std::size_t ring_bytes = 0;
   std::uint64_t seq = 0;
+  // Streams being opened: counted against max_streams while their whole
+  // list is built outside the lock.
+  std::size_t opening = 0;
   Stats stats;
 
   // The events after `id`, when the ring holds every one of them.
   [[nodiscard]] std::optional<std::vector<Bytes>> since(std::string_view id) const;
+  // The events after number n, when the ring holds every one of them.
+  [[nodiscard]] std::optional<std::vector<Bytes>> after(std::uint64_t n) const;
   // Hands bytes to one stream; false when the stream must go.
   bool deliver(Subscriber& stream, const Bytes& bytes);
   // Sends to every stream, dropping those that fell behind or failed. The
@@ -182,7 +187,12 @@ std::optional<std::vector<Bytes>> EventHub::Core::since(std::string_view id) con
   std::uint64_t n = 0;
   const std::string_view digits = id.substr(dash + 1);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (error != std::errc{} || end != digits.data() + digits.size() || n > seq) return std::nullopt;
+  if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return after(n);
+}
+
+std::optional<std::vector<Bytes>> EventHub::Core::after(std::uint64_t n) const {
+  if (n > seq) return std::nullopt;
   if (n == seq) return std::vector<Bytes>{};
   // The ring must still hold the event right after n.
   if (ring.empty() || ring.front().seq > n + 1) return std::nullopt;
@@ -252,10 +262,45 @@ EventHub::~EventHub() {
   heartbeat_.join();
 }
 
+namespace {
+
+Response stream_reply(std::shared_ptr<EventStream> stream) {
+  Response r;
+  r.set_header("Content-Type", "text/event-stream; charset=utf-8");
+  r.set_header("Cache-Control", "no-cache");
+  r.set_header("X-Accel-Buffering", "no");
+  r.stream = std::move(stream);
+  return r;
+}
+
+}  // namespace
+
+// A resumed stream is served from the ring under the lock: that is quick. A
+// whole list may read the whole state file, so it is built outside the
+// lock, as of the newest event number then, and the ring's events after
+// that number follow it: nothing published meanwhile is lost, and no
+// publish waits for the build. Should the ring have moved past that number
+// meanwhile, the list is built again; after a few tries, under the lock.
 Response EventHub::open(const std::string* last_event_id, const std::function<Events()>& current,
                         const std::function<Events()>& whole) {
-  std::shared_ptr<Subscriber> stream;
   std::vector<std::shared_ptr<Subscriber>> keep;
+  const auto begin = [this, &current](std::vector<Bytes>& first) {
+    first.push_back(share("retry: " + std::to_string(core_->options.retry.count()) + "\n\n"));
+    for (const ServerEvent& event : current()) first.push_back(share(encode_server_event(event, {})));
+  };
+  const auto listed = [this, &whole](std::uint64_t as_of) {
+    const std::string id = as_of == 0 ? std::string{} : core_->id_of(as_of);
+    std::vector<Bytes> bytes;
+    for (const ServerEvent& event : whole()) bytes.push_back(share(encode_server_event(event, id)));
+    return bytes;
+  };
+  const auto add = [this](std::vector<Bytes> first) {
+    auto stream = std::make_shared<Subscriber>(core_, std::move(first));
+    core_->streams.push_back(stream);
+    ++core_->stats.opened;
+    return stream;
+  };
+  std::uint64_t as_of = 0;
   {
     const std::lock_guard hold{core_->mutex};
     std::erase_if(core_->streams, [&keep](const std::weak_ptr<Subscriber>& weak) {
@@ -264,7 +309,7 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       keep.push_back(std::move(locked));
       return false;
     });
-    if (core_->streams.size() >= core_->options.max_streams) {
+    if (core_->streams.size() + core_->opening >= core_->options.max_streams) {
       ++core_->stats.refused;
       Response refused = error_reply(
           503, "Too many open event streams (" + std::to_string(core_->options.max_streams) +
@@ -272,31 +317,49 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       refused.set_header("Retry-After", "10");
       return refused;
     }
-    std::vector<Bytes> first;
-    const std::string last = core_->seq == 0 ? std::string{} : core_->id_of(core_->seq);
-    first.push_back(share("retry: " + std::to_string(core_->options.retry.count()) + "\n\n"));
-    for (const ServerEvent& event : current()) first.push_back(share(encode_server_event(event, {})));
-    std::optional<std::vector<Bytes>> missed;
-    if (last_event_id != nullptr) missed = core_->since(*last_event_id);
-    if (missed) {
-      ++core_->stats.resumed;
-      first.insert(first.end(), missed->begin(), missed->end());
-    } else {
-      // The whole picture as of the newest id, so a later resume starts there.
-      for (const ServerEvent& event : whole()) {
-        first.push_back(share(encode_server_event(event, last)));
+    if (last_event_id != nullptr) {
+      if (std::optional<std::vector<Bytes>> missed = core_->since(*last_event_id)) {
+        ++core_->stats.resumed;
+        std::vector<Bytes> first;
+        begin(first);
+        first.insert(first.end(), missed->begin(), missed->end());
+        return stream_reply(add(std::move(first)));
       }
     }
-    stream = std::make_shared<Subscriber>(core_, std::move(first));
-    core_->streams.push_back(stream);
-    ++core_->stats.opened;
+    ++core_->opening;
+    as_of = core_->seq;
   }
-  Response r;
-  r.set_header("Content-Type", "text/event-stream; charset=utf-8");
-  r.set_header("Cache-Control", "no-cache");
-  r.set_header("X-Accel-Buffering", "no");
-  r.stream = std::move(stream);
-  return r;
+  // Its place is the stream's once it is added, under the same hold.
+  struct Opening {
+    EventHub::Core& core;
+    bool added = false;
+    ~Opening() {
+      if (added) return;
+      const std::lock_guard hold{core.mutex};
+      --core.opening;
+    }
+  } opening{*core_};
+  constexpr int TRIES_OUTSIDE = 3;
+  for (int tries = 1;; ++tries) {
+    std::vector<Bytes> list = tries <= TRIES_OUTSIDE ? listed(as_of) : std::vector<Bytes>{};
+    const std::lock_guard hold{core_->mutex};
+    if (tries > TRIES_OUTSIDE) {
+      as_of = core_->seq;
+      list = listed(as_of);
+    }
+    std::optional<std::vector<Bytes>> later = core_->after(as_of);
+    if (!later) {
+      as_of = core_->seq;
+      continue;
+    }
+    std::vector<Bytes> first;
+    begin(first);
+    first.insert(first.end(), list.begin(), list.end());
+    first.insert(first.end(), later->begin(), later->end());
+    --core_->opening;
+    opening.added = true;
+    return stream_reply(add(std::move(first)));
+  }
 }
 
 void EventHub::publish(const ServerEvent& event) {

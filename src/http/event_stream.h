@@ -80,8 +80,9 @@ class EventHub final : public EventSink {
   // A new stream's reply: 503 with the reason when max_streams are open.
   // The stream begins with `current()` (state no id covers), then either the
   // events after `last_event_id` when the ring holds all of them, or
-  // `whole()`. Both run under the hub's lock, so no event published
-  // meanwhile is lost or comes before them; they must not call the hub.
+  // `whole()` followed by the events published while it was built, so none
+  // is lost. `current` runs under the hub's lock and `whole` outside it (a
+  // publish never waits for it); neither may call the hub.
   [[nodiscard]] Response open(const std::string* last_event_id, const std::function<Events()>& current,
                               const std::function<Events()>& whole);
   // Gives the event the next id, keeps it in the ring, sends it to every stream.

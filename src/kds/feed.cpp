@@ -29,7 +29,41 @@ FeedEvents Feed::current() const {
   return {{"connection", seen_.connection}};
 }
 
+// A screen's whole list must be read after it asked (its event number was
+// taken then), so a build already under way serves nobody who asked after
+// it began: those wait for the next, which the first of them starts.
 FeedEvents Feed::whole() const {
+  std::unique_lock hold{builds_.mutex};
+  const std::uint64_t wanted = builds_.started + 1;
+  ++builds_.waiting;
+  builds_.done.wait(hold, [&] { return builds_.latest >= wanted || !builds_.building; });
+  if (builds_.latest >= wanted) {
+    FeedEvents events = builds_.events;
+    if (--builds_.waiting == 0) builds_.events.clear();
+    return events;
+  }
+  --builds_.waiting;
+  builds_.building = true;
+  const std::uint64_t build = ++builds_.started;
+  hold.unlock();
+  FeedEvents events;
+  try {
+    events = build_whole();
+  } catch (...) {
+    hold.lock();
+    builds_.building = false;
+    builds_.done.notify_all();
+    throw;
+  }
+  hold.lock();
+  builds_.building = false;
+  builds_.latest = build;
+  if (builds_.waiting > 0) builds_.events = events;
+  builds_.done.notify_all();
+  return events;
+}
+
+FeedEvents Feed::build_whole() const {
   Seen seen;
   {
     const std::lock_guard hold{mutex_};
@@ -180,6 +214,7 @@ void Feed::kitchen_changed(const KdsStateChange& change) {
       break;
   }
   if (!change.stations.is_null()) event["stations"] = change.stations;
+  event["seq"] = change.seq;
   events_.publish({"kitchen", event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)});
 }
 

@@ -11,8 +11,15 @@
 //               is null for cancelled and removed. A ticket the kitchen had
 //               completed that gains items comes back active, its
 //               added_item_ids naming the new items (after a "status" event)
-//   kitchen     {change, order_id, ...}: "status" and "recall" with the order
-//               state record, "item" with item_id, status and updated_at
+//   kitchen     {change, order_id, ..., seq}: "status" and "recall" with the
+//               order state record, "item" with item_id, status and
+//               updated_at; seq is the state file's change counter (see
+//               KdsStateChange), so a screen can tell an old event from a
+//               missed one. Sent in the order the changes were applied.
+//               The counter starts again with the service, and a screen
+//               of an earlier start can only reconnect to a whole list
+//               (event ids name the start): a screen counts from the first
+//               kitchen event after its newest whole list.
 //   board-settings  the kitchen-wide board settings
 //   stations    the kitchen's stations document, as GET /kds/stations gives
 //               it; on every change (then the whole ticket list follows, its
@@ -26,6 +33,7 @@
 //               poll and on connect, without an id
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,12 +66,14 @@ class Feed {
   [[nodiscard]] FeedEvents current() const;
   // The whole picture for a screen that cannot resume: the board settings
   // and the newest ticket list (none before the first poll: that poll sends
-  // it). Called under the hub's lock too.
+  // it). Called outside the hub's lock: it reads the state file. Built
+  // after the call: screens that open together share one build that began
+  // after each of them asked.
   [[nodiscard]] FeedEvents whole() const;
   // A screen opened: poll now if the poll is idle.
   void screen_opened();
 
-  // On the thread that made the change, after the save.
+  // On the change sequence, after the save: builds the event and queues it.
   void kitchen_changed(const KdsStateChange& change);
   // Saved board settings, to every screen.
   void board_changed(const BoardSettings& settings);
@@ -79,6 +89,18 @@ class Feed {
     std::string connection;                      // the newest connection event's data
   };
 
+  // One whole list at a time, for every screen that asked before it began.
+  struct WholeBuilds {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool building = false;
+    std::uint64_t started = 0;  // builds begun so far
+    std::uint64_t latest = 0;   // the build `events` holds
+    std::size_t waiting = 0;    // callers not yet given a list
+    FeedEvents events;          // kept only while callers wait for it
+  };
+  [[nodiscard]] FeedEvents build_whole() const;
+
   // On the poll's thread. The sink is never called with the feed's lock held.
   void on_poll(const PollResult& result);
   void publish_changes(const SquareOrders& orders, const std::vector<OrderChange>& changes);
@@ -89,6 +111,7 @@ class Feed {
   EventSink& events_;
   mutable std::mutex mutex_;
   Seen seen_;
+  mutable WholeBuilds builds_;
   SharedPoll poll_;  // last: its thread calls into the rest
 };
 

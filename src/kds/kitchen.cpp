@@ -12,11 +12,12 @@ Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client
                  std::shared_ptr<CatalogFacts> catalog)
     : client_(std::move(client)),
       events_(std::move(events)),
+      publisher_(*events_),
       board_(files.board_settings),
       display_settings_(files.display_settings),
       stations_(files.stations, std::move(catalog)),
       store_(files.state, make_change_sequence(), this),
-      feed_(*client_, store_, board_, stations_, *events_, poll) {}
+      feed_(*client_, store_, board_, stations_, publisher_, poll) {}
 
 void Kitchen::set_stations(const StationsDocument& document) {
   stations_.save(document);

@@ -4,9 +4,12 @@
 // composition root and handed to the route modules.
 //
 // A bump: the route calls store().set_order_status; the store runs the
-// change on the sequence and saves the file; once saved, it tells its
+// change on the sequence and saves the file; once saved, still on the
+// sequence and in the order the changes were applied, it tells its
 // listener, this kitchen, which hands the change to the feed; the feed
-// publishes it to the event sink, which sends it to every screen.
+// queues its event on the kitchen's publisher, whose thread sends it to the
+// event sink and so to every screen. The bump's reply waits for the save
+// only.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "base/event_sink.h"
 #include "kds/board_settings.h"
 #include "kds/feed.h"
+#include "kds/publisher.h"
 #include "kds/settings.h"
 #include "kds/state_events.h"
 #include "kds/state_store.h"
@@ -75,11 +79,14 @@ class Kitchen final : private KdsStateListener {
                                               const std::string& status);
 
  private:
-  // The store's saved changes, to every screen.
+  // The store's saved changes, to every screen, with the stations' progress
+  // when the kitchen has stations; on the change sequence, so the events are
+  // only queued for the publisher.
   void state_saved(const KdsStateChange& change) override;
 
   std::shared_ptr<SquareClient> client_;
   std::shared_ptr<EventSink> events_;
+  EventPublisher publisher_;  // the feed's events to events_, off the callers' threads
   BoardSettingsFile board_;
   KdsSettingsFile display_settings_;
   KitchenStations stations_;

@@ -1,8 +1,11 @@
 // Who hears of the kitchen's changes: a change saved by the ticket state
-// store is told to the store's one listener, on the thread that asked for
-// it, right after the save and outside the store's lock.
+// store is told to the store's one listener on the store's change sequence,
+// in the order the sequence applied the changes, right after the save that
+// holds it and before its caller is answered. The listener holds up the
+// next batch meanwhile: it must only hand the change on.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,10 @@ struct KdsStateChange {
   // Any kind, when the kitchen has stations: each station's progress on the
   // order after the change, as the ticket's `stations` shows it.
   nlohmann::ordered_json stations = nullptr;
+  // The state file's change counter: 1 for the first change this service
+  // saved to it, one more for each change after, in the order applied. It
+  // starts again at 1 with every start of the service.
+  std::uint64_t seq = 0;
 };
 
 // A failure it throws is logged by the store and is not the caller's: the

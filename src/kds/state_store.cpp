@@ -39,6 +39,9 @@ struct StateStoreShared {
   // one batch after another.
   std::mutex lock;
   std::atomic<std::uint64_t> saves{0};
+  // The changes saved so far, each change's `seq`; only the change sequence
+  // touches it.
+  std::uint64_t changes = 0;
 };
 
 namespace {
@@ -100,14 +103,34 @@ Json load_for_change(const fs::path& file) {
 }
 
 // One change of one order's entry, queued for the change sequence. `edit`
-// changes the entry (always an object) and keeps the caller's result.
+// changes the entry (always an object), keeps the caller's result and sets
+// `told`, what the listener hears once the change is saved (nothing when
+// the edit changed nothing).
 struct Change {
   StateStoreShared* store;
   fs::path file;
   std::string order_id;
   std::function<void(Json& entry)> edit;
   std::promise<void> done;
+  std::optional<KdsStateChange> told{};
 };
+
+// The batch is saved: its changes numbered and told in the order applied.
+// A listener's failure is not the callers': it is logged and they go on.
+void tell_saved(StateStoreShared& store, std::vector<Change*>& batch) {
+  for (Change* c : batch) {
+    if (!c->told) continue;
+    c->told->seq = ++store.changes;
+    if (store.listener == nullptr) continue;
+    try {
+      store.listener->state_saved(*c->told);
+    } catch (...) {
+      log::error(describe_failure(std::current_exception(),
+                                  "the saved change of " + c->order_id +
+                                      " could not be passed on to the screens"));
+    }
+  }
+}
 
 // The text this sequence last saved, for the one store and file it saved it to.
 struct LastSaved {
@@ -170,6 +193,7 @@ void commit(StateStoreShared& store, const fs::path& file, std::vector<Change*>&
     fail_all(std::current_exception());
     return;
   }
+  tell_saved(store, batch);
   for (Change* c : batch) c->done.set_value();
 }
 
@@ -401,31 +425,23 @@ std::uint64_t KdsStateStore::saves() const noexcept {
 }
 
 // One change of one order's entry, made on the change sequence in the next
-// batch. `edit` changes the entry and gives the call's result. Texts that
-// cannot be written (not valid UTF-8) are refused here, before they could
-// fail the save of a whole batch.
-template <class Edit>
+// batch. `edit` changes the entry and gives the call's result; `told` makes
+// of that result what the listener hears once it is saved (nullopt:
+// nothing). Texts that cannot be written (not valid UTF-8) are refused
+// here, before they could fail the save of a whole batch.
+template <class Edit, class Told>
 auto KdsStateStore::change_entry(const std::string& order_id,
-                                 std::initializer_list<std::string_view> texts, Edit edit) {
+                                 std::initializer_list<std::string_view> texts, Edit edit,
+                                 Told told) {
   for (const std::string_view text : texts) (void)Json(text).dump(-1, ' ', /*ensure_ascii=*/true);
   std::optional<decltype(edit(std::declval<Json&>()))> result;
-  Change change{shared_.get(), state_file_, order_id,
-                [&](Json& entry) { result = edit(entry); }, {}};
+  Change change{shared_.get(), state_file_, order_id, {}, {}};
+  change.edit = [&](Json& entry) {
+    result = edit(entry);
+    change.told = told(*result);
+  };
   shared_->sequence->run(change);
   return std::move(*result);
-}
-
-// The change is saved: a listener's failure is not the caller's, so it is
-// logged here and the call goes on.
-void KdsStateStore::tell(const KdsStateChange& change) const {
-  if (shared_->listener == nullptr) return;
-  try {
-    shared_->listener->state_saved(change);
-  } catch (...) {
-    log::error(describe_failure(std::current_exception(),
-                                "the saved change of " + change.order_id +
-                                    " could not be passed on to the screens"));
-  }
 }
 
 // The orders' entries from one read of the file; the read's buffers are
@@ -464,9 +480,10 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
     const auto items = entry.find("item_statuses");
     if (items != entry.end() && items->is_object()) record.item_statuses = *items;
     return record;
+  }, [&](const OrderStateRecord& record) -> std::optional<KdsStateChange> {
+    return KdsStateChange{.kind = KdsStateChange::Kind::order_status, .order_id = order_id,
+                          .record = record};
   });
-  tell({.kind = KdsStateChange::Kind::order_status,
-                                    .order_id = order_id, .record = changed});
   return changed;
 }
 
@@ -485,11 +502,11 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
     entry["updated_at"] = change.updated_at;
     if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
     return change;
+  }, [&](const ItemStatusChange& change) -> std::optional<KdsStateChange> {
+    return KdsStateChange{.kind = KdsStateChange::Kind::item_status, .order_id = order_id,
+                          .item_id = item_id, .item_status = change.status,
+                          .updated_at = change.updated_at};
   });
-  tell({.kind = KdsStateChange::Kind::item_status,
-                                    .order_id = order_id, .item_id = item_id,
-                                    .item_status = changed.status,
-                                    .updated_at = changed.updated_at});
   return changed;
 }
 
@@ -565,15 +582,16 @@ StationStatusChange KdsStateStore::set_station_status(const std::string& order_i
       change.record.station_done = *done;
     }
     return change;
+  }, [&](const StationStatusChange& change) -> std::optional<KdsStateChange> {
+    return KdsStateChange{.kind = KdsStateChange::Kind::station,
+                          .order_id = order_id,
+                          .record = change.record,
+                          .item_status = edit.status,
+                          .updated_at = change.updated_at,
+                          .station_id = edit.station_id,
+                          .item_ids = edit.item_ids,
+                          .completed = change.completed};
   });
-  tell({.kind = KdsStateChange::Kind::station,
-        .order_id = order_id,
-        .record = changed.record,
-        .item_status = edit.status,
-        .updated_at = changed.updated_at,
-        .station_id = edit.station_id,
-        .item_ids = edit.item_ids,
-        .completed = changed.completed});
   return changed;
 }
 
@@ -587,9 +605,10 @@ OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
     entry.erase(ADDED_ITEMS);
     entry.erase(STATION_DONE);
     return record;
+  }, [&](const OrderStateRecord& record) -> std::optional<KdsStateChange> {
+    return KdsStateChange{.kind = KdsStateChange::Kind::recall, .order_id = order_id,
+                          .record = record};
   });
-  tell({.kind = KdsStateChange::Kind::recall,
-                                    .order_id = order_id, .record = changed});
   return changed;
 }
 
@@ -621,11 +640,12 @@ std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(
         entry[ADDED_ITEMS] = added_item_ids;
         record.added_item_ids = added_item_ids;
         return record;
+      },
+      [&](const std::optional<OrderStateRecord>& record) -> std::optional<KdsStateChange> {
+        if (!record) return std::nullopt;
+        return KdsStateChange{.kind = KdsStateChange::Kind::order_status, .order_id = order_id,
+                              .record = *record};
       });
-  if (changed) {
-    tell({.kind = KdsStateChange::Kind::order_status,
-                                      .order_id = order_id, .record = *changed});
-  }
   return changed;
 }
 

@@ -96,8 +96,8 @@ class KdsStateStore {
   // A store with a change sequence of its own and nobody listening.
   explicit KdsStateStore(std::filesystem::path state_file, Clock clock = system_now);
   // The changes run on `sequence`; `listener` (may be null) hears every saved
-  // change, on the thread that asked for it, after the save. It must outlive
-  // the store and its copies.
+  // change, on the sequence in the order applied, after the save (see
+  // state_events.h). It must outlive the store and its copies.
   KdsStateStore(std::filesystem::path state_file, std::shared_ptr<StateChangeSequence> sequence,
                 KdsStateListener* listener, Clock clock = system_now);
 
@@ -136,10 +136,9 @@ class KdsStateStore {
  private:
   [[nodiscard]] nlohmann::json read_wanted(
       const std::unordered_set<std::string_view>& wanted) const;
-  template <class Edit>
+  template <class Edit, class Told>
   auto change_entry(const std::string& order_id, std::initializer_list<std::string_view> texts,
-                    Edit edit);
-  void tell(const KdsStateChange& change) const;
+                    Edit edit, Told told);
 
   std::filesystem::path state_file_;
   Clock clock_;

@@ -1,9 +1,12 @@
 // The event hub behind a real server: a screen that stops reading is dropped
 // while the others keep receiving and memory stays bounded; an idle stream
-// gets its heartbeat; a stream's writes never hold a worker.
+// gets its heartbeat; a stream's writes never hold a worker; a whole list
+// built outside the hub's lock, with what was published meanwhile after it.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -143,6 +146,80 @@ TEST_F(EventHubServer, StoppingTheServerEndsEveryStream) {
   server_->stop();
   EXPECT_TRUE(wait_for_streams(0));
   hub_->publish({"late", "{}"});  // no connection left to write to
+}
+
+// An output that keeps what it is given.
+class KeptOutput final : public StreamOutput {
+ public:
+  void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) override {
+    const std::lock_guard hold{mutex_};
+    text_ += *bytes;
+    written(true);
+  }
+  void close() override {}
+  [[nodiscard]] std::string text() const {
+    const std::lock_guard hold{mutex_};
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+std::string first_bytes(const Response& reply) {
+  auto output = std::make_shared<KeptOutput>();
+  reply.stream->start(output);
+  return output->text();
+}
+
+// While a new stream's whole list is built, the hub is free: a publish from
+// another thread is done before the list is, and follows it on the stream;
+// the building stream holds its place against the cap. When the ring has
+// moved past the list's number meanwhile, the list is built again.
+TEST(EventHubOpening, AWholeListIsBuiltOutsideTheLockAndWhatCameMeanwhileFollowsIt) {
+  EventHub hub{{.max_streams = 1, .ring_events = 4}};
+  hub.publish({"kitchen", "0"});
+  const std::string boot = hub.last_event_id().substr(0, hub.last_event_id().find('-'));
+  struct Case {
+    const char* name;
+    int published_while_building;  // on the first build only
+    int builds;
+    std::string after_list;
+  };
+  const Case cases[] = {
+      {"one publish meanwhile", 1, 1,
+       "id: " + boot + "-2\nevent: kitchen\ndata: x\n\n"},
+      {"more than the ring holds: built again", 6, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int builds = 0;
+    std::string refused_meanwhile;
+    const auto whole = [&] {
+      ++builds;
+      if (builds == 1) {
+        auto published = std::async(std::launch::async, [&] {
+          for (int i = 0; i < c.published_while_building; ++i) hub.publish({"kitchen", "x"});
+          const Response second = hub.open(nullptr, [] { return EventHub::Events{}; },
+                                           [] { return EventHub::Events{}; });
+          refused_meanwhile = std::to_string(second.status);
+        });
+        EXPECT_EQ(published.wait_for(5s), std::future_status::ready) << "a publish waited for the build";
+      }
+      return EventHub::Events{{"orders", "list " + std::to_string(builds)}};
+    };
+    const std::string as_of = hub.last_event_id();
+    const Response reply = hub.open(nullptr, [] { return EventHub::Events{{"connection", "c"}}; }, whole);
+    ASSERT_TRUE(reply.stream);
+    EXPECT_EQ(refused_meanwhile, "503");
+    EXPECT_EQ(builds, c.builds);
+    const std::string listed_at = c.builds == 1 ? as_of : hub.last_event_id();
+    EXPECT_EQ(first_bytes(reply), "retry: 3000\n\nevent: connection\ndata: c\n\nid: " + listed_at +
+                                      "\nevent: orders\ndata: list " + std::to_string(builds) +
+                                      "\n\n" + c.after_list);
+    reply.stream->stopped();
+  }
 }
 
 TEST(EventHubFormat, EventsAreEncodedLineByLine) {

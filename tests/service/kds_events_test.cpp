@@ -1,10 +1,13 @@
 // GET /kds/events through the running service with a fake Square: one shared
 // poll whatever the number of screens, every order of the window through the
 // search's cursor, kitchen changes on every stream, the stream limit, and
-// resuming with Last-Event-ID.
+// resuming with Last-Event-ID; screens that end in the saved state however
+// the changes and the reconnects fall.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
+#include <set>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -304,6 +307,155 @@ TEST_F(KdsEventsTest, LastEventIdResumesWithWhatWasMissed) {
     const auto event = fresh->next_named("orders", 5s);
     ASSERT_TRUE(event);
   }
+}
+
+// One order as a screen shows it from the kitchen events it applies, by the
+// board's rule: an event numbered at most as the newest applied is left out.
+struct ShownOrder {
+  std::string status = "active";
+  std::set<std::string> done;  // the items marked done
+  std::optional<std::uint64_t> held;
+
+  void apply(const Json& event) {
+    const std::uint64_t seq = event["seq"];
+    if (held && seq <= *held) return;
+    held = seq;
+    if (event["change"] == "item") {
+      if (event["status"] == "completed") {
+        done.insert(event["item_id"]);
+      } else {
+        done.erase(event["item_id"]);
+      }
+      return;
+    }
+    status = event["status"];
+    done.clear();
+    for (const auto& [id, mark] : event["item_statuses"].items()) {
+      if (mark["status"] == "completed") done.insert(id);
+    }
+  }
+  [[nodiscard]] bool operator==(const ShownOrder& other) const {
+    return status == other.status && done == other.done;
+  }
+};
+
+ShownOrder saved_order(const std::filesystem::path& state_file, const std::string& id) {
+  ShownOrder saved;
+  const Json entry = Json::parse(read_file(state_file))["orders"][id];
+  saved.status = entry["status"];
+  for (const auto& [item, mark] : entry["item_statuses"].items()) {
+    if (mark["status"] == "completed") saved.done.insert(item);
+  }
+  return saved;
+}
+
+// Two changes of one order at the same moment, many times over: each
+// stream's events, applied as a screen applies them, end as the state file
+// does, whichever change the kitchen saved last.
+TEST_F(KdsEventsTest, ScreensEndAsTheFileAfterTwoChangesToOneOrderAtOnce) {
+  const HttpCall mark_a =
+      post_json("/kds/item-status", R"({"order_id":"square:a","item_id":"a-1","status":"completed"})");
+  const HttpCall recall_a = post_json("/kds/recall", R"({"order_id":"square:a"})");
+  const HttpCall bump_b = post_json("/kds/complete", R"({"order_id":"square:b"})");
+  const HttpCall recall_b = post_json("/kds/recall", R"({"order_id":"square:b"})");
+  struct Pair {
+    const char* name;
+    const std::string order_id;
+    const HttpCall* first;
+    const HttpCall* second;
+  };
+  const Pair pairs[] = {{"an item mark and a recall", "square:a", &mark_a, &recall_a},
+                        {"a bump and a recall", "square:b", &bump_b, &recall_b}};
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(open_listed());
+  std::vector<std::map<std::string, ShownOrder>> shown(streams.size());
+  const auto state_file = service->data_dir() / "kds_square_state.json";
+  constexpr int TRIALS = 300;
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    int differing = 0;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+      std::latch go{2};
+      HttpResult replies[2];
+      std::thread other{[&] {
+        go.arrive_and_wait();
+        replies[1] = service->call(*pair.second);
+      }};
+      go.arrive_and_wait();
+      replies[0] = service->call(*pair.first);
+      other.join();
+      ASSERT_EQ(replies[0].status, 200) << replies[0].body;
+      ASSERT_EQ(replies[1].status, 200) << replies[1].body;
+      const ShownOrder saved = saved_order(state_file, pair.order_id);
+      for (std::size_t i = 0; i < streams.size(); ++i) {
+        for (int events = 0; events < 2; ++events) {
+          const auto event = streams[i]->next_named("kitchen", 5s);
+          ASSERT_TRUE(event) << "trial " << trial << ": stream " << i << " missed a change";
+          shown[i][pair.order_id].apply(Json::parse(event->data));
+        }
+        if (!(shown[i][pair.order_id] == saved)) ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0) << "screens that ended otherwise than the file, of "
+                            << TRIALS * streams.size();
+  }
+}
+
+// A bump while 30 screens open their streams at once on a large state file:
+// the bump is answered, and every screen ends showing it, whether its whole
+// list was built before the bump or after.
+TEST_F(KdsEventsTest, ABumpDuringThirtyReconnectsReachesEveryScreen) {
+  constexpr int ENTRIES = 20'000;
+  Json orders = Json::object();
+  for (int i = 0; i < ENTRIES; ++i) {
+    orders["square:older-" + std::to_string(i)] = {{"status", "completed"},
+                                                   {"updated_at", "2026-12-20T12:00:00+00:00"},
+                                                   {"item_statuses", Json::object()}};
+  }
+  const auto state_file = service->data_dir() / "kds_square_state.json";
+  write_file(state_file, Json{{"orders", orders}}.dump());
+  auto first = open_listed();  // the poll has run: every later stream gets its list at once
+
+  constexpr int SCREENS = 30;
+  std::latch go{SCREENS + 1};
+  std::vector<std::string> failures(SCREENS);
+  std::vector<std::thread> screens;
+  for (int i = 0; i < SCREENS; ++i) {
+    screens.emplace_back([&, i] {
+      go.arrive_and_wait();
+      SseClient stream{service->port()};
+      if (stream.status() != 200) {
+        failures[i] = "status " + std::to_string(stream.status());
+        return;
+      }
+      // The ticket as this screen shows it: from its whole list, then its events.
+      std::string status;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (status != "completed" && std::chrono::steady_clock::now() < until) {
+        const auto event = stream.next(1s);
+        if (!event) continue;
+        if (event->name == "orders") {
+          const Json listing = Json::parse(event->data);
+          for (const Json& ticket : listing["orders"]) {
+            if (ticket["id"] == "square:a") status = ticket["kds_status"];
+          }
+        } else if (event->name == "kitchen") {
+          const Json change = Json::parse(event->data);
+          if (change["order_id"] == "square:a" && !status.empty()) status = change["status"];
+        }
+      }
+      if (status != "completed") failures[i] = "shows square:a as '" + status + "'";
+    });
+  }
+  go.arrive_and_wait();
+  std::this_thread::sleep_for(20ms);
+  const HttpResult bumped = complete("square:a");
+  for (std::thread& t : screens) t.join();
+  ASSERT_EQ(bumped.status, 200) << bumped.body;
+  for (int i = 0; i < SCREENS; ++i) EXPECT_EQ(failures[i], "") << "screen " << i;
+  const Json saved = Json::parse(read_file(state_file))["orders"];
+  EXPECT_EQ(saved.size(), static_cast<std::size_t>(ENTRIES + 1));
+  EXPECT_EQ(saved["square:a"]["status"], "completed");
 }
 
 TEST_F(KdsEventsTest, BoardSettingsAreKeptForTheKitchenAndSentToEveryScreen) {

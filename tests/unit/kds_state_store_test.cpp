@@ -1,6 +1,7 @@
 // The ticket state file: what reads as empty, what is carried along, the
 // exact bytes every change writes, the lock under load, and failed saves.
 #include "kds/state_store.h"
+#include "kds/state_events.h"
 
 #include "base/failure.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -394,6 +396,57 @@ TEST_F(StateStoreTest, ConcurrentItemChangesOfOneOrderAllLand) {
   for (int t = 0; t < 8; ++t) {
     EXPECT_TRUE(record.item_statuses.contains(std::to_string(t) + "-99")) << t;
   }
+}
+
+// What the listener heard, and on which thread; it fails once, on request.
+class Told final : public KdsStateListener {
+ public:
+  void state_saved(const KdsStateChange& change) override {
+    const std::lock_guard hold{mutex};
+    changes.push_back(change);
+    threads.push_back(std::this_thread::get_id());
+    if (change.seq == fail_at) throw std::runtime_error("the screens are gone");
+  }
+  std::mutex mutex;
+  std::vector<KdsStateChange> changes;
+  std::vector<std::thread::id> threads;
+  std::uint64_t fail_at = 0;
+};
+
+// Changes at once from many threads are told on the change sequence, in the
+// order applied, numbered 1, 2, 3...: the last told is what the file holds.
+// A listener's failure is not the caller's, and the count goes on.
+TEST_F(StateStoreTest, SavedChangesAreToldInTheOrderAppliedAndNumbered) {
+  Told told;
+  told.fail_at = 5;
+  KdsStateStore shared{file, make_change_sequence(), &told};
+  std::vector<std::thread> threads;
+  std::mutex callers_mutex;
+  std::vector<std::thread::id> callers;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        const std::lock_guard hold{callers_mutex};
+        callers.push_back(std::this_thread::get_id());
+      }
+      for (int i = 0; i < 50; ++i) {
+        if ((t + i) % 3 == 0) {
+          (void)shared.recall_order("square:A");
+        } else {
+          (void)shared.set_order_status("square:A", (t + i) % 3 == 1 ? "completed" : "active");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(told.changes.size(), 400U);
+  for (std::size_t i = 0; i < told.changes.size(); ++i) {
+    ASSERT_EQ(told.changes[i].seq, i + 1) << "told out of order";
+    EXPECT_EQ(told.threads[i], told.threads[0]) << "told off the change sequence";
+  }
+  for (const std::thread::id caller : callers) EXPECT_NE(told.threads[0], caller);
+  EXPECT_EQ(told.changes.back().record.status, shared.get_order_state("square:A").status);
+  EXPECT_EQ(told.changes.back().record.updated_at, shared.get_order_state("square:A").updated_at);
 }
 
 // Changes at once while saves fail: how many threw.

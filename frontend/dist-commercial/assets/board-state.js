@@ -96,6 +96,10 @@ export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0 
     pollAnswered: false,
     feedTime: null,
     streamFailures: 0,
+    // The newest kitchen event's number (its seq) since the feed's last whole
+    // list, and whether an event was missed, so a whole list is wanted.
+    kitchenSeq: null,
+    wantWhole: false,
     // The changes on their way to the service, oldest first; unsent: the
     // service could not be reached for the first of them.
     queue,
@@ -221,6 +225,28 @@ function connection(state, { data, at }) {
   return next.live ? serviceConnection(next, data ?? {}, at) : takeOver(next, at);
 }
 
+// The kitchen's events carry the state file's change counter and come in
+// the order the changes were saved: 'older' (at most the number the board
+// holds: already shown, or overtaken) is left out, 'gap' (a number skipped:
+// an event was missed) is shown and asks for a whole list, anything else is
+// shown. Before a number is held, and for an event without one, any is.
+export function kitchenOrder(held, seq) {
+  if (!Number.isInteger(seq) || held === null) return 'next';
+  if (seq <= held) return 'older';
+  return seq === held + 1 ? 'next' : 'gap';
+}
+
+// The feed's numbering of kitchen events: a whole list starts it again (the
+// list shows every change before it, and a new start of the service numbers
+// from 1), a kitchen event moves it on. Null: the event is left out.
+function countKitchen(state, name, data) {
+  if (name === 'orders') return state.kitchenSeq === null && !state.wantWhole ? state : { ...state, kitchenSeq: null, wantWhole: false };
+  if (name !== 'kitchen' || !Number.isInteger(data?.seq)) return state;
+  const order = kitchenOrder(state.kitchenSeq, data.seq);
+  if (order === 'older') return null;
+  return { ...state, kitchenSeq: data.seq, wantWhole: state.wantWhole || order === 'gap' };
+}
+
 const FEED = {
   'feed-opened': (s, { at }) => ({ ...s, streamOpen: true, streamOpenedAt: at, feedTime: null, streamFailures: 0, unreachable: false }),
   'feed-alive': (s) => (s.unreachable ? { ...s, unreachable: false } : s),
@@ -230,7 +256,9 @@ const FEED = {
     if (name === 'connection') return connection(s, { data, at });
     if (name === 'board-settings') return boardSettings(s, { data });
     if (name !== 'orders' && name !== 'order' && name !== 'kitchen') return s;
-    return feedListingChanged(s, applyEvent(s.feedListing, name, data, at), name, data, at);
+    const counted = countKitchen(s, name, data);
+    if (counted === null) return s;
+    return feedListingChanged(counted, applyEvent(s.feedListing, name, data, at), name, data, at);
   },
 };
 

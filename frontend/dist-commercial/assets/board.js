@@ -220,7 +220,7 @@ function connectSources(store, { sender, onFailure, chime }) {
 }
 
 // What a change of the state sets going besides the redraw.
-function effects(prev, next, { chime, sender, poller, loaders }) {
+function effects(prev, next, { chime, sender, poller, feed, loaders }) {
   if (next.prefs !== prev.prefs) savePrefs(next.prefs);
   if (next.queue !== prev.queue) {
     saveQueue(next.queue);
@@ -231,6 +231,7 @@ function effects(prev, next, { chime, sender, poller, loaders }) {
     poller.stop();
     sender.resume();
   }
+  if (next.wantWhole && !prev.wantWhole) feed.restart();
   if (next.notConnected && !prev.notConnected) loaders.setup();
   if (next.rings !== prev.rings) chime.ring();
 }
@@ -292,7 +293,7 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
     } else {
       render(v, store, env);
     }
-    effects(prev, next, { chime, sender, poller: sources.poller, loaders });
+    effects(prev, next, { chime, sender, poller: sources.poller, feed: sources.feed, loaders });
   });
   startBoard({ store, v, env, chime, sources, loaders, search, onKeyBump: bump });
   return sources;

@@ -254,6 +254,12 @@ export function createFeed({
   feed.forget = () => {
     lastId = null;
   };
+  // The board missed an event: a new stream, from a whole list.
+  feed.restart = () => {
+    feed.forget();
+    feed.stop();
+    feed.start();
+  };
   feed.stop = () => {
     const was = current;
     current = null;

@@ -99,6 +99,26 @@ test('kitchen events from other screens: status, item marks, recall', () => {
   ]);
 });
 
+test('kitchen events are numbered: an older one is left out, a skipped number asks for a whole list', () => {
+  const bump = (seq, status = 'completed') => ({ type: 'feed-event', name: 'kitchen', data: { change: 'status', order_id: 'square:a', status, item_statuses: {}, seq } });
+  const mark = (seq) => ({ type: 'feed-event', name: 'kitchen', data: { change: 'item', order_id: 'square:a', item_id: 'square:a-1', status: 'completed', seq } });
+  const whole = { type: 'feed-event', name: 'orders', data: reply(two()) };
+  const seen = (st) => [statusOf(st, 'square:a'), st.kitchenSeq, st.wantWhole];
+  table([
+    ['the first after a whole list is taken, whatever its number', () => live(two()), [bump(41)], seen, ['completed', 41, false]],
+    ['the next is taken', () => live(two()), [bump(41), bump(42, 'active')], seen, ['active', 42, false]],
+    ['an equal one is left out', () => live(two()), [bump(41), bump(41, 'active')], seen, ['completed', 41, false]],
+    ['an older one is left out', () => live(two()), [bump(41), bump(42, 'active'), bump(40)], seen, ['active', 42, false]],
+    ['an older item mark is left out', () => live(two()), [bump(41, 'active'), mark(40)], (st) => s.currentTickets(st)[0].items[0].kds_status, 'active'],
+    ['a skipped number is shown and asks for a whole list', () => live(two()), [bump(41), bump(43, 'active')], seen, ['active', 43, true]],
+    ['a whole list starts the count again', () => live(two()), [bump(41), bump(43), whole, bump(2, 'active')], seen, ['active', 2, false]],
+    ['an event without a number is taken and counts nothing', () => live(two()), [bump(41), bump(undefined, 'active')], seen, ['active', 41, false]],
+    ['counted while the poll still shows the board', () => polled(two()), [{ type: 'feed-opened' }, whole, bump(5), bump(4)], (st) => [st.feedListing.orders[0].kds_status, st.kitchenSeq], ['completed', 5]],
+  ]);
+  assert.deepEqual([[null, 9], [3, 4], [3, 3], [3, 2], [3, 5], [3, undefined]].map(([held, seq]) => s.kitchenOrder(held, seq)),
+    ['next', 'next', 'older', 'older', 'gap', 'next']);
+});
+
 test('changes on their way: shown at once, confirmed when sent, kept while unsent, rolled back when refused', () => {
   const bumped = () => run(polled(two()), [{ type: 'bump', ticket: ticket('square:a', '1') }]);
   table([

@@ -149,3 +149,17 @@ test('a stream that goes silent past the heartbeats is given up', async () => {
   await settle();
   assert.deepEqual(fails.map((f) => f.opened), [true]);
 });
+
+test('a restart (an event was missed) opens a new stream from a whole list, and is no failure', async () => {
+  const first = { status: 200 };
+  const { fetchImpl, calls } = fakeFetch([first, { status: 200 }]);
+  const fails = [];
+  let opened = 0;
+  const feed = createFeed({ fetchImpl, onOpen: () => { opened += 1; }, onEvent: () => {}, onFail: (f) => fails.push(f) }).start();
+  await settle();
+  first.push('id: 9\nevent: kitchen\ndata: {}\n\n');
+  await settle();
+  feed.restart();
+  await settle();
+  assert.deepEqual([opened, fails.length, feed.live, calls[1].headers['Last-Event-ID']], [2, 0, true, undefined]);
+});
