@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/replies.h"
+#include "log/log.h"
 
 namespace mirevo::http {
 namespace {
@@ -167,6 +168,13 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
     for (Item& item : later) queue_.push_back(std::move(item));
     hand_out();
     return over_bound() ? Verdict::over : Verdict::kept;
+  }
+
+  // No whole list could be built: the stream is judged as it is.
+  Verdict no_whole() {
+    const std::lock_guard hold{mutex_};
+    behind_ = false;
+    return ended_ || failed_ || stopped_.load() || over_bound() ? Verdict::over : Verdict::kept;
   }
 
   // Data waits and nothing has been written for `limit`.
@@ -504,19 +512,25 @@ void EventHub::send_whole(std::vector<std::shared_ptr<Subscriber>>& behind) {
     const std::lock_guard hold{core_->mutex};
     at = core_->seq;
   }
-  const Events events = behind.front()->whole_source()();
-  std::vector<Item> whole;
-  {
+  std::optional<std::vector<Item>> whole;
+  try {
+    const Events events = behind.front()->whole_source()();
     const std::string id = at == 0 ? std::string{} : core_->id_of(at);
+    whole.emplace();
     for (const ServerEvent& event : events) {
-      whole.push_back({share(encode_server_event(event, id)), event.key, event.whole, at});
+      whole->push_back({share(encode_server_event(event, id)), event.key, event.whole, at});
     }
+  } catch (const std::exception& failure) {
+    // The streams keep their events; those over their bound go.
+    log::warning(std::string{"screens that fell behind get no whole list: "} + failure.what());
+    whole.reset();
   }
   std::vector<std::shared_ptr<Subscriber>> keep;
   const std::lock_guard hold{core_->mutex};
   for (const std::shared_ptr<Subscriber>& stream : behind) {
-    if (stream->take_whole(whole, at) == Subscriber::Verdict::kept) {
-      ++core_->stats.whole_lists;
+    const auto verdict = whole ? stream->take_whole(*whole, at) : stream->no_whole();
+    if (verdict == Subscriber::Verdict::kept) {
+      if (whole) ++core_->stats.whole_lists;
       continue;
     }
     if (!stream->ended()) ++core_->stats.dropped;
