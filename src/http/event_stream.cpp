@@ -40,6 +40,10 @@ struct Item {
 
 using Clock = std::chrono::steady_clock;
 
+// The most one write hands the output: a large event goes out in pieces,
+// each written one a sign that the screen reads.
+constexpr std::size_t PIECE_BYTES = 64 * 1024;
+
 }  // namespace
 
 std::string encode_server_event(const ServerEvent& event, const std::string& id) {
@@ -154,6 +158,14 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
     const std::lock_guard hold{mutex_};
     if (ended_ || failed_ || stopped_.load()) return Verdict::over;
     behind_ = false;
+    // An event partly handed out is finished first, whatever comes.
+    std::optional<Item> started;
+    const std::size_t handed = front_handed_;
+    if (handed > 0) {
+      started = std::move(queue_.front());
+      queue_.pop_front();
+      front_handed_ = 0;
+    }
     std::deque<Item> later;
     std::erase_if(queue_, [&](Item& waiting) {
       if (waiting.seq > at) {
@@ -166,6 +178,10 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
     });
     for (Item& item : whole) push(std::move(item));
     for (Item& item : later) queue_.push_back(std::move(item));
+    if (started) {
+      queue_.push_front(std::move(*started));
+      front_handed_ = handed;
+    }
     hand_out();
     return over_bound() ? Verdict::over : Verdict::kept;
   }
@@ -190,6 +206,7 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
       const std::lock_guard hold{mutex_};
       ended_ = true;
       queue_.clear();
+      front_handed_ = 0;
       queued_bytes_ = 0;
       queued_whole_bytes_ = 0;
       output = std::move(output_);
@@ -205,16 +222,22 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
  private:
   // The rest runs with mutex_ held.
 
+  // An event partly handed out stays where it is.
+  [[nodiscard]] bool started(const Item& waiting) const {
+    return front_handed_ > 0 && &waiting == &queue_.front();
+  }
+
   void push(Item item) {
     if (item.whole) {
       std::erase_if(queue_, [this](const Item& waiting) {
-        if (waiting.key.empty() && !waiting.whole) return false;
+        if ((waiting.key.empty() && !waiting.whole) || started(waiting)) return false;
         forget(waiting);
         return true;
       });
     } else if (!item.key.empty()) {
-      const auto same = std::find_if(queue_.begin(), queue_.end(),
-                                     [&item](const Item& waiting) { return waiting.key == item.key; });
+      const auto same = std::find_if(queue_.begin(), queue_.end(), [&](const Item& waiting) {
+        return waiting.key == item.key && !started(waiting);
+      });
       if (same != queue_.end()) {
         forget(*same);
         queue_.erase(same);
@@ -250,15 +273,23 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
     const Subscriber* outer = t_handing;
     t_handing = this;
     while (!queue_.empty() && (in_flight_messages_ == 0 || in_flight_bytes_ < options_.in_flight_bytes)) {
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      forget(item);
-      const std::size_t size = item.bytes->size();
-      const bool whole = item.whole;
+      Item& front = queue_.front();
+      const Bytes bytes = front.bytes;
+      const bool whole = front.whole;
+      const std::size_t offset = front_handed_;
+      const std::size_t size = std::min(PIECE_BYTES, bytes->size() - offset);
+      front_handed_ += size;
+      queued_bytes_ -= size;
+      if (whole) queued_whole_bytes_ -= size;
+      if (front_handed_ == bytes->size()) {
+        queue_.pop_front();
+        front_handed_ = 0;
+      }
+      if (size == 0) continue;
       ++in_flight_messages_;
       in_flight_bytes_ += size;
       if (whole) in_flight_whole_bytes_ += size;
-      output_->write(std::move(item.bytes), [weak = weak_from_this(), size, whole](bool ok) {
+      output_->write(bytes, offset, size, [weak = weak_from_this(), size, whole](bool ok) {
         written(weak, size, whole, ok);
       });
       if (!output_ || failed_) break;
@@ -297,7 +328,8 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
 
   mutable std::mutex mutex_;
   std::shared_ptr<StreamOutput> output_;
-  std::deque<Item> queue_;  // not yet handed to the output
+  std::deque<Item> queue_;  // not yet handed to the output, but for front_handed_
+  std::size_t front_handed_ = 0;  // bytes of the front event already handed out
   std::size_t queued_bytes_ = 0;
   std::size_t queued_whole_bytes_ = 0;
   std::size_t in_flight_messages_ = 0;  // handed to the output, not yet written

@@ -35,10 +35,12 @@ namespace mirevo::http {
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
-  // `written` tells once whether the bytes left (true) or never will
-  // (false): normally later, on the I/O thread, but at once when the output
-  // is already closed. It must only record the outcome.
-  virtual void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) = 0;
+  // Sends `size` bytes of `bytes` from `offset`, keeping `bytes` until they
+  // are written. `written` tells once whether they left (true) or never
+  // will (false): normally later, on the I/O thread, but at once when the
+  // output is already closed. It must only record the outcome.
+  virtual void write(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t size,
+                     std::function<void(bool)> written) = 0;
   // Ends the reply at once: the connection is shut down without waiting
   // for what is not yet sent, and nothing more is sent.
   virtual void close() = 0;
@@ -69,7 +71,8 @@ struct EventHubOptions {
   // Past half of it the stream's keyed events give way to a whole list.
   std::size_t queue_messages = 256;
   std::size_t queue_bytes = 4 * 1024 * 1024;
-  // What a stream hands its output before the output has written it.
+  // What a stream hands its output before the output has written it, in
+  // pieces of at most 64 KiB, so that a large event shows its progress.
   std::size_t in_flight_bytes = 256 * 1024;
   // A stream with data waiting that has had nothing written this long is
   // not reading; checked every `check_every`.

@@ -593,7 +593,8 @@ class ChunkedStreamOutput final : public StreamOutput {
   ChunkedStreamOutput(ChunkedBuilder builder, std::function<void()> close_connection)
       : builder_(std::move(builder)), close_connection_(std::move(close_connection)) {}
 
-  void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) override {
+  void write(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t size,
+             std::function<void(bool)> written) override {
     const std::lock_guard hold{mutex_};
     if (!builder_) {
       written(false);
@@ -605,8 +606,15 @@ class ChunkedStreamOutput final : public StreamOutput {
       if (!told->exchange(true)) written(ok);
     };
     try {
-      builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
-      builder_->flush([tell](const asio::error_code& ec) { tell(!ec); });
+      if (offset == 0 && size == bytes->size()) {
+        builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
+        builder_->flush([tell](const asio::error_code& ec) { tell(!ec); });
+      } else {
+        // The piece points into `bytes`, which the callback keeps until the
+        // write is done or dropped.
+        builder_->append_chunk(restinio::writable_item_t{restinio::const_buffer(bytes->data() + offset, size)});
+        builder_->flush([tell, bytes](const asio::error_code& ec) { tell(!ec); });
+      }
     } catch (...) {
       builder_.reset();
       tell(false);

@@ -177,13 +177,14 @@ TEST_F(EventHubServer, StoppingTheServerEndsEveryStream) {
 // An output that keeps what it is given until the test lets it go.
 class HeldOutput final : public StreamOutput {
  public:
-  void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) override {
+  void write(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t size,
+             std::function<void(bool)> written) override {
     const std::lock_guard hold{mutex_};
     if (closed_) {
       written(false);
       return;
     }
-    sent_.push_back(*bytes);
+    sent_.push_back(bytes->substr(offset, size));
     callbacks_.push_back(std::move(written));
   }
   void close() override {
@@ -208,6 +209,10 @@ class HeldOutput final : public StreamOutput {
       if (at != std::string::npos) out.push_back(bytes.substr(at + 7, bytes.find('\n', at) - at - 7));
     }
     return out;
+  }
+  [[nodiscard]] std::vector<std::string> writes() const {
+    const std::lock_guard hold{mutex_};
+    return sent_;
   }
   [[nodiscard]] bool closed() const {
     const std::lock_guard hold{mutex_};
@@ -287,6 +292,27 @@ TEST(EventHubQueue, AStreamPastHalfItsBoundGetsOneWholeList) {
   EXPECT_EQ(hub.stats().dropped, 0U);
   EXPECT_EQ(drain(*behind.output), (std::vector<std::string>{"orders", "order", "order", "order", "order", "order"}));
   EXPECT_EQ(drain(*reading.output).size(), 13U);
+}
+
+TEST(EventHubQueue, ALargeEventGoesOutInPiecesAndIsFinishedBeforeItGivesWay) {
+  EventHub hub{{.in_flight_bytes = 1}};
+  HeldStream stream = held_stream(hub);
+  stream.output->release();  // the retry line
+  const std::string large(200 * 1024, 'x');
+  hub.publish({"first", large, "order a"});
+  const std::string first_id = hub.last_event_id();
+  // Its first piece is out; the rest of it still goes before the newer one.
+  hub.publish({"second", "{}", "order a"});
+  drain(*stream.output);
+  const std::vector<std::string> writes = stream.output->writes();
+  ASSERT_EQ(writes.size(), 6U);  // the retry line, four pieces, the newer event
+  std::string first;
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_LE(writes[i].size(), 64U * 1024);
+    first += writes[i];
+  }
+  EXPECT_EQ(first, encode_server_event({"first", large}, first_id));
+  EXPECT_NE(writes[5].find("event: second"), std::string::npos);
 }
 
 TEST(EventHubQueue, AStreamOverItsBoundAfterMergingIsDroppedAndClosed) {

@@ -519,7 +519,10 @@ class TabletStreams : public KdsEventsTest {
 
 class RecordedOutput final : public http::StreamOutput {
  public:
-  void write(std::shared_ptr<const std::string>, std::function<void(bool)> written) override { written(true); }
+  void write(std::shared_ptr<const std::string>, std::size_t, std::size_t,
+             std::function<void(bool)> written) override {
+    written(true);
+  }
   void close() override { closed = true; }
   std::atomic<bool> closed{false};
 };
