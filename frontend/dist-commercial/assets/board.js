@@ -177,8 +177,11 @@ function createLoaders(dispatch, onFailure) {
   return {
     setup: () => load(() => api.setup(), 'setup', 'setup'),
     boardSettings: () => load(() => api.boardSettings(), 'board-settings', 'data'),
-    // A service without stations answers 404: the board stays as it is.
-    stations: () => load(() => api.stations(), 'stations', 'data'),
+    // A service that keeps no stations (404) has none: the whole board.
+    stations: () => load(() => api.stations().catch((error) => {
+      if (error.status === 404) return { stations: [] };
+      throw error;
+    }), 'stations', 'data'),
     settings: (getState) => load(() => api.settings(), 'settings', 'settings', () => {
       const { settings } = getState();
       applyTheme(settings);
