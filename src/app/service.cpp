@@ -21,6 +21,7 @@
 #include "routes/kds_events.h"
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
+#include "routes/kds_stations.h"
 #include "routes/kds_setup.h"
 #include "routes/pairing.h"
 #include "routes/square_routes.h"
@@ -137,12 +138,14 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   context_.kitchen = std::make_shared<Kitchen>(
       KitchenFiles{.state = context_.state_path,
                    .board_settings = board_settings_file(data_dir),
-                   .display_settings = context_.settings_path},
+                   .display_settings = context_.settings_path,
+                   .stations = data_dir / config::STATIONS_FILE},
       context_.square_client, context_.event_hub);
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
   register_kds_setup_routes(table, context_.square_client);
   register_kds_event_routes(table, context_.kitchen, context_.event_hub);
   register_kds_settings_routes(table, context_.kitchen);
+  register_kds_station_routes(table, context_.kitchen);
   const SquareRouteDeps square{
       context_.square_client, context_.pending_pkce,
       [pairing = context_.pairing](const Request& request) { return device_identity(*pairing, request); }};

@@ -13,9 +13,10 @@ namespace mirevo {
 using OrderedJson = nlohmann::ordered_json;
 
 Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-           EventSink& events, SharedPollOptions options)
+           KitchenStations& stations, EventSink& events, SharedPollOptions options)
     : store_(store),
       board_(board),
+      stations_(stations),
       events_(events),
       poll_(
           [&client](UtcMicros oldest) { return client.get_square_orders_window({.oldest = oldest}); },
@@ -35,10 +36,15 @@ FeedEvents Feed::whole() const {
     seen = seen_;
   }
   FeedEvents events{{"board-settings", board_settings_json(board_.load()).dump()}};
+  const TicketRouting routing = stations_.routing();
+  if (stations_.kept()) {
+    events.push_back({"stations", stations_reply_json(routing.router->document(), routing.catalog).dump()});
+  }
   if (seen.not_connected) {
     events.push_back({"orders", kds_not_connected_reply(*seen.not_connected).dump()});
   } else if (seen.orders) {
-    events.push_back({"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_)});
+    events.push_back(
+        {"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_, system_now, routing)});
   }
   return events;
 }
@@ -49,6 +55,21 @@ std::uint64_t Feed::polls() const { return poll_.polls(); }
 
 void Feed::board_changed(const BoardSettings& settings) {
   events_.publish({"board-settings", board_settings_json(settings).dump()});
+}
+
+void Feed::stations_changed() {
+  const TicketRouting routing = stations_.routing();
+  events_.publish(
+      {"stations", stations_reply_json(routing.router->document(), routing.catalog).dump()});
+  std::shared_ptr<const SquareOrders> orders;
+  {
+    const std::lock_guard hold{mutex_};
+    if (!seen_.not_connected) orders = seen_.orders;
+  }
+  if (orders) {
+    stations_.seen(*orders);
+    events_.publish({"orders", kds_orders_reply(*orders, KdsOrdersQuery{}, store_, system_now, routing)});
+  }
 }
 
 void Feed::on_poll(const PollResult& result) {
@@ -77,8 +98,10 @@ void Feed::on_poll(const PollResult& result) {
     events_.publish({"orders", kds_not_connected_reply(result.message).dump()});
   }
   if (result.ok) {
+    stations_.seen(*result.orders);
     if (result.fresh || was_not_connected) {
-      events_.publish({"orders", kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_)});
+      events_.publish({"orders", kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_,
+                                                  system_now, stations_.routing())});
     } else if (!result.changes.empty()) {
       // Before the tickets are built, so that a ticket brought back shows it.
       bring_back_grown_orders(store_, *result.orders, result.changes);
@@ -104,6 +127,7 @@ void Feed::publish_changes(const SquareOrders& orders, const std::vector<OrderCh
   std::unordered_map<std::string, const OrderStateRecord*> state_of;
   for (std::size_t i = 0; i < shown.size(); ++i) state_of.emplace(shown[i], &states[i]);
   const TimePoint now = system_now();
+  const TicketRouting routing = stations_.routing();
   for (const OrderChange& change : changes) {
     JsonWriter event;
     event.begin_object();
@@ -111,7 +135,7 @@ void Feed::publish_changes(const SquareOrders& orders, const std::vector<OrderCh
     event.key("id").text(change.order_id);
     event.key("ticket");
     if (const auto state = state_of.find(change.order_id); state != state_of.end()) {
-      write_kds_ticket(event, *by_id.at(change.order_id), *state->second, now);
+      write_kds_ticket(event, *by_id.at(change.order_id), *state->second, now, routing);
     } else {
       event.null();
     }
@@ -144,7 +168,18 @@ void Feed::kitchen_changed(const KdsStateChange& change) {
       event["status"] = change.item_status;
       event["updated_at"] = change.updated_at;
       break;
+    case KdsStateChange::Kind::station:
+      event["change"] = "station";
+      event["station_id"] = change.station_id;
+      event["status"] = change.item_status;
+      event["item_ids"] = change.item_ids;
+      event["updated_at"] = change.updated_at;
+      event["completed"] = change.completed;
+      event["kds_status"] = change.record.status;
+      event["item_statuses"] = change.record.item_statuses;
+      break;
   }
+  if (!change.stations.is_null()) event["stations"] = change.stations;
   events_.publish({"kitchen", event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)});
 }
 

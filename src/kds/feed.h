@@ -14,6 +14,13 @@
 //   kitchen     {change, order_id, ...}: "status" and "recall" with the order
 //               state record, "item" with item_id, status and updated_at
 //   board-settings  the kitchen-wide board settings
+//   stations    the kitchen's stations document, as GET /kds/stations gives
+//               it; on every change (then the whole ticket list follows, its
+//               routing anew)
+//   kitchen     also "station": {change, order_id, station_id, status,
+//               item_ids, updated_at, completed, kds_status, item_statuses};
+//               with stations, every kitchen event carries the ticket's
+//               `stations` progress after the change
 //   connection  {square, message, last_good_poll, time}, square being
 //               "reachable", "unreachable" or "not_connected"; after every
 //               poll and on connect, without an id
@@ -31,6 +38,7 @@
 #include "kds/shared_poll.h"
 #include "kds/state_events.h"
 #include "kds/state_store.h"
+#include "kds/stations.h"
 
 namespace mirevo {
 
@@ -38,10 +46,10 @@ class SquareClient;
 
 class Feed {
  public:
-  // Starts the poll, which runs while `events` has watchers. All four must
+  // Starts the poll, which runs while `events` has watchers. All five must
   // outlive the feed.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-       EventSink& events, SharedPollOptions options = {});
+       KitchenStations& stations, EventSink& events, SharedPollOptions options = {});
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
@@ -59,6 +67,8 @@ class Feed {
   void kitchen_changed(const KdsStateChange& change);
   // Saved board settings, to every screen.
   void board_changed(const BoardSettings& settings);
+  // Saved stations, to every screen, and the tickets routed by them.
+  void stations_changed();
 
   [[nodiscard]] std::uint64_t polls() const;
 
@@ -75,6 +85,7 @@ class Feed {
 
   KdsStateStore& store_;
   const BoardSettingsFile& board_;
+  KitchenStations& stations_;
   EventSink& events_;
   mutable std::mutex mutex_;
   Seen seen_;

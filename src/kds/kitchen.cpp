@@ -2,18 +2,76 @@
 
 #include <utility>
 
+#include "kds/listing.h"
 #include "square/client.h"
 
 namespace mirevo {
 
 Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client,
-                 std::shared_ptr<EventSink> events, SharedPollOptions poll)
+                 std::shared_ptr<EventSink> events, SharedPollOptions poll,
+                 std::shared_ptr<CatalogFacts> catalog)
     : client_(std::move(client)),
       events_(std::move(events)),
       board_(files.board_settings),
       display_settings_(files.display_settings),
+      stations_(files.stations, std::move(catalog)),
       store_(files.state, make_change_sequence(), this),
-      feed_(*client_, store_, board_, *events_, poll) {}
+      feed_(*client_, store_, board_, stations_, *events_, poll) {}
+
+void Kitchen::set_stations(const StationsDocument& document) {
+  stations_.save(document);
+  feed_.stations_changed();
+}
+
+std::optional<StationFinish> Kitchen::finish_station(const std::string& order_id,
+                                                     const std::string& station_id,
+                                                     const std::string& status) {
+  const TicketRouting routing = stations_.routing();
+  const auto station = routing.router->station_index(station_id);
+  if (!station) return std::nullopt;
+  StationStatusEdit edit;
+  edit.station_id = station_id;
+  edit.status = status;
+  edit.auto_complete = routing.router->document().auto_complete;
+  if (const auto facts = stations_.facts_of(order_id)) {
+    const auto& stations = routing.router->document().stations;
+    const std::vector<LineRoute> routes = routing.router->route(*facts, routing.catalog);
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const std::string& uid = facts->lines[i].uid;
+      if (uid.empty()) continue;
+      if ((routes[i].stations >> *station) & 1U) edit.item_ids.push_back(uid);
+      std::vector<std::string> line_stations;
+      for (std::size_t s = 0; s < stations.size(); ++s) {
+        if ((routes[i].stations >> s) & 1U) line_stations.push_back(stations[s].id);
+      }
+      edit.lines.emplace_back(uid, std::move(line_stations));
+    }
+  }
+  if (edit.item_ids.empty()) {
+    return StationFinish{{}, store_.get_order_state(order_id).updated_at, false};
+  }
+  const StationStatusChange change = store_.set_station_status(order_id, edit);
+  return StationFinish{edit.item_ids, change.updated_at, change.completed};
+}
+
+void Kitchen::state_saved(const KdsStateChange& change) {
+  const TicketRouting routing = stations_.routing();
+  const auto facts = routing.active() ? stations_.facts_of(change.order_id) : std::nullopt;
+  if (!facts) {
+    feed_.kitchen_changed(change);
+    return;
+  }
+  // The stations' progress after the change, read from the entry as saved.
+  KdsStateChange told = change;
+  const OrderStateRecord record = change.kind == KdsStateChange::Kind::item_status
+                                      ? store_.get_order_state(change.order_id)
+                                      : change.record;
+  const std::vector<LineRoute> routes = routing.router->route(*facts, routing.catalog);
+  told.stations = station_progress_json(
+      *routing.router, routing.router->progress(*facts, routes, record.item_statuses,
+                                                record.station_done));
+  feed_.kitchen_changed(told);
+}
 
 void Kitchen::set_board_settings(const BoardSettings& settings) {
   board_.save(settings);

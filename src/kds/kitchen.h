@@ -19,6 +19,7 @@
 #include "kds/settings.h"
 #include "kds/state_events.h"
 #include "kds/state_store.h"
+#include "kds/stations.h"
 
 namespace mirevo {
 
@@ -28,6 +29,14 @@ struct KitchenFiles {
   std::filesystem::path state;           // kds_square_state.json
   std::filesystem::path board_settings;  // kds_board_settings.json
   std::filesystem::path display_settings;  // kds_settings.json
+  std::filesystem::path stations{};        // kds_stations.json
+};
+
+// What a station's finish did.
+struct StationFinish {
+  std::vector<std::string> item_ids;  // the station's lines on the ticket; none: nothing changed
+  nlohmann::json updated_at;          // the time of the change; as stored when nothing changed
+  bool completed = false;             // this change completed the ticket
 };
 
 class Kitchen final : private KdsStateListener {
@@ -35,8 +44,10 @@ class Kitchen final : private KdsStateListener {
   // `events` is where the feed sends the screens' events; the kitchen keeps
   // it, and the client, for its life. The feed's poll starts here and runs
   // while `events` has watchers.
+  // `catalog` (may be null) is what item and category rules ask.
   Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client,
-          std::shared_ptr<EventSink> events, SharedPollOptions poll = {});
+          std::shared_ptr<EventSink> events, SharedPollOptions poll = {},
+          std::shared_ptr<CatalogFacts> catalog = nullptr);
   ~Kitchen() = default;
   Kitchen(const Kitchen&) = delete;
   Kitchen& operator=(const Kitchen&) = delete;
@@ -51,14 +62,27 @@ class Kitchen final : private KdsStateListener {
   // saved; then nothing is sent.
   void set_board_settings(const BoardSettings& settings);
 
+  [[nodiscard]] KitchenStations& stations() noexcept { return stations_; }
+  // Saved, then in force and sent to every screen with the tickets routed
+  // anew. Throws ServiceError when it cannot be saved; then nothing changes.
+  void set_stations(const StationsDocument& document);
+  // The station's part of the ticket finished ("completed") or taken back
+  // ("active"), in one save; nullopt for a station the document does not
+  // have. The ticket's lines are those of the kitchen's latest poll or
+  // listing: a ticket it has not seen has no lines for any station.
+  std::optional<StationFinish> finish_station(const std::string& order_id,
+                                              const std::string& station_id,
+                                              const std::string& status);
+
  private:
   // The store's saved changes, to every screen.
-  void state_saved(const KdsStateChange& change) override { feed_.kitchen_changed(change); }
+  void state_saved(const KdsStateChange& change) override;
 
   std::shared_ptr<SquareClient> client_;
   std::shared_ptr<EventSink> events_;
   BoardSettingsFile board_;
   KdsSettingsFile display_settings_;
+  KitchenStations stations_;
   KdsStateStore store_;  // its changes on a sequence of its own, told to this kitchen
   Feed feed_;            // last: its poll's thread uses the rest
 };

@@ -54,15 +54,68 @@ bool is_cancelled(JsonValue order) {
   return upper && *upper == "CANCELED";
 }
 
+nlohmann::ordered_json station_progress_json(const StationRouter& router,
+                                             const std::vector<StationProgress>& progress) {
+  OrderedJson out = OrderedJson::array();
+  for (const StationProgress& station : progress) {
+    OrderedJson entry;
+    entry["id"] = router.document().stations[station.station].id;
+    entry["done"] = station.done;
+    entry["total"] = station.total;
+    entry["done_at"] = station.done_at ? OrderedJson(*station.done_at) : OrderedJson(nullptr);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 void write_kds_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
-                      TimePoint now) {
-  write_square_ticket(out, order, state, now, [&state](JsonWriter& item, JsonValue line) {
+                      TimePoint now, const TicketRouting& routing) {
+  const auto kds_status = [&state](JsonWriter& item, JsonValue line) {
     item.key("kds_status").text(item_status(line, state.item_statuses));
-  });
+  };
+  if (!routing.active()) {
+    write_square_ticket(out, order, state, now, kds_status);
+    return;
+  }
+  const StationRouter& router = *routing.router;
+  const TicketFacts facts = ticket_facts(order);
+  const std::vector<LineRoute> routes = router.route(facts, routing.catalog);
+  const auto& stations = router.document().stations;
+  std::size_t line = 0;
+  const auto item_routing = [&](JsonWriter& item, JsonValue) {
+    const LineRoute route = line < routes.size() ? routes[line] : LineRoute{};
+    ++line;
+    item.key("stations").begin_array();
+    for (std::size_t s = 0; s < stations.size(); ++s) {
+      if ((route.stations >> s) & 1U) item.text(stations[s].id);
+    }
+    item.end_array();
+    item.key("unrouted").boolean(route.unrouted);
+  };
+  const auto ticket_routing = [&](JsonWriter& ticket) {
+    ticket.key("stations").begin_array();
+    for (const StationProgress& station :
+         router.progress(facts, routes, state.item_statuses, state.station_done)) {
+      ticket.begin_object();
+      ticket.key("id").text(stations[station.station].id);
+      ticket.key("done").integer(static_cast<std::int64_t>(station.done));
+      ticket.key("total").integer(static_cast<std::int64_t>(station.total));
+      ticket.key("done_at");
+      if (station.done_at) {
+        ticket.text(*station.done_at);
+      } else {
+        ticket.null();
+      }
+      ticket.end_object();
+    }
+    ticket.end_array();
+  };
+  write_square_ticket(out, order, state, now, kds_status, item_routing, ticket_routing);
 }
 
 std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
-                             const KdsStateStore& store, const Clock& clock) {
+                             const KdsStateStore& store, const Clock& clock,
+                             const TicketRouting& routing) {
   using namespace std::chrono;
   const TimePoint now = clock();
   const UtcMicros cutoff = floor<microseconds>(now) - hours{query.max_age_hours};
@@ -106,7 +159,7 @@ std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& q
   out.key("completed_count").integer(completed);
   out.key("orders").begin_array();
   for (const Listed& entry : listed) {
-    write_kds_ticket(out, *kept[entry.index], states[entry.index], now);
+    write_kds_ticket(out, *kept[entry.index], states[entry.index], now, routing);
   }
   out.end_array();
   out.end_object();

@@ -9,6 +9,7 @@
 
 #include "json/writer.h"
 #include "kds/state_store.h"
+#include "kds/stations.h"
 #include "square/orders.h"
 #include "text/utc_time.h"
 
@@ -26,10 +27,11 @@ struct KdsOrdersQuery {
 // one go, tickets built, items marked, sorted by created_at text (stable),
 // counted. The clock is read for the cut-off and again for fetched_at.
 // Written as JSON text: the reply's size makes building a document first its
-// main cost.
+// main cost. With `routing` active, every ticket carries its routing.
 [[nodiscard]] std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
                                            const KdsStateStore& store,
-                                           const Clock& clock = system_now);
+                                           const Clock& clock = system_now,
+                                           const TicketRouting& routing = {});
 // The key of a line item's entry in the state file: its uid as text, or
 // "" for a line that has none (such an item is never marked).
 [[nodiscard]] std::string item_state_key(JsonValue line);
@@ -38,9 +40,15 @@ struct KdsOrdersQuery {
 [[nodiscard]] bool is_cancelled(JsonValue order);
 
 // One ticket as the listing writes it: the order's ticket with its state,
-// each item with its kds_status.
+// each item with its kds_status. With `routing` active, after every other
+// member: on each item `stations` (the ids of the stations it goes to, in the
+// document's order) and `unrouted` (no rule matched it), on the ticket
+// `stations`, [{id, done, total, done_at}] for each station with lines on it.
 void write_kds_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
-                      TimePoint now);
+                      TimePoint now, const TicketRouting& routing = {});
+// The ticket's `stations` member as JSON, for the events of a station's change.
+[[nodiscard]] nlohmann::ordered_json station_progress_json(const StationRouter& router,
+                                                           const std::vector<StationProgress>& progress);
 
 // ok, connected false, fetched_at, both counts 0, no orders, the message.
 [[nodiscard]] nlohmann::ordered_json kds_not_connected_reply(const std::string& message,

@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,21 +54,6 @@ Json empty_document() { return Json{{"orders", Json::object()}}; }
                      say_error ? error.message() : std::string{}, error);
 }
 
-// 20261221T104512Z: the moment in UTC, in a form every file system takes.
-std::string utc_stamp() {
-  using namespace std::chrono;
-  const auto now = floor<seconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date{day};
-  const hh_mm_ss time{now - day};
-  char out[32];
-  std::snprintf(out, sizeof out, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  return out;
-}
-
 // The document a change starts from when the file is not the text this
 // process last saved. A missing or empty file is the empty document. A file
 // that cannot be read, or is no regular file (a FIFO would block, a folder
@@ -99,7 +85,7 @@ Json load_for_change(const fs::path& file) {
   const bool orders_fit = whole_is_object && (!has_orders || orders->is_object());
   if (!orders_fit) {
     try {
-      const fs::path aside = files::move_aside(file, "broken-" + utc_stamp());
+      const fs::path aside = files::move_aside(file, "broken-" + utc_file_stamp());
       log::warning("the ticket state file " + file.string() +
                    " is not a state document; moved aside to " + aside.string() +
                    ", and a new one is started");
@@ -356,6 +342,7 @@ bool has_valid_status(const Json& entry) {
 }
 
 constexpr const char* ADDED_ITEMS = "added_item_ids";
+constexpr const char* STATION_DONE = "station_done";
 
 // The entry's added items: the texts of its array, anything else ignored.
 std::vector<std::string> added_items_of(const Json& entry) {
@@ -379,6 +366,9 @@ OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
     record.item_statuses = *items;
   }
   record.added_item_ids = added_items_of(entry);
+  if (const auto done = entry.find(STATION_DONE); done != entry.end() && done->is_object()) {
+    record.station_done = *done;
+  }
   return record;
 }
 
@@ -503,6 +493,89 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
   return changed;
 }
 
+namespace {
+
+bool item_done(const Json& items, const std::string& id) {
+  const auto item = items.find(id);
+  if (item == items.end() || !item->is_object()) return false;
+  const auto status = item->find("status");
+  return status != item->end() && *status == STATUS_COMPLETED;
+}
+
+bool station_lists(const Json& stations, const std::string& station, const std::string& id) {
+  const auto record = stations.find(station);
+  if (record == stations.end() || !record->is_object()) return false;
+  const auto ids = record->find("item_ids");
+  if (ids == record->end() || !ids->is_array()) return false;
+  return std::find(ids->begin(), ids->end(), Json(id)) != ids->end();
+}
+
+}  // namespace
+
+StationStatusChange KdsStateStore::set_station_status(const std::string& order_id,
+                                                      const StationStatusEdit& edit) {
+  std::vector<std::string_view> texts{order_id, edit.station_id};
+  for (const std::string& id : edit.item_ids) texts.push_back(id);
+  for (const std::string_view text : texts) (void)Json(text).dump(-1, ' ', /*ensure_ascii=*/true);
+  StationStatusChange changed = change_entry(order_id, {}, [&](Json& entry) {
+    StationStatusChange change;
+    change.updated_at = iso_now(clock_);
+    Json& items = entry["item_statuses"];
+    if (!items.is_object()) items = Json::object();
+    Json& stations = entry[STATION_DONE];
+    if (!stations.is_object()) stations = Json::object();
+    const Json done_item{{"status", STATUS_COMPLETED}, {"updated_at", change.updated_at}};
+    if (edit.status == STATUS_COMPLETED) {
+      stations[edit.station_id] = Json{{"done_at", change.updated_at}, {"item_ids", edit.item_ids}};
+      for (const auto& [id, line_stations] : edit.lines) {
+        const bool all_finished = std::all_of(
+            line_stations.begin(), line_stations.end(),
+            [&](const std::string& station) { return station_lists(stations, station, id); });
+        if (all_finished && !item_done(items, id)) items[id] = done_item;
+      }
+    } else {
+      stations.erase(edit.station_id);
+      for (const std::string& id : edit.item_ids) items.erase(id);
+    }
+    if (stations.empty()) entry.erase(STATION_DONE);
+    entry["updated_at"] = change.updated_at;
+    if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
+    if (edit.auto_complete && edit.status == STATUS_COMPLETED &&
+        entry["status"] != STATUS_COMPLETED) {
+      // Every station on the order is done when each of its lines is.
+      const bool every_line_done =
+          std::all_of(edit.lines.begin(), edit.lines.end(), [&](const auto& line) {
+            return item_done(items, line.first) ||
+                   std::all_of(line.second.begin(), line.second.end(), [&](const std::string& s) {
+                     return station_lists(stations, s, line.first);
+                   });
+          });
+      if (every_line_done) {
+        entry["status"] = STATUS_COMPLETED;
+        entry.erase(ADDED_ITEMS);
+        change.completed = true;
+      }
+    }
+    change.record.status = entry["status"].get<std::string>();
+    change.record.updated_at = change.updated_at;
+    change.record.item_statuses = items;
+    change.record.added_item_ids = added_items_of(entry);
+    if (const auto done = entry.find(STATION_DONE); done != entry.end()) {
+      change.record.station_done = *done;
+    }
+    return change;
+  });
+  tell({.kind = KdsStateChange::Kind::station,
+        .order_id = order_id,
+        .record = changed.record,
+        .item_status = edit.status,
+        .updated_at = changed.updated_at,
+        .station_id = edit.station_id,
+        .item_ids = edit.item_ids,
+        .completed = changed.completed});
+  return changed;
+}
+
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
   OrderStateRecord changed = change_entry(order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
@@ -511,6 +584,7 @@ OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
     entry["updated_at"] = record.updated_at;
     entry["item_statuses"] = Json::object();
     entry.erase(ADDED_ITEMS);
+    entry.erase(STATION_DONE);
     return record;
   });
   tell({.kind = KdsStateChange::Kind::recall,

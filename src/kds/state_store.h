@@ -35,6 +35,10 @@ struct OrderStateRecord {
   // brought it back (the entry's own member; readers of the file that do not
   // know it pass it by). Cleared when the order is bumped or recalled.
   std::vector<std::string> added_item_ids;
+  // The stations that have finished their part, as the entry keeps them
+  // ({station id: {"done_at", "item_ids"}}, another member readers of the
+  // file pass by); null when there is none. Cleared by a recall.
+  nlohmann::json station_done = nullptr;
 };
 
 // status, updated_at, item_statuses, pickup_ready_sent, pickup_ready_sent_at.
@@ -44,6 +48,25 @@ struct OrderStateRecord {
 struct ItemStatusChange {
   std::string status;
   std::string updated_at;
+};
+
+// A station finishing its part of an order, or taking it back.
+struct StationStatusEdit {
+  std::string station_id;
+  std::string status;                 // "completed" or "active"
+  std::vector<std::string> item_ids;  // the station's lines on the order
+  // Every line of the order with the stations it goes to: a line that goes
+  // to several is done once each of them has finished it.
+  std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+  bool auto_complete = false;  // complete the order once every station on it is done
+};
+
+// What a station's change did: the time, whether it completed the order,
+// and the order's record after it.
+struct StationStatusChange {
+  std::string updated_at;
+  bool completed = false;
+  OrderStateRecord record;
 };
 
 struct KdsStateChange;
@@ -94,7 +117,13 @@ class KdsStateStore {
   // valid order status.
   ItemStatusChange set_item_status(const std::string& order_id, const std::string& item_id,
                                    const std::string& status);
-  // Sets the order active and drops all its item entries.
+  // Completed: records the station's finish (its time and lines) and marks
+  // done each line every station of which has now finished it; with
+  // auto_complete, completes the order once every station on it is done.
+  // Active: drops the station's finish and marks its lines not done. One save.
+  StationStatusChange set_station_status(const std::string& order_id,
+                                         const StationStatusEdit& edit);
+  // Sets the order active and drops all its item entries and station finishes.
   OrderStateRecord recall_order(const std::string& order_id);
   // An order the kitchen completed that gained items at Square comes back:
   // active, its earlier items marked done, the new ones named in

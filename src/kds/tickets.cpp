@@ -337,7 +337,7 @@ void write_field(JsonWriter& out, std::string_view name, JsonValue value) {
   write_json(out, value);
 }
 
-void write_item(JsonWriter& out, JsonValue line, const ItemExtra& extra) {
+void write_item(JsonWriter& out, JsonValue line, const ItemExtra& extra, const ItemExtra& end) {
   out.begin_object();
   write_field(out, "id", json_member(line, "uid"));
   const auto name = text_of(json_member(line, "name"));
@@ -362,6 +362,7 @@ void write_item(JsonWriter& out, JsonValue line, const ItemExtra& extra) {
   write_optional_text(out, "note", nonempty(trimmed_text(json_member(line, "note"))));
   write_optional_text(out, "quantity_unit", unit_text(json_member(line, "quantity_unit")));
   if (quantity.exact) out.key("quantity_text").text(*quantity.exact);
+  if (end) end(out, line);
   out.end_object();
 }
 
@@ -428,7 +429,8 @@ std::string_view ticket_kds_status(const OrderStateRecord& state) {
 }
 
 void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
-                         TimePoint now, const ItemExtra& item_extra) {
+                         TimePoint now, const ItemExtra& item_extra, const ItemExtra& item_end,
+                         const TicketExtra& ticket_end) {
   const JsonValue json = order.json;
   const std::string ticket_name = trimmed_text(json_member(json, "ticket_name"));
   const JsonValue state_text = json_member(json, "state");
@@ -451,7 +453,7 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
   out.key("attributes").begin_array().end_array();
   write_total(out, json_member(json, "total_money"));
   out.key("items").begin_array();
-  for (JsonValue line : array_of(json_member(json, "line_items"))) write_item(out, line, item_extra);
+  for (JsonValue line : array_of(json_member(json, "line_items"))) write_item(out, line, item_extra, item_end);
   out.end_array();
   out.key("kds_status").text(ticket_kds_status(state));
   out.key("kds_updated_at").value(state.updated_at);
@@ -477,6 +479,7 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
     for (const std::string& id : state.added_item_ids) out.text(id);
     out.end_array();
   }
+  if (ticket_end) ticket_end(out);
   out.end_object();
 }
 

@@ -40,6 +40,8 @@ inline constexpr std::string_view KDS_ORDER_PREFIX = "square:";
 // the members every item has always had (through variant_id) and before
 // this conversion's additions.
 using ItemExtra = std::function<void(JsonWriter& out, JsonValue line)>;
+// Writes more members at the very end of a ticket.
+using TicketExtra = std::function<void(JsonWriter& out)>;
 
 // One Square order and its state record as a ticket, the fields in the
 // display's order, written as JSON. Added after the members every ticket
@@ -52,8 +54,11 @@ using ItemExtra = std::function<void(JsonWriter& out, JsonValue line)>;
 // `due_at` (Square's text), `schedule` ("ASAP", "SCHEDULED"),
 // `prep_minutes` and `fulfillment_note`, each from the first fulfilment that
 // gives it (cancelled and failed ones only when there is no other), or null.
+// `item_end` writes members after every other member of each item,
+// `ticket_end` after every other member of the ticket.
 void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
-                         TimePoint now, const ItemExtra& item_extra = {});
+                         TimePoint now, const ItemExtra& item_extra = {},
+                         const ItemExtra& item_end = {}, const TicketExtra& ticket_end = {});
 // The same ticket as JSON text; the clock is read once.
 [[nodiscard]] std::string serialize_square_order(const SquareOrder& order,
                                                  const OrderStateRecord& state,

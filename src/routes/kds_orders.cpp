@@ -77,8 +77,7 @@ http::Response kds_health(const fs::path& state_file, const http::Request& reque
   return http::json_ok(body);
 }
 
-http::Response kds_orders(SquareClient& client, const KdsStateStore& store,
-                          const http::Request& request) {
+http::Response kds_orders(SquareClient& client, Kitchen& kitchen, const http::Request& request) {
   const KdsOrdersQuery query = ORDERS_QUERY.read(request);
   SquareOrders orders;
   try {
@@ -89,7 +88,10 @@ http::Response kds_orders(SquareClient& client, const KdsStateStore& store,
     }
     throw square_failure_reply(failure, "Square: ");
   }
-  return http::json_text_reply(200, kds_orders_reply(orders, query, store));
+  // What a station's finish needs of these tickets is kept.
+  kitchen.stations().seen(orders);
+  return http::json_text_reply(
+      200, kds_orders_reply(orders, query, kitchen.store(), system_now, kitchen.stations().routing()));
 }
 
 http::Response kds_complete(KdsStateStore& store, const http::Request& request) {
@@ -141,8 +143,8 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
   health.summary = "State of the display API";
   http::Route& orders = group.add_waiting_on(
       client, "GET", "/orders",
-      [store](SquareClient& square, const http::Request& request) {
-        return kds_orders(square, *store, request);
+      [kitchen = deps.kitchen](SquareClient& square, const http::Request& request) {
+        return kds_orders(square, *kitchen, request);
       },
       "kds_orders");
   orders.summary = "The current tickets of the Square location, oldest first";

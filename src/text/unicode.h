@@ -18,4 +18,10 @@ namespace mirevo {
 // a text can never equal an ASCII key). Unicode white space becomes a blank.
 [[nodiscard]] std::optional<std::string> upper_ascii(std::string_view text);
 
+// The text under Unicode simple case folding (one character to one, the
+// statuses C and S of the Unicode 14 case folding data): two texts fold to
+// the same text when they differ only in case, "Straße" and "STRASSE"
+// excepted (that takes full folding). Bytes that are not UTF-8 stay as they are.
+[[nodiscard]] std::string fold_case(std::string_view text);
+
 }  // namespace mirevo

@@ -36,4 +36,17 @@ std::string utc_timestamp_text(TimePoint at) {
 
 std::string iso_now(const Clock& clock) { return utc_timestamp_text(clock()); }
 
+std::string utc_file_stamp() {
+  const auto now = chr::floor<chr::seconds>(chr::system_clock::now());
+  const auto day = chr::floor<chr::days>(now);
+  const chr::year_month_day date{day};
+  const chr::hh_mm_ss time{now - day};
+  char out[32];
+  std::snprintf(out, sizeof out, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return out;
+}
+
 }  // namespace mirevo

@@ -28,4 +28,8 @@ using UtcMicros = std::chrono::sys_time<std::chrono::microseconds>;
 // The clock read once, as UTC timestamp text.
 [[nodiscard]] std::string iso_now(const Clock& clock);
 
+// Now in UTC to the second, as 20261221T104512Z: a form every file system
+// takes in a file name.
+[[nodiscard]] std::string utc_file_stamp();
+
 }  // namespace mirevo

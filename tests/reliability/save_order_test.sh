@@ -1,6 +1,6 @@
 #!/bin/sh
 # The order of a real save, seen by strace on the built program: for the
-# state file and for the settings file, the temporary file is created
+# state file, the settings file and the stations file, the temporary file is created
 # exclusively (never through a link), written, flushed, renamed onto the
 # file, and then the folder is flushed; the file itself is never opened for
 # writing. In a network namespace of its own (the program serves port 8003).
@@ -22,13 +22,15 @@ post() { curl -s -o /dev/null -w '%{http_code}' -X "$1" -H 'Content-Type: applic
   "http://127.0.0.1:8003$2"; }
 [ "$(post POST /kds/complete '{"order_id":"square:A"}')" = 200 ] || { echo "FAIL: change refused"; exit 1; }
 [ "$(post PUT /kds-settings '{"brand":"B"}')" = 200 ] || { echo "FAIL: settings refused"; exit 1; }
+[ "$(post PUT /kds/stations '{"stations":[{"id":"grill","name":"Grill"}]}')" = 200 ] ||
+  { echo "FAIL: stations refused"; exit 1; }
 # The program itself stopped; strace ends with it.
 # shellcheck disable=SC2046 # one pid a word
 kill $(cat /proc/"$PID"/task/"$PID"/children)
 wait "$PID" 2>/dev/null || true
 
 failed=0
-for name in kds_square_state.json kds_settings.json; do
+for name in kds_square_state.json kds_settings.json kds_stations.json; do
   # Line numbers of each step, in the trace's own order (strace writes a
   # call that blocks as "<unfinished ...>" at its start).
   awk -v data="$DATA" -v name="$name" '
