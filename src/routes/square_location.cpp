@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/catalog_facts.h"
 #include "http/fields.h"
 #include "http/replies.h"
 #include "http/route_group.h"
@@ -31,12 +32,21 @@ OrderedJson text_or_null(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
-http::Response square_connection_status(const SquareClient& client) {
+// Only when the catalog learnt that the token cannot read it, so the page can
+// ask for a reconnection; last, after every other member.
+void add_catalog_access(OrderedJson& body, const CatalogFacts* catalog) {
+  if (catalog != nullptr && !catalog->available()) body["catalog_available"] = false;
+}
+
+http::Response square_connection_status(const SquareClient& client, const CatalogFacts* catalog) {
   const std::optional<SquareConnection> active = client.active_connection();
   OrderedJson body;
   body["ok"] = true;
   body["connected"] = active.has_value();
-  if (!active) return http::json_ok(body);
+  if (!active) {
+    add_catalog_access(body, catalog);
+    return http::json_ok(body);
+  }
   body["merchant_id"] = active->merchant_id;
   body["location_id"] = text_or_null(active->location_id);
   body["location_name"] = text_or_null(active->location_name);
@@ -47,6 +57,7 @@ http::Response square_connection_status(const SquareClient& client) {
   // Only when the stored tokens cannot be used: the connection is there, but
   // nothing can be fetched with it until the key file is fixed.
   if (const auto problem = client.connections().token_key_problem()) body["token_problem"] = *problem;
+  add_catalog_access(body, catalog);
   return http::json_ok(body);
 }
 
@@ -88,12 +99,15 @@ http::Response square_disconnect(const SquareClient& client) {
 void register_square_location_routes(http::RouteTable& table, const SquareRouteDeps& deps) {
   http::RouteGroup group{table, "/square", SQUARE_TAG};
   const std::shared_ptr<SquareClient> client = deps.client;
+  const std::shared_ptr<const CatalogFacts> catalog = deps.catalog;
 
   // Reads only the database and the token key: the settings page keeps
   // showing it while listings are stuck on Square.
   http::Route& status = group.add(
       http::LOCAL_WORKER, "GET", "/connection",
-      [client](const http::Request&) { return square_connection_status(*client); },
+      [client, catalog](const http::Request&) {
+        return square_connection_status(*client, catalog.get());
+      },
       "square_connection_status");
   status.summary = "The active Square connection, without its tokens";
   group.add_waiting_on(client, "GET", "/locations",

@@ -49,15 +49,18 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
   const std::shared_ptr<PendingPkce> pending = deps.pending;
   const std::shared_ptr<SquareClient> client = deps.client;
   const auto device_of = deps.device_of;
+  const auto wants_catalog = deps.wants_catalog;
 
   // Only builds Square's address; the callback exchanges the code with Square.
   group.add(http::LOCAL_WORKER, "GET", "/connect",
-            answering_square_failures([pending, client, device_of](const http::Request& request) {
+            answering_square_failures([pending, client, device_of,
+                                       wants_catalog](const http::Request& request) {
               if (square_application_id(client->configuration()).empty()) {
                 return not_configured_page();
               }
               return http::redirect_reply(start_authorization(
-                  client->configuration(), *pending, device_of ? device_of(request) : std::string{}));
+                  client->configuration(), *pending, device_of ? device_of(request) : std::string{},
+                  wants_catalog && wants_catalog()));
             }),
             "square_connect")
       .summary = "Start connecting a Square account (redirects to Square)";

@@ -15,6 +15,7 @@ namespace mirevo {
 
 class SquareClient;
 class PendingPkce;
+class CatalogFacts;
 
 inline constexpr const char* SQUARE_TAG = "Square";
 
@@ -27,6 +28,12 @@ struct SquareRouteDeps {
   // Which device on the network a request comes from, for its own share of
   // the pending authorisations: "" for this PC (and when not set).
   std::function<std::string(const http::Request&)> device_of;
+  // Whether a station routes by item or category: connecting then asks
+  // Square for ITEMS_READ too. Not set: never.
+  std::function<bool()> wants_catalog{};
+  // The kitchen's catalog, whose unavailability the connection status tells
+  // (catalog_available false, after the described members). May be null.
+  std::shared_ptr<const CatalogFacts> catalog{};
 };
 
 // connect, oauth/callback, in this order.

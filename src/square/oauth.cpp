@@ -90,10 +90,12 @@ std::string oauth_redirect_uri(const config::Settings& settings) {
 }
 
 std::string square_authorization_url(const config::Settings& settings, const std::string& state,
-                                     const std::string& code_challenge) {
+                                     const std::string& code_challenge, bool with_catalog) {
   const std::string environment = oauth_environment(settings);
+  std::string scope{SQUARE_OAUTH_SCOPES};
+  if (with_catalog) scope.append(" ").append(SQUARE_CATALOG_SCOPE);
   text::FormPairs query{{"client_id", square_application_id(settings)},
-                        {"scope", std::string(SQUARE_OAUTH_SCOPES)},
+                        {"scope", std::move(scope)},
                         {"state", state},
                         {"code_challenge", code_challenge},
                         {"redirect_uri", oauth_redirect_uri(settings)}};
@@ -102,11 +104,11 @@ std::string square_authorization_url(const config::Settings& settings, const std
 }
 
 std::string start_authorization(const config::Settings& settings, PendingPkce& pending,
-                                std::string device) {
+                                std::string device, bool with_catalog) {
   const std::string state = generate_oauth_state();
   const PkcePair pkce = generate_pkce();
   pending.put(state, pkce.verifier, std::move(device));
-  return square_authorization_url(settings, state, pkce.challenge);
+  return square_authorization_url(settings, state, pkce.challenge, with_catalog);
 }
 
 std::string finish_authorization(const SquareClient& client, PendingPkce& pending,

@@ -15,6 +15,9 @@ namespace mirevo {
 
 inline constexpr std::string_view SQUARE_OAUTH_SCOPES =
     "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ";
+// Asked for as well when a station routes by item or category: reading the
+// catalog needs it.
+inline constexpr std::string_view SQUARE_CATALOG_SCOPE = "ITEMS_READ";
 inline constexpr std::string_view DEFAULT_SQUARE_REDIRECT_URI =
     "http://localhost:8003/square/oauth/callback";
 // Connecting an account goes to production when SQUARE_ENVIRONMENT is
@@ -48,16 +51,19 @@ inline constexpr std::string_view TOKEN_INCOMPLETE =
 
 // Square's authorisation page for this state and challenge: client_id, scope,
 // state, code_challenge, redirect_uri and, only for exactly "production",
-// session=false, form-encoded in that order.
+// session=false, form-encoded in that order. The scope gets ITEMS_READ last
+// when `with_catalog`.
 [[nodiscard]] std::string square_authorization_url(const config::Settings& settings,
                                                    const std::string& state,
-                                                   const std::string& code_challenge);
+                                                   const std::string& code_challenge,
+                                                   bool with_catalog = false);
 
 // A fresh state and PKCE pair, the verifier remembered under the state for
 // `device` ("" for this PC's own screen, PendingPkce::put); the
 // authorization URL to send the browser to.
 [[nodiscard]] std::string start_authorization(const config::Settings& settings,
-                                              PendingPkce& pending, std::string device = {});
+                                              PendingPkce& pending, std::string device = {},
+                                              bool with_catalog = false);
 
 // Square's redirect back, as its query carried it.
 struct OAuthCallback {

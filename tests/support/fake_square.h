@@ -6,7 +6,10 @@
 // Unscripted, it answers the calls the service makes with the fixtures in
 // tests/data/square: POST /oauth2/token (the code or refresh grant's reply,
 // by the body's grant_type), GET /v2/locations, GET /v2/locations/{id} (the
-// fixture locations; others 404), POST /v2/orders/search and GET /v2/payments.
+// fixture locations; others 404), POST /v2/orders/search, GET /v2/payments,
+// POST /v2/catalog/search (two categories) and POST /v2/catalog/batch-retrieve
+// (every variation asked for, of an item in CAT-GRILL, but those whose id
+// begins with "MISSING").
 // Every other path answers 404 with a Square error body.
 //
 // Constructing one also runs curl_global_init once for the test process (the

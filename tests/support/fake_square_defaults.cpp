@@ -26,6 +26,37 @@ std::string grant_type_of(std::string_view body) {
   return grant != value.end() && grant->is_string() ? grant->get<std::string>() : std::string();
 }
 
+// A batch retrieve answered from the ids asked for: each variation
+// "V..." of the item "ITEM-V..." in the category CAT-GRILL, its item among
+// the related objects; an id that begins with "MISSING" is none Square has.
+FakeReply catalog_batch(std::string_view body) {
+  const auto request = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::ordered_json objects = nlohmann::ordered_json::array();
+  nlohmann::ordered_json related = nlohmann::ordered_json::array();
+  const auto ids = request.is_object() ? request.find("object_ids") : request.end();
+  if (ids == request.end() || !ids->is_array()) {
+    return FakeReply::square_error(400, "INVALID_REQUEST_ERROR", "BAD_REQUEST",
+                                   "object_ids must be an array");
+  }
+  for (const auto& id : *ids) {
+    if (!id.is_string() || id.get<std::string>().starts_with("MISSING")) continue;
+    const std::string variation = id.get<std::string>();
+    const std::string item = "ITEM-" + variation;
+    objects.push_back({{"type", "ITEM_VARIATION"},
+                       {"id", variation},
+                       {"item_variation_data", {{"item_id", item}, {"name", "Regular"}}}});
+    related.push_back({{"type", "ITEM"},
+                       {"id", item},
+                       {"item_data",
+                        {{"name", "Item " + variation},
+                         {"categories", nlohmann::ordered_json::array({{{"id", "CAT-GRILL"}, {"ordinal", 0}}})}}}});
+  }
+  nlohmann::ordered_json reply;
+  reply["objects"] = std::move(objects);
+  reply["related_objects"] = std::move(related);
+  return FakeReply::json(200, reply.dump());
+}
+
 }  // namespace
 
 FakeReply FakeReply::json(int status, std::string body) {
@@ -72,7 +103,8 @@ DefaultReplies::DefaultReplies(const std::filesystem::path& dir)
       locations_(read_text(dir / "locations-list.json")),
       location_(read_text(dir / "location-retrieve.json")),
       orders_(read_text(dir / "orders-search.json")),
-      payments_(read_text(dir / "payments-list.json")) {}
+      payments_(read_text(dir / "payments-list.json")),
+      catalog_search_(read_text(dir / "catalog-search.json")) {}
 
 FakeReply DefaultReplies::reply_to(std::string_view method, std::string_view path,
                                    std::string_view body) const {
@@ -86,6 +118,8 @@ FakeReply DefaultReplies::reply_to(std::string_view method, std::string_view pat
   }
   if (method == "POST" && path == "/v2/orders/search") return FakeReply::json(200, orders_);
   if (method == "GET" && path == "/v2/payments") return FakeReply::json(200, payments_);
+  if (method == "POST" && path == "/v2/catalog/batch-retrieve") return catalog_batch(body);
+  if (method == "POST" && path == "/v2/catalog/search") return FakeReply::json(200, catalog_search_);
   return FakeReply::square_error(404, "INVALID_REQUEST_ERROR", "NOT_FOUND",
                                  "The fake has no reply for " + std::string(method) + " " +
                                      std::string(path));

@@ -27,6 +27,7 @@ class DefaultReplies {
   std::string location_;
   std::string orders_;
   std::string payments_;
+  std::string catalog_search_;
 };
 
 }  // namespace mirevo::test

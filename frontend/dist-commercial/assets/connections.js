@@ -21,6 +21,14 @@ export function connectionState(connection, setup) {
   return { on: false, text: 'Square is not connected' };
 }
 
+// What the page says when the kitchen's catalog cannot be read with the
+// token in use (GET /square/connection's catalog_available false): station
+// rules by item or category then match nothing until Square is connected
+// again with the permission. null otherwise. Pure.
+export function catalogNotice(connection) {
+  return connection?.catalog_available === false ? 'Reconnect Square to let Mirevo read your item categories' : null;
+}
+
 // "in 12 days", "in 5 hours", "expired 2 days ago". Pure.
 export function expiryWords(expiresAt, nowMs) {
   const at = Date.parse(expiresAt ?? '');
@@ -42,6 +50,7 @@ export function mountConnections(root, { search = '', onFailure = () => {} } = {
   const content = mountFrame(root, { title: 'Square connection', current: '/connections', onFailure });
   const notice = mountNotice();
   const state = h('p', { class: 'conn-state' });
+  const catalogLine = h('p', { class: 'conn-catalog', 'data-role': 'catalog-notice', hidden: true });
   const merchant = fact('Merchant', '');
   const locationFact = fact('Location', '');
   const environment = fact('Environment', '');
@@ -59,7 +68,7 @@ export function mountConnections(root, { search = '', onFailure = () => {} } = {
   const chooserHint = h('p', {});
   const chooser = h('section', { class: 'card chooser', hidden: true, 'aria-label': 'Choose a location' },
     h('h2', {}, 'Choose the location whose orders the kitchen sees'), chooserHint, chooserList);
-  const card = h('section', { class: 'card conn-card', 'aria-label': 'Connection' }, state, facts,
+  const card = h('section', { class: 'card conn-card', 'aria-label': 'Connection' }, state, catalogLine, facts,
     h('div', { class: 'actions' }, connect, change, disconnect), confirm);
   content.append(notice.el, card, chooser, h('p', {}, h('a', { class: 'btn', href: '/kds' }, 'Back to the board')));
 
@@ -71,6 +80,9 @@ export function mountConnections(root, { search = '', onFailure = () => {} } = {
     const shown = connectionState(current, setup);
     setText(state, shown.text);
     state.className = `conn-state ${shown.on ? 'is-on' : 'is-off'}`;
+    const catalogText = catalogNotice(current);
+    setText(catalogLine, catalogText ?? '');
+    setHidden(catalogLine, catalogText === null);
     setHidden(facts, !on);
     setHidden(change, !on);
     setHidden(disconnect, !on);

@@ -7,7 +7,7 @@ import { asset } from './assets.js';
 const { themeVariables, normalizeSettings } = await asset('theme.js');
 const { contrastRatio } = await asset('color.js');
 const { columnLayout, packTickets } = await asset('ticket-grid.js');
-const { expiryWords, connectionState } = await asset('connections.js');
+const { expiryWords, connectionState, catalogNotice } = await asset('connections.js');
 const { pillParts } = await asset('board-chrome.js');
 const { contrastWords } = await asset('settings.js');
 
@@ -90,5 +90,20 @@ test('the connection state names an account, the settings file\'s token, or noth
   ];
   for (const [connection, setup, on, text] of rows) {
     assert.deepEqual(connectionState(connection, setup), { on, text }, JSON.stringify([connection, setup]));
+  }
+});
+
+test('the page asks for a reconnection only when the catalog cannot be read', () => {
+  const reconnect = 'Reconnect Square to let Mirevo read your item categories';
+  const rows = [
+    [{ connected: true, catalog_available: false }, reconnect],
+    [{ connected: false, catalog_available: false }, reconnect],
+    [{ connected: true, catalog_available: true }, null],
+    [{ connected: true }, null],
+    [{ connected: true, catalog_available: 'false' }, null],
+    [null, null],
+  ];
+  for (const [connection, text] of rows) {
+    assert.equal(catalogNotice(connection), text, JSON.stringify(connection));
   }
 });
