@@ -6,7 +6,7 @@
 // parseStream and applyEvent are pure; createFeed, the stream itself, takes
 // fetch and timers so tests can pass their own.
 
-import { applyStationChange } from './stations.js';
+import { applyStationChange, withStationParts } from './stations.js';
 
 export const EVENTS_URL = '/kds/events';
 // A cancelled order stays on the board struck through this long.
@@ -109,9 +109,10 @@ export function applyEvent(listing, name, data, now = Date.now()) {
   }
   if (name === 'kitchen') {
     let touched = false;
-    const orders = listing.orders.map((t) => {
-      if (t.id !== data.order_id) return t;
+    const orders = listing.orders.map((was) => {
+      if (was.id !== data.order_id) return was;
       touched = true;
+      const t = withStationParts(was, data);
       if (data.change === 'item') {
         const items = (t.items ?? []).map((i) => (i.id === data.item_id ? { ...i, kds_status: data.status } : i));
         return { ...t, items };

@@ -176,16 +176,20 @@ export function lineStations(item, doc) {
 }
 
 // A kitchen event of the service for one ticket's stations (a station
-// finished or reopened its part): the lines' marks it gives and the
-// ticket's station parts as they are now.
+// finished or reopened its part): the order's record after it (the lines'
+// marks, the ticket's status: completed when the last station's finish
+// completed it) and the ticket's station parts as they are now.
 export function applyStationChange(ticket, data) {
-  const marks = data.item_statuses && typeof data.item_statuses === 'object' ? data.item_statuses : null;
-  const ids = Array.isArray(data.item_ids) ? new Set(data.item_ids) : null;
-  let items = ticket.items ?? [];
-  if (marks) items = items.map((i) => (i.id in marks ? { ...i, kds_status: marks[i.id]?.status === 'completed' ? 'completed' : 'active' } : i));
-  else if (ids && data.status === 'active') items = items.map((i) => (ids.has(i.id) ? { ...i, kds_status: 'active' } : i));
-  const next = { ...ticket, items };
-  if (Array.isArray(data.stations)) next.stations = data.stations;
-  if (typeof data.ticket_status === 'string') next.kds_status = data.ticket_status;
+  const marks = data.item_statuses && typeof data.item_statuses === 'object' ? data.item_statuses : {};
+  const items = (ticket.items ?? []).map((i) => ({ ...i, kds_status: marks[i.id]?.status === 'completed' ? 'completed' : 'active' }));
+  const next = withStationParts({ ...ticket, items }, data);
+  if (data.kds_status === 'completed' || data.kds_status === 'active') {
+    if (next.kds_status !== data.kds_status) next.kds_updated_at = data.updated_at ?? next.kds_updated_at;
+    next.kds_status = data.kds_status;
+  }
   return next;
 }
+
+// Every kitchen event carries the ticket's station parts after it, while
+// the kitchen has stations.
+export const withStationParts = (ticket, data) => (Array.isArray(data?.stations) ? { ...ticket, stations: data.stations } : ticket);

@@ -120,12 +120,21 @@ test('a station\'s Done goes through the board\'s one update: shown at once, sen
   assert.equal(parseQueue(JSON.stringify([{ seq: 1, kind: 'station', order_id: 'square:t', status: 'completed' }])).length, 0, 'not without its station');
 });
 
-test('the service\'s kitchen event for a station changes the lines and the parts', () => {
+test('the service\'s kitchen events carry the stations\' parts; a station\'s event its lines and the ticket', () => {
   const listing = { orders: [ticket()] };
-  const event = { change: 'station', order_id: 'square:t', station_id: 'grill', status: 'completed', item_ids: ['burger', 'napkin'],
-    item_statuses: { napkin: { status: 'completed' } }, stations: [part('grill', 2, 2, 'at'), part('bar', 1, 2), part('cold', 1, 2)] };
-  const next = applyEvent(listing, 'kitchen', event).orders[0];
-  assert.deepEqual([next.items.map((i) => i.kds_status), next.stations.map((p) => p.done)], [['active', 'active', 'completed'], [2, 1, 1]]);
+  const station = (extra) => ({ change: 'station', order_id: 'square:t', station_id: 'grill', status: 'completed', item_ids: ['burger', 'napkin'],
+    updated_at: 'u', completed: false, kds_status: 'active', item_statuses: { napkin: { status: 'completed' } },
+    stations: [part('grill', 2, 2, 'at'), part('bar', 1, 2), part('cold', 1, 2)], ...extra });
+  const rows = [
+    ['a station finished: its shared line waits, the lines done by all are done', station({}),
+      (t) => [t.items.map((i) => i.kds_status), t.stations.map((p) => p.done), t.kds_status], [['active', 'active', 'completed'], [2, 1, 1], 'active']],
+    ['the last station\'s finish completed the ticket', station({ completed: true, kds_status: 'completed' }), (t) => [t.kds_status, t.kds_updated_at], ['completed', 'u']],
+    ['a line marked by itself moves its stations\' counts', { change: 'item', order_id: 'square:t', item_id: 'latte', status: 'completed', stations: [part('bar', 1, 2)] },
+      (t) => [t.items[1].kds_status, t.stations], ['completed', [part('bar', 1, 2)]]],
+    ['a bump without stations keeps the parts it had', { change: 'status', order_id: 'square:t', status: 'completed', item_statuses: {} },
+      (t) => t.stations.length, 3],
+  ];
+  for (const [name, event, pick, expected] of rows) assert.deepEqual(pick(applyEvent(listing, 'kitchen', event).orders[0]), expected, name);
 });
 
 test('over generated routings, the station screens together show every line of a ticket, each where it is routed', () => {
