@@ -159,7 +159,9 @@ test('the settings card saves the stations, previews the routing and shows a ref
     await page.goto('/kds');
     await page.locator('.head-station', { hasText: 'GRILL' }).waitFor();
     await ticketOf(page, squareId(order)).waitFor();
-    assert.deepEqual(await ticketOf(page, squareId(order)).locator('.item-name').allTextContents(), ['Cheeseburger']);
+    assert.deepEqual(await ticketOf(page, squareId(order)).locator('.item-name').allTextContents(), ['Cheeseburger', 'Iced Latte'],
+      'the only station gets the unrouted line too');
+    assert.deepEqual(await ticketOf(page, squareId(order)).locator('.item-station').allTextContents(), ['UNROUTED']);
     assert.deepEqual(page.errors, []);
   } finally {
     await page.context().close();
@@ -188,11 +190,15 @@ test('figures: a station finish on screen A to its check on the expo screen B', 
       const checked = b.evaluate((wanted) => new Promise((resolve) => {
         const check = () => document.querySelector(`.ticket[data-id="${wanted}"] .station-check.is-done[data-station="grill"]`) && (resolve(Date.now()), true);
         if (check()) return;
+        setTimeout(() => resolve(null), 5000);
         new MutationObserver((_, observer) => { if (check()) observer.disconnect(); }).observe(document.body, { childList: true, subtree: true });
       }), id);
       await ticketOf(a, id).locator('.btn-bump').click();
       const at = await checked;
+      assert.ok(at !== null, `the grill's check on ${id} reached the expo`);
       times.push(at - (await a.evaluate(() => window.tappedAt)));
+      // The expo sends it on, so the next one is on its first page.
+      await service('POST', '/kds/complete', { order_id: id });
       await a.waitForTimeout(850); // past the bump lock
     }
     const p50 = percentile(times, 50);
