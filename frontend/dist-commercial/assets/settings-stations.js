@@ -4,7 +4,7 @@
 // name pattern, and a preview of where the last tickets' lines would go.
 // Saved whole; the service's refusals show beside the fields they are about.
 import { api } from './api.js';
-import { h, setText } from './dom.js';
+import { h } from './dom.js';
 import { mountNotice } from './page-frame.js';
 import { normalizeStations, parseStation, STATION_ID } from './stations.js';
 import { previewRouting, ruleChoices } from './station-routing.js';
@@ -176,7 +176,7 @@ export function stationsCard() {
     unrouted.addEventListener('change', () => change((d) => { d.unrouted = unrouted.value; }));
     const auto = h('input', { type: 'checkbox', name: 'auto_complete', checked: doc.auto_complete });
     auto.addEventListener('change', () => change((d) => { d.auto_complete = auto.checked; }));
-    body.replaceChildren(
+    const parts = [
       ...doc.stations.map((_, i) => stationBlock(doc, i, { choices, problems, change })),
       errorSlot('stations', problems),
       h('div', { class: 'field-row' }, h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Add a station'), newName),
@@ -185,7 +185,8 @@ export function stationsCard() {
       errorSlot('unrouted', problems),
       h('label', { class: 'field field-check' }, auto, h('span', {}, 'Complete a ticket once every station has finished its part')),
       errorSlot('auto_complete', problems),
-      previewBlock(doc, tickets));
+      previewBlock(doc, tickets)];
+    body.replaceChildren(...parts.filter(Boolean));
   }
 
   async function save() {
@@ -224,10 +225,9 @@ export function stationsCard() {
 }
 
 // This screen's station, for the settings page's "This screen" card: none,
-// the expo, or one of the kitchen's stations. onPick(id|null).
+// the expo, or one of the kitchen's stations; value() is the one picked.
 export function stationPicker(current) {
   const select = h('select', { name: 'station' }, h('option', { value: '' }, 'None: every line (as without stations)'), h('option', { value: 'expo' }, 'Expo: every line, a check per station'));
-  const note = h('span', { class: 'field-note' });
   const fill = (doc) => {
     const known = new Set(['', 'expo']);
     for (const s of doc.stations) {
@@ -240,8 +240,7 @@ export function stationPicker(current) {
   select.value = current ?? '';
   api.stations().then((doc) => fill(normalizeStations(doc)), () => fill(normalizeStations(null)));
   return {
-    el: h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Station'), select, note),
+    el: h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Station'), select),
     value: () => parseStation(select.value),
-    say: (text) => setText(note, text),
   };
 }
