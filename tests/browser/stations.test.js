@@ -144,7 +144,7 @@ test('the settings card saves the stations, previews the routing and shows a ref
     await grill.locator('input[name="station-name-0"]').fill('');
     await grill.locator('input[name="station-name-0"]').dispatchEvent('change');
     await card.locator('button', { hasText: 'Save the stations for all screens' }).click();
-    await card.locator('.notice-error', { hasText: 'Not saved' }).waitFor();
+    await card.locator('.notice-error', { hasText: 'Not saved (marked above): station 1, name:' }).waitFor();
     const problem = card.locator('.field-error[data-loc="stations.0.name"]');
     await problem.waitFor();
     assert.ok((await problem.textContent()).length > 0, 'the service\'s reason beside the name');

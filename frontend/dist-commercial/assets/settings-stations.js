@@ -41,6 +41,23 @@ export function fieldProblems(detail) {
   return out;
 }
 
+// A refusal's key in the page's words: "stations.0.rules.1.value" →
+// "station 1, rule 2, value". Pure.
+export function fieldWords(key) {
+  const words = [];
+  const parts = key.split('.');
+  for (let i = 0; i < parts.length; i += 1) {
+    const next = parts[i + 1];
+    if ((parts[i] === 'stations' || parts[i] === 'rules') && /^\d+$/.test(next ?? '')) {
+      words.push(`${parts[i] === 'stations' ? 'station' : 'rule'} ${Number(next) + 1}`);
+      i += 1;
+    } else {
+      words.push(parts[i].replace(/_/g, ' '));
+    }
+  }
+  return words.join(', ') || 'the stations';
+}
+
 // The id a new station gets from its name: lower case letters, digits and
 // dashes, unique in the document. Pure.
 export function idFromName(name, taken) {
@@ -199,8 +216,8 @@ export function stationsCard() {
       const detail = error.body?.detail;
       problems = error.status === 422 ? fieldProblems(detail) : {};
       draw();
-      const count = Object.keys(problems).length;
-      notice.show('error', count ? `Not saved: ${count} ${count === 1 ? 'field needs' : 'fields need'} a change (marked above).` : `Not saved: ${error.detail || error.kind}`);
+      const listed = Object.entries(problems).map(([key, msg]) => `${fieldWords(key)}: ${msg}`);
+      notice.show('error', listed.length ? `Not saved (marked above): ${listed.join('; ')}` : `Not saved: ${error.detail || error.kind}`);
     }
   }
 

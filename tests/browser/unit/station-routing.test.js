@@ -7,7 +7,7 @@ import { asset } from './assets.js';
 
 const r = await asset('station-routing.js');
 const { normalizeStations } = await asset('stations.js');
-const { fieldProblems, idFromName } = await asset('settings-stations.js');
+const { fieldProblems, fieldWords, idFromName } = await asset('settings-stations.js');
 
 const doc = (stations, unrouted = 'all') => normalizeStations({ stations, unrouted });
 const station = (id, ...rules) => ({ id, name: id, rules: rules.map(([match, value]) => ({ match, value })) });
@@ -74,6 +74,8 @@ test('a refusal of the stations is read back by field; new ids come from names',
     'stations.0.name': 'String should have at most 40 characters', 'stations.1.rules.0.match': 'Input should be one of ...', unrouted: 'not a station',
   });
   assert.deepEqual(fieldProblems('Unknown'), {});
+  assert.deepEqual(['stations.0.name', 'stations.1.rules.0.match', 'auto_complete', ''].map(fieldWords),
+    ['station 1, name', 'station 2, rule 1, match', 'auto complete', 'the stations']);
   const rows = [['Grill', [], 'grill'], ['Cold Line!', [], 'cold-line'], ['Grill', ['grill'], 'grill-2'], ['Expo', [], 's-expo'], ['***', [], 'station'], ['Café', [], 'cafe']];
   for (const [name, taken, expected] of rows) assert.equal(idFromName(name, new Set(taken)), expected, name);
 });
