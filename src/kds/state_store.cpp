@@ -527,9 +527,10 @@ StationStatusChange KdsStateStore::set_station_status(const std::string& order_i
     const Json done_item{{"status", STATUS_COMPLETED}, {"updated_at", change.updated_at}};
     if (edit.status == STATUS_COMPLETED) {
       stations[edit.station_id] = Json{{"done_at", change.updated_at}, {"item_ids", edit.item_ids}};
-      for (const auto& [id, line_stations] : edit.lines) {
+      for (const auto& line : edit.lines) {
+        const std::string& id = line.first;
         const bool all_finished = std::all_of(
-            line_stations.begin(), line_stations.end(),
+            line.second.begin(), line.second.end(),
             [&](const std::string& station) { return station_lists(stations, station, id); });
         if (all_finished && !item_done(items, id)) items[id] = done_item;
       }

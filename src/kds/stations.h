@@ -167,10 +167,6 @@ class StationRouter {
   TextRules modifiers_;
 };
 
-// The item ids a station's finish is recorded with, from an entry's
-// `station_done` member: {station id: {"done_at", "item_ids"}}.
-inline constexpr const char* STATION_DONE_MEMBER = "station_done";
-
 // A listing's routing: the router in force and the catalog it asks. A null
 // router, or one without stations, leaves every ticket as it has always been.
 struct TicketRouting {

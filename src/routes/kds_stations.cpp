@@ -49,7 +49,8 @@ OrderedJson stations_schema() {
           {"type", "object"},
           {"properties",
            {{"stations", {{"type", "array"}, {"maxItems", MAX_STATIONS}, {"items", station}}},
-            {"unrouted", {{"type", "string"}, {"default", UNROUTED_ALL}}},
+            // "all", or the id of one of the stations.
+            {"unrouted", {{"type", "string"}, {"default", UNROUTED_ALL}, {"examples", {UNROUTED_ALL}}}},
             {"auto_complete", {{"type", "boolean"}, {"default", false}}}}},
           {"required", {"stations"}}};
 }

@@ -303,7 +303,8 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
                 "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status",
                 "GET /kds/setup get_kds_setup", "GET /kds/events kds_events",
                 "GET /kds/board-settings get_board_settings",
-                "PUT /kds/board-settings update_board_settings"}));
+                "PUT /kds/board-settings update_board_settings", "GET /kds/stations get_stations",
+                "PUT /kds/stations update_stations", "POST /kds/station-done kds_station_done"}));
 }
 
 // Of the whole service, only the routes that call Square wait on the workers

@@ -77,9 +77,12 @@ std::vector<ApiOperation> api_operations(const json& openapi) {
 
 json valid_value(const json& schema) {
   if (schema.contains("enum")) return schema["enum"].at(0);
+  // A text whose valid values depend on the rest of the body names one.
+  if (schema.contains("examples")) return schema["examples"].at(0);
   const std::string type = type_of(schema);
   if (type == "integer") return schema.value("minimum", 1);
   if (type == "boolean") return true;
+  if (type == "array") return json::array();
   if (type == "object") {
     json object = json::object();
     const json properties = schema.value("properties", json::object());
@@ -101,6 +104,7 @@ std::vector<json> wrong_json_values(const json& schema) {
     if (type == "integer") return v.is_number_integer();
     if (type == "boolean") return v.is_boolean();
     if (type == "object") return v.is_object();
+    if (type == "array") return v.is_array();
     return false;
   });
   return all;

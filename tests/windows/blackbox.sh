@@ -254,6 +254,30 @@ if [ -n "$first" ]; then
   fi
 fi
 
+# The stations: the document saved in CR LF, the tickets routed, a station's finish.
+if [ -n "$first" ]; then
+  call PUT /kds/stations '{"stations":[{"id":"grill","name":"Grill","rules":[{"match":"name","value":"*"}]}]}'
+  put_status=$STATUS
+  call GET /kds/stations
+  if [ "$put_status" = 200 ] && [ "$STATUS" = 200 ] && [ "$(json 'v.stations[0].id')" = grill ] &&
+    crlf_lines "$DATA/kds_stations.json"; then
+    ok "PUT then GET /kds/stations give back the stations; kds_stations.json is written with CR LF line ends"
+  else
+    not_ok "stations: PUT $put_status, GET $STATUS $BODY; file: $(od -c "$DATA/kds_stations.json" 2>&1 | head -n 3)"
+  fi
+  call GET /kds/orders
+  call POST /kds/station-done "{\"order_id\":\"$first\",\"station_id\":\"grill\",\"status\":\"completed\"}"
+  done_status=$STATUS done_items=$(json 'v.item_ids.length')
+  call GET /kds/orders
+  ticket="v.orders.find((o) => o.id === '$first')"
+  if [ "$done_status" = 200 ] && [ "${done_items:-0}" -gt 0 ] &&
+    [ "$(json "$ticket.stations[0].done === $ticket.stations[0].total")" = true ]; then
+    ok "POST /kds/station-done finishes grill's $done_items lines of $first and the listing shows it"
+  else
+    not_ok "station-done: $done_status ($done_items lines), then $(json "$ticket.stations")"
+  fi
+fi
+
 # A second start while one serves: the browser once more, status 0.
 before=$(lines "$TMP/opened")
 run second "$@"
