@@ -5,6 +5,8 @@
 //
 //   catalog_bench warm POLLS      "calls C polls P seen_p50_us X seen_p99_us Y"
 //   catalog_bench cold NEW        "calls C new N"  (the batch lookups of one poll)
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -157,6 +157,7 @@ void SquareCatalog::run() {
     round.available = state_.available;
     round.refused_token = refused_token_;
     round.refused_at = refused_at_;
+    round.failing = failed_at_.has_value();
     busy_ = true;
     lock.unlock();
     const Outcome outcome = attempt(round);
@@ -203,11 +204,17 @@ SquareCatalog::Outcome SquareCatalog::attempt(Round& round) {
     const std::optional<SquareConnection> active = client_.active_connection();
     adopt_merchant(active ? active->merchant_id : std::string{}, round);
     try {
-      if (round.refresh) refresh(credentials, round);
+      if (round.refresh) {
+        refresh(credentials, round);
+        // What the refresh taught needs no lookup.
+        const std::lock_guard lock{mutex_};
+        std::erase_if(round.ids, [this](const std::string& id) {
+          return data_.variation_items.contains(id);
+        });
+      }
       for (std::size_t start = 0; start < round.ids.size(); start += options_.batch_size) {
-        const auto end = round.ids.begin() +
-                         static_cast<std::ptrdiff_t>(std::min(round.ids.size(), start + options_.batch_size));
-        look_up(credentials, {round.ids.begin() + static_cast<std::ptrdiff_t>(start), end});
+        const std::size_t end = std::min(round.ids.size(), start + options_.batch_size);
+        look_up(credentials, {round.ids.begin() + start, round.ids.begin() + end});
       }
     } catch (const LacksPermission&) {
       round.refused_token = credentials.access_token;
@@ -216,15 +223,17 @@ SquareCatalog::Outcome SquareCatalog::attempt(Round& round) {
     }
     return Outcome::done;
   } catch (const SquareError& failure) {
-    if (!means_not_connected(failure.kind())) {
-      log::warning("Square's catalog could not be read; the kept one stays in force: " +
-                   failure.message());
-    }
+    if (!means_not_connected(failure.kind())) warn_failure(round, failure.message());
   } catch (const std::exception& failure) {
-    log::warning(std::string("Square's catalog could not be read; the kept one stays in force: ") +
-                 failure.what());
+    warn_failure(round, failure.what());
   }
   return Outcome::failed;
+}
+
+// Once for a run of failures: the retries of an outage say nothing new.
+void SquareCatalog::warn_failure(const Round& round, const std::string& why) {
+  if (round.failing) return;
+  log::warning("Square's catalog could not be read; the kept one stays in force: " + why);
 }
 
 HttpClientReply SquareCatalog::call(const SquareCredentials& credentials, std::string path,

@@ -88,6 +88,7 @@ class SquareCatalog final : public CatalogFacts {
     bool available = true;
     std::optional<text::Secret> refused_token;
     std::optional<TimePoint> refused_at;
+    bool failing = false;  // the round before failed too
   };
   enum class Outcome { done, failed, lacks_permission };
 
@@ -106,6 +107,7 @@ class SquareCatalog final : public CatalogFacts {
   void learn(const catalog::CatalogUpdate& update);
   // Never with mutex_ held: the database may wait.
   void save_state(const catalog::CatalogState& state);
+  void warn_failure(const Round& round, const std::string& why);
   [[nodiscard]] HttpClientReply call(const SquareCredentials& credentials, std::string path,
                                      std::string body);
 

@@ -1,6 +1,7 @@
 // GET /square/connect and Square's redirect back to /square/oauth/callback.
 #include <memory>
 
+#include "base/catalog_facts.h"
 #include "http/fields.h"
 #include "http/replies.h"
 #include "http/route_group.h"
@@ -49,7 +50,11 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
   const std::shared_ptr<PendingPkce> pending = deps.pending;
   const std::shared_ptr<SquareClient> client = deps.client;
   const auto device_of = deps.device_of;
-  const auto wants_catalog = deps.wants_catalog;
+  // Also when the catalog found it cannot be read: the page then asks for a
+  // reconnection, which must bring the permission.
+  const auto wants_catalog = [wanted = deps.wants_catalog, catalog = deps.catalog] {
+    return (wanted && wanted()) || (catalog && !catalog->available());
+  };
 
   // Only builds Square's address; the callback exchanges the code with Square.
   group.add(http::LOCAL_WORKER, "GET", "/connect",
@@ -60,7 +65,7 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
               }
               return http::redirect_reply(start_authorization(
                   client->configuration(), *pending, device_of ? device_of(request) : std::string{},
-                  wants_catalog && wants_catalog()));
+                  wants_catalog()));
             }),
             "square_connect")
       .summary = "Start connecting a Square account (redirects to Square)";

@@ -31,8 +31,9 @@ struct SquareRouteDeps {
   // Whether a station routes by item or category: connecting then asks
   // Square for ITEMS_READ too. Not set: never.
   std::function<bool()> wants_catalog{};
-  // The kitchen's catalog, whose unavailability the connection status tells
-  // (catalog_available false, after the described members). May be null.
+  // The kitchen's catalog. While it cannot be read the connection status
+  // says so (catalog_available false, after the described members) and
+  // connecting asks for ITEMS_READ. May be null.
   std::shared_ptr<const CatalogFacts> catalog{};
 };
 

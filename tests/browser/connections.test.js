@@ -137,3 +137,28 @@ test('refusals are shown with the service\'s detail', async (t) => {
   await service('POST', '/square/disconnect');
   await page.context().close();
 });
+
+test('an account whose catalog cannot be read is asked to reconnect', async (t) => {
+  if (skipWithout(t, suite.routes, ...SQUARE)) return;
+  const page = await openPage(suite.browser);
+  await connect(page, { landing: 'board' });
+  // The service's own reply with the member the catalog adds when Square
+  // refuses it ITEMS_READ.
+  await page.route('**/square/connection', async (route) => {
+    const reply = await route.fetch();
+    await route.fulfill({ response: reply, json: { ...(await reply.json()), catalog_available: false } });
+  });
+  await page.goto('/connections');
+  const notice = page.locator('[data-role="catalog-notice"]');
+  await notice.waitFor();
+  assert.equal(await notice.textContent(), 'Reconnect Square to let Mirevo read your item categories');
+  assert.equal(await page.locator('[data-action="connect"]').textContent(), 'Reconnect Square');
+  assert.equal(await page.locator('[data-action="connect"]').getAttribute('href'), '/square/connect');
+  await screenshot(page, 'connections-catalog-reconnect');
+  await page.unroute('**/square/connection');
+  await page.reload();
+  await page.locator('.conn-state', { hasText: 'Connected to Square' }).waitFor();
+  assert.equal(await notice.isHidden(), true);
+  await service('POST', '/square/disconnect');
+  await page.context().close();
+});

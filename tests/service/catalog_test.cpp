@@ -90,6 +90,13 @@ class CatalogTest : public ::testing::TestWithParam<db::Backend> {
     http::App app{table};
     return app.handle({.method = "GET", .path = path, .headers = {{"Host", "127.0.0.1:8003"}}});
   }
+  // The scope of the authorize URL that GET /square/connect sends the browser to.
+  std::string scope_of_connect(const http::RouteTable& table) const {
+    const http::Response reply = get(table, "/square/connect");
+    EXPECT_EQ(reply.status, 307);
+    const std::string* location = reply.header("Location");
+    return location != nullptr ? url_param(*location, "scope") : std::string{"<no Location>"};
+  }
   SquareRouteDeps square_deps(std::function<bool()> wants_catalog = {}) const {
     return SquareRouteDeps{client_, std::make_shared<PendingPkce>(), {}, std::move(wants_catalog),
                            catalog_};
@@ -201,6 +208,9 @@ TEST_P(CatalogTest, WithoutItemsReadTheCatalogIsUnavailableAndSaysSo) {
   EXPECT_FALSE(catalog.variation("V-BURGER"));
   EXPECT_EQ(get(table, "/square/connection").body,
             R"({"ok":true,"connected":false,"catalog_available":false})");
+  // Reconnecting, as the page then asks, brings the permission.
+  register_square_oauth_routes(table, square_deps());
+  EXPECT_EQ(scope_of_connect(table), "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ ITEMS_READ");
 
   // The token Square refused is not sent again until a refresh is due.
   square.clear();
@@ -218,7 +228,9 @@ TEST_P(CatalogTest, WithoutItemsReadTheCatalogIsUnavailableAndSaysSo) {
   EXPECT_TRUE(catalog_->variation("V-BURGER"));
   table.clear();
   register_square_location_routes(table, square_deps());
+  register_square_oauth_routes(table, square_deps());
   EXPECT_EQ(get(table, "/square/connection").body, connected);
+  EXPECT_EQ(scope_of_connect(table), "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ");
 }
 
 TEST_P(CatalogTest, ThousandsOfNewVariationsGoInBatchesOfAThousand) {
@@ -265,7 +277,7 @@ TEST_P(CatalogTest, EveryFifteenMinutesWhatChangedSinceTheLastRefresh) {
                 std::vector<FakeReply>{FakeReply::json(200, changed),
                                        FakeReply::json(200, R"({"objects":[],"latest_time":"2026-03-14T18:15:00.5Z"})")});
   advance(1s);
-  poll({"V-BURGER"});
+  poll({"V-BURGER", "V-SHAKE"});  // the refresh teaches the shake: no lookup
   const auto searches = square.requests_to("POST", SEARCH);
   ASSERT_EQ(searches.size(), 2u);
   const Json asked = Json::parse(searches[0].body);
@@ -339,13 +351,7 @@ TEST_P(CatalogTest, TheAuthorizeUrlAsksForItemsReadOnlyWhenAStationNeedsIt) {
   const auto scope_of = [&](std::function<bool()> wants_catalog) {
     http::RouteTable table;
     register_square_oauth_routes(table, square_deps(std::move(wants_catalog)));
-    const http::Response reply = get(table, "/square/connect");
-    EXPECT_EQ(reply.status, 307);
-    std::string location;
-    for (const auto& [name, value] : reply.headers) {
-      if (name == "Location" || name == "location") location = value;
-    }
-    return url_param(location, "scope");
+    return scope_of_connect(table);
   };
   EXPECT_EQ(scope_of({}), "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ");
   EXPECT_EQ(scope_of([] { return false; }), "ORDERS_READ PAYMENTS_READ MERCHANT_PROFILE_READ");
