@@ -64,7 +64,9 @@ async function send(url, init, timeoutMs) {
   }
 }
 
-async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS } = {}) {
+// document: the member a reply that is a document rather than an answer
+// ({ok: true, ...}) must have, as an array.
+async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, document = null } = {}) {
   const url = query ? `${path}?${new URLSearchParams(query)}` : path;
   const init = { method, cache: 'no-store', headers: { Accept: 'application/json' } };
   if (body !== undefined) {
@@ -79,6 +81,7 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS }
     throw new ApiError('http', { status: response.status, detail: detail || response.statusText, body: json });
   }
   // The catch-all answers unknown API paths with 200 {"detail": "Not Found"}.
+  if (document !== null && Array.isArray(json?.[document])) return json;
   if (!json || json.ok !== true) {
     const detail = json && 'detail' in json ? detailText(json.detail) : 'The service gave an unexpected reply.';
     throw new ApiError('http', { status: 404, detail });
@@ -94,6 +97,10 @@ export const api = {
   recall: (orderId) => post('/kds/recall', { order_id: orderId }),
   setStatus: (orderId, status) => post('/kds/status', { order_id: orderId, status }),
   setItemStatus: (orderId, itemId, status) => post('/kds/item-status', { order_id: orderId, item_id: itemId, status }),
+  stationDone: (orderId, stationId, status) => post('/kds/station-done', { order_id: orderId, station_id: stationId, status }),
+  stations: () => call('GET', '/kds/stations', { document: 'stations' }),
+  saveStations: (doc) => call('PUT', '/kds/stations', { body: doc, document: 'stations' }),
+  catalogCategories: () => call('GET', '/kds/catalog/categories', { document: 'categories', timeoutMs: LISTING_TIMEOUT_MS }),
   settings: () => call('GET', '/kds-settings'),
   saveSettings: (settings) => call('PUT', '/kds-settings', { body: settings }),
   boardSettings: () => call('GET', '/kds/board-settings'),

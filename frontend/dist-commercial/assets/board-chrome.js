@@ -12,6 +12,9 @@ function toggleButton(label, onclick, extra = {}) {
 export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
   const brand = h('span', { class: 'brand' });
   const title = h('h1', { class: 'title' });
+  // The station this screen works as, shown large: a cook sees at once
+  // whose lines these are.
+  const station = h('span', { class: 'head-station', hidden: true });
   const active = h('span', { class: 'count-value' });
   const done = h('span', { class: 'count-value' });
   const clock = h('time', { class: 'clock' });
@@ -21,7 +24,7 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
   const help = h('button', { type: 'button', class: 'btn btn-tool btn-square', 'aria-label': 'Keyboard help', onclick: onHelp }, '?');
   const settings = h('a', { class: 'btn btn-tool btn-square', href: '/settings', 'aria-label': 'Settings' }, '⚙');
   const el = h('header', { class: 'board-header' },
-    h('div', { class: 'head-brand' }, brand, title),
+    h('div', { class: 'head-brand' }, brand, station, title),
     h('div', { class: 'head-counts' },
       h('span', { class: 'count count-active' }, active, h('span', { class: 'count-label' }, 'active')),
       h('span', { class: 'count count-done' }, done, h('span', { class: 'count-label' }, 'done'))),
@@ -29,7 +32,9 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
     h('div', { class: 'head-time' }, clock));
   return {
     el,
-    update({ settings: s, counts, soundOn, allDayOpen, view }) {
+    update({ settings: s, counts, soundOn, allDayOpen, view, stationName = '' }) {
+      setText(station, stationName.toUpperCase());
+      setHidden(station, !stationName);
       setText(brand, s.brand);
       setHidden(brand, !s.brand);
       setText(title, s.title);

@@ -28,6 +28,7 @@ export function createSender({ api, getState, dispatch, generation, onSent = () 
     status: (c) => api.setStatus(c.order_id, c.status),
     recall: (c) => api.recall(c.order_id),
     item: (c) => api.setItemStatus(c.order_id, c.item_id, c.status),
+    station: (c) => api.stationDone(c.order_id, c.station_id, c.status),
   };
 
   async function pump() {

@@ -12,6 +12,7 @@ import { addChange, dropChange, nextSeq } from './pending.js';
 import { normalizePrefs } from './prefs.js';
 import { describeFailure, describeSquareProblem, isUnreachable } from './problems.js';
 import { normalizeSettings } from './theme.js';
+import { activeStation, normalizeStations, screenTickets, stationMarkId, stationName } from './stations.js';
 import { isCompleted, isHeld, matchesLabel, releaseAt, visibleTickets } from './tickets.js';
 
 // A new ticket keeps its NEW mark until it has been on screen this long.
@@ -35,19 +36,32 @@ const KNOWN_MAX = 5000;
 
 const waitingIds = (queue) => new Set(queue.map((c) => c.order_id));
 
+// The line a change marks: an item, or a station's part of the order
+// (kept in the overlay as a mark of its own, stations.js).
+function markedLine(change) {
+  if (change.kind === 'item') return change.item_id;
+  return change.kind === 'station' ? stationMarkId(change.station_id) : null;
+}
+
 // The change as the board shows it until the service has it.
 function lay(overlay, change) {
-  return change.kind === 'item'
-    ? setItem(overlay, change.order_id, change.item_id, change.status, change.seq)
+  const line = markedLine(change);
+  return line !== null
+    ? setItem(overlay, change.order_id, line, change.status, change.seq)
     : setOrder(overlay, change.order_id, change.status, change.seq, { clearItems: change.kind === 'recall' });
 }
 
 // prefs: this screen's options; queue: the changes kept from before a
-// reload, which show again at once.
-export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0 } = {}) {
+// reload, which show again at once; station: the station this screen was
+// set to (stations.js), or null for the whole board.
+export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0, station = null } = {}) {
   return {
     settings: normalizeSettings(null),
     prefs,
+    // The screen's station as chosen, and the kitchen's stations document
+    // once the service gave it.
+    stationChoice: station,
+    stations: null,
     // The kitchen-wide thresholds and lead time, once the service gave them.
     board: null,
     setup: null,
@@ -112,8 +126,12 @@ export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0 
 // --- what the state shows --------------------------------------------------
 
 export function currentTickets(state) {
-  return applyOverlay(state.listing ?? [], state.overlay);
+  const tickets = applyOverlay(state.listing ?? [], state.overlay);
+  return screenTickets(tickets, { station: screenStation(state), overlay: state.overlay });
 }
+
+// The station the board works as now: null for the whole board.
+export const screenStation = (state) => activeStation(state.stationChoice, state.stations);
 
 // The timer thresholds and the lead time of scheduled orders: the kitchen's,
 // from the service; this screen's own only from a service that keeps none.
@@ -363,6 +381,7 @@ function bump(state, { ticket, at, fromKey = false }) {
   if (fromKey && at < state.lockUntil) return state;
   const locked = { ...state, lockUntil: at + BUMP_LOCK_MS };
   if (ticket.kds_status === 'completed') return locked;
+  if (ticket.kds_station) return stationFinish(locked, ticket, 'completed');
   const next = { ...locked, bumps: remember(state.bumps, ticket), selectedId: selectNextAfter(state, ticket) };
   return submit(next, { kind: 'complete', order_id: ticket.id, status: 'completed', name: ticket.name, what: `Bumping ${ticket.name}` });
 }
@@ -373,11 +392,13 @@ function undo(state) {
   const last = state.bumps.at(-1);
   if (!last) return state;
   const next = { ...state, bumps: state.bumps.slice(0, -1) };
+  if (last.station) return stationChange(next, last, last.station, 'active', { undo: true });
   return submit(next, { kind: 'status', order_id: last.id, status: 'active', name: last.name, undo: true, what: `Undoing the bump of ${last.name}` });
 }
 
 function recall(state, { ticket }) {
   if (ticket.kds_status !== 'completed') return state;
+  if (ticket.kds_station?.ticketActive) return stationFinish(state, ticket, 'active');
   const next = { ...state, bumps: forget(state.bumps, ticket.id), selectedId: selectNextAfter(state, ticket) };
   return submit(next, { kind: 'recall', order_id: ticket.id, status: 'active', name: ticket.name, what: `Recalling ${ticket.name}` });
 }
@@ -396,22 +417,40 @@ function changeDone(state, { seq, generation = 0, error = null }) {
   const change = state.queue.find((c) => c.seq === seq);
   if (!change) return state;
   const queue = dropChange(state.queue, seq);
+  const line = markedLine(change);
   const next = { ...state, queue, waiting: waitingIds(queue), unsent: queue.length === 0 ? false : state.unsent };
   if (!error) {
-    const overlay = change.kind === 'item'
-      ? confirmItem(state.overlay, change.order_id, change.item_id, seq, generation)
+    const overlay = line !== null
+      ? confirmItem(state.overlay, change.order_id, line, seq, generation)
       : confirmOrder(state.overlay, change.order_id, seq, generation);
     return { ...next, overlay };
   }
-  const overlay = change.kind === 'item'
-    ? dropItem(state.overlay, change.order_id, change.item_id, seq)
+  const overlay = line !== null
+    ? dropItem(state.overlay, change.order_id, line, seq)
     : dropOrder(state.overlay, change.order_id, seq);
   let { bumps } = state;
-  if (change.kind === 'complete') bumps = forget(bumps, change.order_id);
-  if (change.kind === 'status' && change.undo && !bumps.some((b) => b.id === change.order_id)) {
-    bumps = [...bumps, { id: change.order_id, name: change.name }].slice(-UNDO_DEPTH);
+  if (change.kind === 'complete' || (change.kind === 'station' && change.status === 'completed')) bumps = forget(bumps, change.order_id);
+  if ((change.kind === 'status' || change.kind === 'station') && change.undo && !bumps.some((b) => b.id === change.order_id)) {
+    const again = change.kind === 'station' ? { id: change.order_id, name: change.name, station: change.station_id } : { id: change.order_id, name: change.name };
+    bumps = [...bumps, again].slice(-UNDO_DEPTH);
   }
   return { ...next, overlay, bumps };
+}
+
+// A station screen's Done (status 'completed') and its recall ('active'):
+// the station's part of the ticket, not the ticket.
+function stationFinish(state, ticket, status) {
+  const station = ticket.kds_station.id;
+  let next = { ...state, selectedId: selectNextAfter(state, ticket) };
+  if (status === 'completed') next = { ...next, bumps: [...forget(state.bumps, ticket.id), { id: ticket.id, name: ticket.name, station }].slice(-UNDO_DEPTH) };
+  else next = { ...next, bumps: forget(state.bumps, ticket.id) };
+  return stationChange(next, ticket, station, status);
+}
+
+function stationChange(state, ticket, station, status, { undo = false } = {}) {
+  const where = stationName(state.stations, station);
+  const what = undo ? `Undoing ${where}'s finish of ${ticket.name}` : `${status === 'completed' ? 'Finishing' : 'Reopening'} ${ticket.name} at ${where}`;
+  return submit(state, { kind: 'station', order_id: ticket.id, station_id: station, status, name: ticket.name, what, ...(undo ? { undo } : {}) });
 }
 
 const PENDING = {
@@ -457,6 +496,8 @@ const SCREEN = {
   awake: (s, { awake }) => set(s, { awake }),
   settings: (s, { settings }) => ({ ...s, settings: normalizeSettings(settings) }),
   'board-settings': boardSettings,
+  // The kitchen's stations document, loaded or from the feed.
+  stations: (s, { data }) => ({ ...s, stations: normalizeStations(data) }),
   setup: (s, { setup }) => set(s, { setup }),
 };
 

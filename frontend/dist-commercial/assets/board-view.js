@@ -2,7 +2,8 @@
 // and the time: each ticket card's props, its timer, the texts of the empty
 // board and of the banners, the Later strip, the pages with news. Pure; `at`
 // is the page's monotonic clock, `wall` ms since the epoch.
-import { currentTickets, held, inView, limits } from './board-state.js';
+import { currentTickets, held, inView, limits, screenStation } from './board-state.js';
+import { allReady, checkText, EXPO, expoChecks, lineStations, stationName } from './stations.js';
 import { isStale } from './poller.js';
 import { chargeAmount } from './pos.js';
 import { allDaySums, ALL, dueTimer, formatDuration, releaseAt, secondsBetween, ticketAge, ticketTitle, timerLevel, visibleTickets } from './tickets.js';
@@ -69,7 +70,33 @@ export function cardEntries(state, { at, wall, platform, locale, clock }, ticket
     dueText: dueText(state, ticket, clock),
     locale,
     timer: timerFor(state, ticket, { at, wall }),
+    ...stationProps(state, ticket, clock),
   }));
+}
+
+// What a station screen adds to a card: its lines' tags (UNROUTED for a
+// line no rule routed; on the expo, the stations each line goes to), and
+// on the expo a check per station and ALL READY once every one is done.
+// Nothing on a screen without a station.
+export function stationProps(state, ticket, clock) {
+  const station = screenStation(state);
+  if (!station) return {};
+  if (station !== EXPO) {
+    const tags = Object.fromEntries((ticket.items ?? []).filter((i) => i.unrouted === true).map((i) => [i.id, 'UNROUTED']));
+    return { station: { id: station, name: stationName(state.stations, station), expo: false, tags, checks: [], allReady: false } };
+  }
+  const checks = expoChecks(ticket, state.stations);
+  const tags = Object.fromEntries((ticket.items ?? []).map((i) => {
+    const names = lineStations(i, state.stations);
+    return [i.id, i.unrouted === true ? `UNROUTED · ${names.join(' · ')}` : names.join(' · ')];
+  }));
+  return {
+    station: {
+      id: EXPO, name: 'Expo', expo: true, tags,
+      checks: checks.map((c) => ({ id: c.id, text: checkText(c, clock), finished: c.finished })),
+      allReady: allReady(checks),
+    },
+  };
 }
 
 // What is on the board now, summed per item: scheduled orders still in

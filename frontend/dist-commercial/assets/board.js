@@ -11,12 +11,13 @@ import { mountTicketGrid } from './ticket-grid.js';
 import { createChime } from './chime.js';
 import { createPoller } from './poller.js';
 import { createFeed } from './events.js';
-import { loadPrefs, savePrefs } from './prefs.js';
+import { loadPrefs, loadStation, savePrefs, saveStation } from './prefs.js';
+import { stationChoice, stationName } from './stations.js';
 import { applyTheme } from './theme.js';
 import { chargeLink, detectPlatform } from './pos.js';
 import { countTickets, formatDuration, labelCounts } from './tickets.js';
 import { loadQueue, saveQueue } from './pending.js';
-import { BUMP_LOCK_MS, createStore, currentTickets, initialState, inView, streamRetryDelay, waiting } from './board-state.js';
+import { BUMP_LOCK_MS, createStore, currentTickets, initialState, inView, screenStation, streamRetryDelay, waiting } from './board-state.js';
 import { allDayRows, cardEntries, elsewhere, emptyText, laterEntries, staleText, timerFor, unsentText } from './board-view.js';
 import { createSender, failureText } from './board-sender.js';
 import { bindKeys } from './board-keys.js';
@@ -78,6 +79,7 @@ function renderChrome(v, state, env, tickets = currentTickets(state)) {
     soundLocked: state.prefs.sound && !state.soundUnlocked,
     allDayOpen: state.allDayOpen,
     view: state.view,
+    stationName: screenStation(state) ? stationName(state.stations, screenStation(state)) : '',
   });
   renderTick(v, state, env, tickets);
 }
@@ -175,6 +177,11 @@ function createLoaders(dispatch, onFailure) {
   return {
     setup: () => load(() => api.setup(), 'setup', 'setup'),
     boardSettings: () => load(() => api.boardSettings(), 'board-settings', 'data'),
+    // A service that keeps no stations (404) has none: the whole board.
+    stations: () => load(() => api.stations().catch((error) => {
+      if (error.status === 404) return { stations: [] };
+      throw error;
+    }), 'stations', 'data'),
     settings: (getState) => load(() => api.settings(), 'settings', 'settings', () => {
       const { settings } = getState();
       applyTheme(settings);
@@ -203,6 +210,10 @@ function connectSources(store, { sender, onFailure, chime }) {
     onOpen: () => dispatch({ type: 'feed-opened' }),
     onAlive: () => dispatch({ type: 'feed-alive' }),
     onEvent: (name, data) => {
+      if (name === 'stations') {
+        dispatch({ type: 'stations', data });
+        return;
+      }
       const prev = store.state;
       dispatch({ type: 'feed-event', name, data });
       if (prev.live && store.state.feedListing !== prev.feedListing) soundFor(chime, name, data);
@@ -237,7 +248,10 @@ function effects(prev, next, { chime, sender, poller, feed, loaders }) {
 }
 
 export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
-  const store = createStore(initialState({ prefs: loadPrefs(), queue: loadQueue(), at: performance.now() }));
+  // ?station=grill chooses the screen's station as its settings page would.
+  const choice = stationChoice(search, loadStation());
+  if (choice.fromAddress) saveStation(choice.station);
+  const store = createStore(initialState({ prefs: loadPrefs(), queue: loadQueue(), at: performance.now(), station: choice.station }));
   const { dispatch } = store;
   const getState = () => store.state;
   const locale = navigator.language;
@@ -338,6 +352,7 @@ function startBoard({ store, v, env, chime, sources, loaders, search, onKeyBump 
   loaders.settings(getState);
   keepAwake(dispatch);
   loaders.boardSettings();
+  if (store.state.stationChoice) loaders.stations();
   sources.poller.start();
   sources.feed.start();
   const tick = () => dispatch({ type: 'tick', visibleIds: v.grid.layout.visibleIds, hidden: document.visibilityState === 'hidden' });
@@ -346,5 +361,6 @@ function startBoard({ store, v, env, chime, sources, loaders, search, onKeyBump 
     loaders.settings(getState);
     // Without the stream, the kitchen's board settings come this way.
     if (!store.state.live) loaders.boardSettings();
+    if (!store.state.live && store.state.stationChoice) loaders.stations();
   }, SETTINGS_EVERY_MS);
 }

@@ -6,6 +6,8 @@
 // parseStream and applyEvent are pure; createFeed, the stream itself, takes
 // fetch and timers so tests can pass their own.
 
+import { applyStationChange, withStationParts } from './stations.js';
+
 export const EVENTS_URL = '/kds/events';
 // A cancelled order stays on the board struck through this long.
 export const VOID_MS = 60_000;
@@ -107,13 +109,15 @@ export function applyEvent(listing, name, data, now = Date.now()) {
   }
   if (name === 'kitchen') {
     let touched = false;
-    const orders = listing.orders.map((t) => {
-      if (t.id !== data.order_id) return t;
+    const orders = listing.orders.map((was) => {
+      if (was.id !== data.order_id) return was;
       touched = true;
+      const t = withStationParts(was, data);
       if (data.change === 'item') {
         const items = (t.items ?? []).map((i) => (i.id === data.item_id ? { ...i, kds_status: data.status } : i));
         return { ...t, items };
       }
+      if (data.change === 'station') return applyStationChange(t, data);
       const marks = data.item_statuses ?? {};
       const items = (t.items ?? []).map((i) => ({ ...i, kds_status: marks[i.id]?.status === 'completed' ? 'completed' : 'active' }));
       const next = { ...t, kds_status: data.status, kds_updated_at: data.updated_at ?? null, items };
@@ -151,7 +155,7 @@ export function clearMark(listing, id) {
 }
 
 // The event names the board reads; any other is left out.
-export const EVENT_NAMES = new Set(['orders', 'order', 'kitchen', 'connection', 'board-settings']);
+export const EVENT_NAMES = new Set(['orders', 'order', 'kitchen', 'connection', 'board-settings', 'stations']);
 
 // One stream at a time. Callbacks: onOpen(), onEvent(name, data) for every
 // event the board reads, onAlive() for every byte that arrives (heartbeats

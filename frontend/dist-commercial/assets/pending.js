@@ -7,9 +7,9 @@
 import { storage } from './prefs.js';
 
 export const PENDING_KEY = 'mirevo.pending';
-const KINDS = new Set(['complete', 'status', 'recall', 'item']);
+const KINDS = new Set(['complete', 'status', 'recall', 'item', 'station']);
 
-// change: {seq, kind, order_id, status?, item_id?, name, what}
+// change: {seq, kind, order_id, status?, item_id?, station_id?, name, what}
 export function addChange(queue, change) {
   return [...queue, change];
 }
@@ -33,7 +33,8 @@ export function parseQueue(text) {
   }
   if (!Array.isArray(value)) return [];
   return value.filter((c) => c && typeof c === 'object' && KINDS.has(c.kind) && typeof c.order_id === 'string' && c.order_id !== ''
-    && Number.isInteger(c.seq) && (c.kind !== 'item' || typeof c.item_id === 'string'));
+    && Number.isInteger(c.seq) && (c.kind !== 'item' || typeof c.item_id === 'string')
+    && (c.kind !== 'station' || typeof c.station_id === 'string'));
 }
 
 // The next sequence number after every change kept.

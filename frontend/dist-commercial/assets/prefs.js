@@ -77,3 +77,25 @@ export function savePrefs(prefs, store = storage()) {
   }
   return value;
 }
+
+// The station this screen works as (stations.js: a station's id, 'expo',
+// or none for the whole board), kept beside the other options under a key
+// of its own.
+export const STATION_KEY = 'mirevo.station';
+
+export function loadStation(store = storage()) {
+  try {
+    return store?.getItem(STATION_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function saveStation(station, store = storage()) {
+  try {
+    if (station) store?.setItem(STATION_KEY, station);
+    else store?.removeItem(STATION_KEY);
+  } catch {
+    // Private mode or a full quota: the choice holds for this page only.
+  }
+}

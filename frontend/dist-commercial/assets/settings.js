@@ -7,7 +7,8 @@ import { h, setText } from './dom.js';
 import { bestTextColor, formatRatio, MIN_CONTRAST, parseHex, readablePair } from './color.js';
 import { mountFrame, mountNotice } from './page-frame.js';
 import { applyTheme, normalizeSettings, themeVariables } from './theme.js';
-import { loadPrefs, savePrefs } from './prefs.js';
+import { loadPrefs, loadStation, savePrefs, saveStation } from './prefs.js';
+import { stationPicker, stationsCard } from './settings-stations.js';
 import { createChime } from './chime.js';
 import { mountPairingSettings } from './pairing.js';
 
@@ -184,25 +185,30 @@ function timersCard(prefs) {
   return { el: timersForm, load };
 }
 
-// This screen's own options, kept in this browser: the chime and its volume.
+// This screen's own options, kept in this browser: the chime and its
+// volume, and the station it works as.
 function screenCard(prefs) {
   const sound = h('input', { type: 'checkbox', name: 'sound' });
   const volume = h('input', { type: 'range', name: 'volume', min: '0', max: '1', step: '0.05' });
   const chime = createChime({ getVolume: () => Number(volume.value), isMuted: () => !sound.checked });
   const test = h('button', { type: 'button', class: 'btn', onclick: () => { chime.unlock(); setTimeout(() => chime.test(), 50); } }, 'Play the chime');
   const boardNotice = mountNotice();
+  const station = stationPicker(loadStation());
   const boardForm = h('form', { class: 'card settings-form', 'aria-label': 'Board options', onsubmit: (e) => { e.preventDefault(); saveBoard(); } },
     h('h2', {}, 'This screen'),
     h('p', {}, 'Kept in this browser only: each kitchen screen has its own.'),
     h('label', { class: 'field field-check' }, sound, h('span', {}, 'New-order chime')),
     h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Volume'), volume),
+    station.el,
     test, boardNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for this screen'));
   sound.checked = prefs.sound;
   volume.value = String(prefs.volume);
 
   function saveBoard() {
     savePrefs({ ...loadPrefs(), sound: sound.checked, volume: Number(volume.value) });
-    boardNotice.show('ok', `Saved for this screen: chime ${sound.checked ? 'on' : 'off'}.`);
+    saveStation(station.value());
+    const where = station.value() ? `, station ${station.value()}` : '';
+    boardNotice.show('ok', `Saved for this screen: chime ${sound.checked ? 'on' : 'off'}${where}.`);
   }
   return { el: boardForm };
 }
@@ -213,8 +219,10 @@ export function mountSettings(root, { onFailure } = {}) {
   const display = displayCard();
   const timers = timersCard(prefs);
   const screen = screenCard(prefs);
-  content.append(display.el, timers.el, screen.el);
+  const stations = stationsCard();
+  content.append(display.el, timers.el, screen.el, stations.el);
   mountPairingSettings(content);
   timers.load();
   display.load();
+  stations.load();
 }

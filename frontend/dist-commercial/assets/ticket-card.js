@@ -18,8 +18,8 @@ function badgeClass(label) {
 const modifierTexts = (item) => (item.modifiers ?? []).map((m) => m?.value).filter((v) => typeof v === 'string' && v !== '');
 const noteText = (value) => (typeof value === 'string' ? value.trim() : '');
 
-function itemSignature(items) {
-  return JSON.stringify((items ?? []).map((i) => [i.id, i.name, i.quantity, i.quantity_text, i.quantity_unit, i.variant_title, modifierTexts(i), i.note]));
+function itemSignature(items, tags) {
+  return JSON.stringify((items ?? []).map((i) => [i.id, i.name, i.quantity, i.quantity_text, i.quantity_unit, i.variant_title, modifierTexts(i), i.note, tags?.[i.id] ?? '']));
 }
 
 // An allergy warning: high contrast, an icon, the whole text.
@@ -27,7 +27,9 @@ function alertBlock(text) {
   return h('div', { class: 'item-alert', role: 'note' }, h('span', { class: 'alert-icon', 'aria-hidden': 'true' }, '⚠'), h('span', { class: 'alert-text' }, text));
 }
 
-function itemRow(item, onToggle) {
+// tag: the line's station words on a station screen (UNROUTED; the expo's
+// station names), or ''.
+function itemRow(item, onToggle, tag = '') {
   const q = itemQuantity(item);
   const mods = modifierTexts(item);
   const note = noteText(item.note);
@@ -41,7 +43,8 @@ function itemRow(item, onToggle) {
       h('span', { class: 'item-name' }, item.name || item.title || 'Item'),
       item.variant_title ? h('span', { class: 'item-variant' }, item.variant_title) : null,
       mods.filter((m) => !mentionsAllergen(m)).map((m) => h('span', { class: 'item-mod' }, `+ ${m}`)),
-      note && !mentionsAllergen(note) ? h('span', { class: 'item-note' }, note) : null),
+      note && !mentionsAllergen(note) ? h('span', { class: 'item-note' }, note) : null,
+      tag ? h('span', { class: tag.startsWith('UNROUTED') ? 'item-station is-unrouted' : 'item-station' }, tag) : null),
     h('span', { class: 'item-check', 'aria-hidden': 'true' }, '✓'),
   );
   const li = h('li', { class: alerts.length ? 'has-alert' : null }, alerts.map(alertBlock), button);
@@ -69,11 +72,14 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge }) {
     bump: h('button', { type: 'button', class: 'btn btn-bump', onclick: (e) => current() && onBump(current(), { rect: e.currentTarget.closest('article')?.getBoundingClientRect() }) }, 'Done'),
     recall: h('button', { type: 'button', class: 'btn btn-recall', onclick: () => current() && onRecall(current()) }, 'Recall'),
     firstList: h('ul', { class: 'items' }),
+    // The expo's check per station, and ALL READY once every one is done.
+    checks: h('div', { class: 'station-checks', hidden: true }),
+    ready: h('div', { class: 'station-ready', hidden: true, role: 'status' }, 'ALL READY'),
   };
   p.head = h('header', { class: 'ticket-head', onclick: () => current() && onSelect(current()) },
     h('div', { class: 'ticket-row ticket-title' }, p.name, p.code, p.fresh, p.markWord, p.unsentWord),
     h('div', { class: 'ticket-row ticket-meta' }, p.key, p.levelWord, p.timer, p.badge, p.due),
-    p.fulfilmentNote);
+    p.fulfilmentNote, p.checks, p.ready);
   p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall);
   p.el = h('article', { class: 'ticket' }, p.head, p.firstList);
   return p;
@@ -114,6 +120,21 @@ function showTicket(p, shells, ticket, props) {
   setText(p.badge, ticket.fulfillment_method ?? 'NO LABEL');
   setHidden(p.badge, !ticket.fulfillment_method);
   setText(p.total, formatMoney(ticket.total, props.locale));
+  showStation(p, shells, props.station);
+}
+
+// The expo's checks; a station screen's cards carry its id.
+function showStation(p, shells, station) {
+  const checks = station?.checks ?? [];
+  const key = JSON.stringify(checks);
+  if (p.checks.dataset.key !== key) {
+    p.checks.dataset.key = key;
+    p.checks.replaceChildren(...checks.map((c) => h('span', { class: c.finished ? 'station-check is-done' : 'station-check', dataset: { station: c.id } }, c.text)));
+  }
+  setHidden(p.checks, checks.length === 0);
+  setHidden(p.ready, !station?.allReady);
+  setAttr(p.el, 'data-station', station?.id ?? null);
+  for (const s of shells) setClass(s.el, 'is-ready', Boolean(station?.allReady));
 }
 
 // The item rows' marks, and which buttons a ticket in this state offers.
@@ -170,14 +191,14 @@ export function mountTicketCard(handlers) {
     if (ticket && ticket.kds_status !== 'completed') onToggleItem(ticket, item);
   }
 
-  function renderItems(items) {
-    const next = itemSignature(items);
+  function renderItems(items, tags) {
+    const next = itemSignature(items, tags);
     if (next === signature) {
       rows.forEach((row, i) => { row.item = items[i]; });
       return;
     }
     signature = next;
-    rows = items.map((item, index) => itemRow(item, () => toggle(rows[index].item)));
+    rows = items.map((item, index) => itemRow(item, () => toggle(rows[index].item), tags?.[item.id] ?? ''));
   }
 
   function setLevel(next) {
@@ -213,7 +234,7 @@ export function mountTicketCard(handlers) {
     update(props) {
       ticket = props.ticket;
       showTicket(p, shells, ticket, props);
-      renderItems(ticket.items ?? []);
+      renderItems(ticket.items ?? [], props.station?.tags);
       showRows(p, rows, ticket, props);
       this.tick(props.timer);
     },
