@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "json/writer.h"
-#include "kds/added_items.h"
 #include "kds/listing.h"
 #include "kds/tickets.h"
 #include "square/client.h"
@@ -18,8 +17,7 @@ Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& 
       board_(board),
       events_(events),
       poll_(
-          [&client](UtcMicros oldest) { return client.get_square_orders_window({.oldest = oldest}); },
-          [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
+          square_calls(client), [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
           options) {}
 
 FeedEvents Feed::current() const {
@@ -81,7 +79,7 @@ void Feed::on_poll(const PollResult& result) {
       events_.publish({"orders", kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_)});
     } else if (!result.changes.empty()) {
       // Before the tickets are built, so that a ticket brought back shows it.
-      bring_back_grown_orders(store_, *result.orders, result.changes);
+      grown_.bring_back(*result.orders, result.changes);
       publish_changes(*result.orders, result.changes);
     }
   }

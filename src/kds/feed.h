@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
+#include "kds/added_items.h"
 #include "kds/board_settings.h"
 #include "kds/shared_poll.h"
 #include "kds/state_events.h"
@@ -74,6 +75,7 @@ class Feed {
   void publish_changes(const SquareOrders& orders, const std::vector<OrderChange>& changes);
 
   KdsStateStore& store_;
+  GrownOrders grown_{store_};  // only the poll's thread uses it
   const BoardSettingsFile& board_;
   EventSink& events_;
   mutable std::mutex mutex_;

@@ -18,6 +18,16 @@ namespace mirevo::test {
 namespace {
 using namespace std::chrono_literals;
 
+// A Square of one fixed order whose every search runs `search` first.
+PollSquare square_of(std::function<void()> search) {
+  return {.credentials = [] { return SquareCredentials{.location_id = "L1"}; },
+          .search = [search](const SquareCredentials&, const SquareClient::OrdersWindow&) {
+            search();
+            return OrdersWindowRead{.orders = square_orders({{{"id", "a"}, {"state", "OPEN"}}})};
+          },
+          .receipts = [](const SquareCredentials&) { return ReceiptMap{}; }};
+}
+
 TEST(SharedPoll, RunsWhileWatchedAndStopsAfterTheLinger) {
   std::atomic<std::size_t> watchers{0};
   std::atomic<int> fetches{0};
@@ -25,11 +35,10 @@ TEST(SharedPoll, RunsWhileWatchedAndStopsAfterTheLinger) {
   std::mutex mutex;
   std::vector<PollResult> results;
   SharedPoll poll(
-      [&](UtcMicros) {
+      square_of([&] {
         ++fetches;
         if (failing) throw SquareError(SquareFailure::unreachable, "Could not connect to Square: down");
-        return square_orders({{{"id", "a"}, {"state", "OPEN"}}});
-      },
+      }),
       [&] { return watchers.load(); },
       [&](const PollResult& r) {
         const std::lock_guard hold{mutex};
@@ -102,11 +111,10 @@ TEST(SharedPoll, ItsOwnFaultsAndTheReceiversAreLoggedWithTheirCause) {
   {
     const OutputCapture capture{dir.path()};
     SharedPoll poll(
-        [&](UtcMicros) {
+        square_of([&] {
           ++fetches;
           if (mode == 1) throw std::runtime_error("database is locked");
-          return square_orders({{{"id", "a"}, {"state", "OPEN"}}});
-        },
+        }),
         [] { return std::size_t{1}; },
         [&](const PollResult& r) {
           {
