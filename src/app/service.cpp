@@ -97,7 +97,8 @@ Response commercial_spa_fallback(const fs::path& index_file, std::string_view fu
   return single_page(index_file);
 }
 
-Service::Service(config::RunLayout layout, std::optional<config::Settings> settings) {
+Service::Service(config::RunLayout layout, std::optional<config::Settings> settings,
+                 SharedPollOptions poll) {
   context_.layout = std::move(layout);
 
   // DATABASE_URL is read after the first .env file and before the second, so
@@ -138,7 +139,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
       KitchenFiles{.state = context_.state_path,
                    .board_settings = board_settings_file(data_dir),
                    .display_settings = context_.settings_path},
-      context_.square_client, context_.event_hub);
+      context_.square_client, context_.event_hub, poll);
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
   register_kds_setup_routes(table, context_.square_client);
   register_kds_event_routes(table, context_.kitchen, context_.event_hub);
