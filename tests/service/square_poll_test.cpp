@@ -221,5 +221,96 @@ TEST_F(SquarePollTest, ARefusedFilterFallsBackToAWholeRead) {
   EXPECT_EQ(Json::parse(connection->data)["square"], "reachable");
 }
 
+FakeReply page(const std::vector<Json>& orders, const std::string& cursor = {},
+               std::chrono::milliseconds delay = 0ms) {
+  Json body{{"orders", orders}};
+  if (!cursor.empty()) body["cursor"] = cursor;
+  return FakeReply{.status = 200, .body = body.dump(), .delay = delay};
+}
+
+// Square's quirks, each against a ticket the kitchen has completed, with
+// every poll a whole read.
+TEST_F(SquarePollTest, SquaresQuirksStayOffTheBoard) {
+  const Json a1 = order("a", 10min);
+  const Json a2 = with_line(next_version(a1), "a-2");
+  Json repriced = next_version(a1);
+  repriced["line_items"][0]["base_price_money"]["amount"] = 900;
+  repriced["line_items"][0]["total_money"]["amount"] = 900;
+  repriced["total_money"]["amount"] = 900;
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;  // the last one repeats
+    std::map<std::string, int> events;  // order events by change
+    std::string status;                 // of the ticket at the end
+  };
+  const Case cases[] = {
+      {"two versions of one order in alternating order",
+       {page({a2, a1}), page({a1, a2}), page({a2, a1}), page({a1, a2}), page({a2, a1}), page({a1, a2})},
+       {{"changed", 1}},
+       "active"},
+      {"a price-only change of a line", {page({repriced})}, {{"updated", 1}}, "completed"},
+      {"one empty reply", {FakeReply::json(200, R"({"orders":[]})"), page({a1})}, {}, "completed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script("POST", "/v2/orders/search", page({a1}));
+    start({.interval = 100ms, .whole_read_every = 0ms});
+    auto stream = open_listed();
+    ASSERT_EQ(service->call(post_json("/kds/complete", R"({"order_id":"square:a"})")).status, 200);
+    fake.clear();
+    fake.script("POST", "/v2/orders/search", c.replies);
+    // The events until some polls after the last scripted reply.
+    std::map<std::string, int> events;
+    while (fake.requests_to("POST", "/v2/orders/search").size() < c.replies.size() + 4) {
+      const auto event = stream->next_named("order", 100ms);
+      if (event) ++events[Json::parse(event->data)["change"].get<std::string>()];
+    }
+    while (const auto event = stream->next_named("order", 300ms)) {
+      ++events[Json::parse(event->data)["change"].get<std::string>()];
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(state_of("square:a")["status"], c.status);
+    if (c.status == "active") EXPECT_EQ(state_of("square:a")["added_item_ids"], Json::array({"a-2"}));
+    service.reset();
+  }
+}
+
+// Square answering slowly, a cursor on every page: the poll gives what it
+// read by its deadline, and a screen that connects meanwhile gets the last
+// good list at once.
+TEST_F(SquarePollTest, ASlowSquareNeitherHoldsThePollNorANewScreen) {
+  const Json a = order("a", 10min);
+  const Json b = order("b", 5min);
+  fake.script("POST", "/v2/orders/search", page({b, a}));
+  start({.interval = 200ms, .deadline = 1500ms});
+  auto first = open_listed();
+  std::vector<FakeReply> slow;
+  for (int i = 0; i < 10; ++i) slow.push_back(page({b}, "c" + std::to_string(i), 700ms));
+  fake.script("POST", "/v2/orders/search", slow);
+  fake.clear();
+  ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+  const auto slow_from = std::chrono::steady_clock::now();
+  while (first->next(1ms)) {
+  }
+
+  std::this_thread::sleep_for(200ms);
+  const auto opened = std::chrono::steady_clock::now();
+  SseClient second{service->port()};
+  const auto listing = second.next_named("orders", 1s);
+  ASSERT_TRUE(listing) << "no list while the poll waits on Square";
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 500ms);
+  const Json listed = Json::parse(listing->data);
+  std::vector<std::string> ids;
+  for (const Json& ticket : listed["orders"]) ids.push_back(ticket["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"square:a", "square:b"}));
+
+  // The slow poll ends at its deadline with the pages it read.
+  const auto connection = first->next_named("connection", 5s);
+  ASSERT_TRUE(connection);
+  EXPECT_LT(std::chrono::steady_clock::now() - slow_from, 2500ms);
+  EXPECT_EQ(Json::parse(connection->data)["square"], "reachable");
+  EXPECT_LE(fake.requests_to("POST", "/v2/orders/search").size(), 4U);
+}
+
 }  // namespace
 }  // namespace mirevo::test
