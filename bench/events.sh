@@ -4,7 +4,9 @@
 # open (one shared poll, so the same), a bump on screen A to its event on
 # screen B, memory per open stream and VmRSS with 64 streams, and /health
 # latency while they are open; then a new Square order to its event on
-# every screen, from the search that first gives it.
+# every screen, from the search that first gives it; and with 500 orders in
+# the window and one changed a poll, Square's calls and bytes a minute and
+# a new order's way to every screen.
 #   sh bench/events.sh BUILD
 set -eu
 # shellcheck source=bench/common.sh
@@ -24,9 +26,10 @@ for screens in 1 8 32; do
   # shellcheck disable=SC2046
   set -- $("$HELPER" calls $MIREVO_PORT "$FAKE_STATS" "$screens" "$SPAN")
   per_minute=$2
-  # Each poll is one orders search and one payments list.
-  calls=$(awk -v s="$per_minute" 'BEGIN { printf "%.0f", 2 * s }')
-  row "$screens screen(s)" "$calls calls/min" "($per_minute searches + as many payments lists)"
+  # Each poll is one orders search; the payments list comes for new orders
+  # and once a minute (the kds fake's orders never get all their receipts).
+  calls=$(awk -v s="$per_minute" 'BEGIN { printf "%.0f", s + 1 }')
+  row "$screens screen(s)" "$calls calls/min" "($per_minute searches + 1 payments list)"
   report "Square calls per minute, $screens screen(s)" "$calls" "the same for 1, 8, 32" -
 done
 
@@ -80,4 +83,50 @@ untrack $arriving
 set -- $(cat "$WORK/arrival.out")
 row "p50 / p99" "$1 / $2 ms" "target <= 200 ms: $("$TOOL" verdict "$2" le 200)"
 report "new Square order to visible on every screen, beyond the poll interval, p50 / p99" \
+  "$1 / $2 ms" "<= 200 ms" "$("$TOOL" verdict "$2" le 200)"
+
+# arrival_fake OUT ARGS...: an events_bench run with a Square fake of its own,
+# mirevo restarted against it; its output in OUT.
+arrival_fake() {
+  out=$1
+  shift
+  stop_process "$MIREVO_PID"
+  rm -f "$WORK/arrival.port"
+  "$HELPER" "$1" "$WORK/arrival.port" $MIREVO_PORT "$2" "$3" ${4:+"$4"} > "$out" 2>&1 &
+  arriving=$!
+  track $arriving
+  wait_for_file "$WORK/arrival.port" "the arrival fake" "$out"
+  SQUARE_SANDBOX_BASE_URL=http://127.0.0.1:$(cat "$WORK/arrival.port")
+  export SQUARE_SANDBOX_BASE_URL
+  start_mirevo || exit 0
+  wait $arriving || fail "the $1 run failed: $(cat "$out")"
+  untrack $arriving
+}
+
+WINDOW_SPAN=60
+echo "== Square calls and bytes a minute, 500 orders in the window, 1 changed a poll (${WINDOW_SPAN} s)"
+arrival_fake "$WORK/window.out" window 500 $WINDOW_SPAN
+# shellcheck disable=SC2046
+set -- $(cat "$WORK/window.out")
+whole_calls=$1 whole_bytes=$2 payments_bytes=$3 searches=$4 payments=$5 bytes=$6
+# The whole read every 5 minutes, measured on the first poll, comes on top;
+# before, every poll (30 a minute) was a whole read and a payments list.
+calls=$(awk -v s="$searches" -v p="$payments" -v w="$whole_calls" -v t=$WINDOW_SPAN \
+  'BEGIN { printf "%.1f", (s + p) * 60 / t + w / 5 }')
+per_minute=$(awk -v b="$bytes" -v w="$whole_bytes" -v t=$WINDOW_SPAN 'BEGIN { printf "%.0f", b * 60 / t + w / 5 }')
+before=$(awk -v w="$whole_bytes" -v p="$payments_bytes" 'BEGIN { printf "%.0f", 30 * (w + p) }')
+share=$(awk -v a="$per_minute" -v b="$before" 'BEGIN { printf "%.1f", 100 * a / b }')
+row "calls a minute" "$calls" "($searches searches, $payments payments lists in ${WINDOW_SPAN} s; whole read $whole_calls calls / 5 min) target <= 33: $("$TOOL" verdict "$calls" le 33)"
+row "reply bytes a minute" "$per_minute" "($share % of $before, a whole read every poll) target <= 5 %: $("$TOOL" verdict "$share" le 5)"
+report "Square calls per minute, 500 orders in the window, 1 change per poll" "$calls" "<= 33" \
+  "$("$TOOL" verdict "$calls" le 33)"
+report "Square bytes per minute, 500 orders in the window, 1 change per poll (share of a whole read every poll)" \
+  "$per_minute B ($share % of $before B)" "<= 5 %" "$("$TOOL" verdict "$share" le 5)"
+
+echo "== A new Square order to its event on every screen, beyond the poll (8 screens, 20 orders, 500 in the window)"
+arrival_fake "$WORK/arrival500.out" arrival 8 20 500
+# shellcheck disable=SC2046
+set -- $(cat "$WORK/arrival500.out")
+row "p50 / p99" "$1 / $2 ms" "target <= 200 ms: $("$TOOL" verdict "$2" le 200)"
+report "new Square order to visible on every screen, beyond the poll interval, 500 orders in the window, p50 / p99" \
   "$1 / $2 ms" "<= 200 ms" "$("$TOOL" verdict "$2" le 200)"

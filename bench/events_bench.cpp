@@ -10,11 +10,17 @@
 //   events_bench hold PORT STREAMS SECONDS
 //       opens STREAMS streams, prints "open N" once each has its whole
 //       list, and keeps them (reading) for SECONDS
-//   events_bench arrival PORT_FILE PORT STREAMS COUNT
+//   events_bench arrival PORT_FILE PORT STREAMS COUNT [WINDOW]
 //       runs a Square fake of its own (its port in PORT_FILE) for a mirevo
-//       started on PORT against it, opens STREAMS streams, then adds a new
-//       order COUNT times and times each from the search that first gives it
-//       to its event on every stream: "p50 p99" in ms
+//       started on PORT against it, holding WINDOW orders (default 1), opens
+//       STREAMS streams, then adds a new order COUNT times and times each
+//       from the search that first gives it to its event on every stream:
+//       "p50 p99" in ms
+//   events_bench window PORT_FILE PORT WINDOW SECONDS
+//       the same fake holding WINDOW orders; one stream; the whole read the
+//       first poll makes, then one order changed a poll for SECONDS:
+//       "whole_calls whole_bytes payments_bytes searches payments bytes"
+//       (bytes: Square's reply bodies)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -147,48 +153,66 @@ int hold(std::uint16_t port, int count, int seconds) {
   return 0;
 }
 
-std::string search_page(const std::vector<std::string>& ids) {
-  nlohmann::json orders = nlohmann::json::array();
-  const std::string now = mirevo::utc_timestamp_text(mirevo::system_now());
-  for (const std::string& id : ids) {
-    orders.push_back({{"id", id},
-                      {"state", "OPEN"},
-                      {"created_at", now},
-                      {"line_items", {{{"uid", id + "-1"}, {"name", "Soup"}, {"quantity", "1"}}}}});
-  }
-  return nlohmann::json{{"orders", orders}}.dump();
+nlohmann::json window_order(const std::string& id, std::chrono::seconds age, int version = 1) {
+  const std::string at = mirevo::utc_timestamp_text(mirevo::system_now() - age);
+  return {{"id", id},
+          {"state", "OPEN"},
+          {"version", version},
+          {"created_at", at},
+          {"updated_at", at},
+          {"line_items",
+           {{{"uid", id + "-1"},
+             {"name", "Soup"},
+             {"quantity", "1"},
+             {"base_price_money", {{"amount", 450}, {"currency", "USD"}}},
+             {"total_money", {{"amount", 450}, {"currency", "USD"}}}}}},
+          {"total_money", {{"amount", 450}, {"currency", "USD"}}}};
 }
 
-int arrival(const std::string& port_file, std::uint16_t port, int count, int rounds) {
-  using mirevo::test::FakeReply;
-  mirevo::test::FakeSquare fake;
-  std::vector<std::string> ids{"standing"};
-  fake.script("POST", "/v2/orders/search", FakeReply::json(200, search_page(ids)));
-  fake.script("GET", "/v2/payments", FakeReply::json(200, R"({"payments":[]})"));
+// A fake holding `count` orders of the last few hours, its port written for
+// the mirevo on `port`, which it waits for.
+std::unique_ptr<mirevo::test::FakeSquare> window_fake(const std::string& port_file,
+                                                      std::uint16_t port, int count) {
+  auto fake = std::make_unique<mirevo::test::FakeSquare>();
+  for (int i = 0; i < count; ++i) {
+    fake->put_order(window_order("standing-" + std::to_string(i), std::chrono::seconds(60 + 30 * i)));
+  }
   {
     std::ofstream out{port_file};
-    out << fake.port() << "\n";
+    out << fake->port() << "\n";
   }
   int probe = -1;
   for (int tries = 0; (probe = mirevo::test::connect_loopback(port, 100ms)) < 0; ++tries) {
     if (tries > 100) {
       std::fprintf(stderr, "mirevo did not start on %u\n", port);
-      return 1;
+      std::exit(1);
     }
     std::this_thread::sleep_for(100ms);
   }
   ::close(probe);
+  return fake;
+}
+
+std::size_t search_count(const mirevo::test::FakeSquare& fake) {
+  return fake.requests_to("POST", "/v2/orders/search").size();
+}
+
+int arrival(const std::string& port_file, std::uint16_t port, int count, int rounds, int standing) {
+  auto fake = window_fake(port_file, port, standing);
   auto streams = open_streams(port, count);
   std::vector<double> ms;
   for (int round = 0; round < rounds; ++round) {
     const std::string id = "new-" + std::to_string(round);
-    ids.insert(ids.begin(), id);
-    fake.clear();
-    fake.script("POST", "/v2/orders/search", FakeReply::json(200, search_page(ids)));
+    fake->put_order(window_order(id, std::chrono::seconds(0)));
     // The next search is the first that gives the new order.
-    if (!fake.wait_for_requests(1, 10s)) {
-      std::fprintf(stderr, "no search came\n");
-      return 1;
+    const std::size_t before = search_count(*fake);
+    const auto until = Clock::now() + 10s;
+    while (search_count(*fake) == before) {
+      if (Clock::now() > until) {
+        std::fprintf(stderr, "no search came\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(200us);
     }
     const auto asked = Clock::now();
     for (auto& stream : streams) {
@@ -207,6 +231,34 @@ int arrival(const std::string& port_file, std::uint16_t port, int count, int rou
   return 0;
 }
 
+int window(const std::string& port_file, std::uint16_t port, int count, int seconds) {
+  using mirevo::test::FakeSquare;
+  auto fake = window_fake(port_file, port, count);
+  auto streams = open_streams(port, 1);
+  const FakeSquare::Traffic whole = fake->traffic("POST", "/v2/orders/search");
+  const FakeSquare::Traffic first_payments = fake->traffic("GET", "/v2/payments");
+  fake->reset_traffic();
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  for (int change = 0; Clock::now() < until; ++change) {
+    const int i = change % count;
+    nlohmann::json changed = window_order("standing-" + std::to_string(i),
+                                          std::chrono::seconds(60 + 30 * i), 2 + change / count);
+    changed["updated_at"] = mirevo::utc_timestamp_text(mirevo::system_now());
+    changed["line_items"][0]["quantity"] = std::to_string(2 + change / count);
+    fake->put_order(changed);
+    // The order as changed again only once a poll has asked.
+    const std::size_t before = search_count(*fake);
+    while (search_count(*fake) == before && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  const FakeSquare::Traffic searches = fake->traffic("POST", "/v2/orders/search");
+  const FakeSquare::Traffic payments = fake->traffic("GET", "/v2/payments");
+  const std::size_t payments_bytes =
+      first_payments.calls > 0 ? first_payments.reply_bytes / first_payments.calls : 0;
+  std::printf("%zu %zu %zu %zu %zu %zu\n", whole.calls, whole.reply_bytes, payments_bytes,
+              searches.calls, payments.calls, searches.reply_bytes + payments.reply_bytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,12 +274,17 @@ int main(int argc, char** argv) {
     return hold(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                 std::atoi(argv[4]));
   }
-  if (command == "arrival" && argc == 6) {
+  if (command == "arrival" && (argc == 6 || argc == 7)) {
     return arrival(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
-                   std::atoi(argv[5]));
+                   std::atoi(argv[5]), argc == 7 ? std::atoi(argv[6]) : 1);
+  }
+  if (command == "window" && argc == 6) {
+    return window(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                  std::atoi(argv[5]));
   }
   std::fprintf(stderr,
                "usage: events_bench calls PORT STATS_FILE STREAMS SECONDS | bump PORT COUNT | "
-               "hold PORT STREAMS SECONDS | arrival PORT_FILE PORT STREAMS COUNT\n");
+               "hold PORT STREAMS SECONDS | arrival PORT_FILE PORT STREAMS COUNT [WINDOW] | "
+               "window PORT_FILE PORT WINDOW SECONDS\n");
   return 2;
 }
