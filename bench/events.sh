@@ -67,24 +67,6 @@ row "/health p50 / p99 (wrk $load)" "$1 / $2 ms" "target p99 < 5 ms: $("$TOOL" v
 report "/health p99 with 64 streams open" "$2 ms" "< 5 ms" "$("$TOOL" verdict "$2" lt 5)"
 stop_process $holder
 
-echo "== A new Square order to its event on every screen, beyond the poll (8 screens, 20 orders)"
-stop_process "$MIREVO_PID"
-rm -f "$WORK/arrival.port"
-"$HELPER" arrival "$WORK/arrival.port" $MIREVO_PORT 8 20 > "$WORK/arrival.out" 2>&1 &
-arriving=$!
-track $arriving
-wait_for_file "$WORK/arrival.port" "the arrival fake" "$WORK/arrival.out"
-SQUARE_SANDBOX_BASE_URL=http://127.0.0.1:$(cat "$WORK/arrival.port")
-export SQUARE_SANDBOX_BASE_URL
-start_mirevo || exit 0
-wait $arriving || fail "the arrival run failed: $(cat "$WORK/arrival.out")"
-untrack $arriving
-# shellcheck disable=SC2046
-set -- $(cat "$WORK/arrival.out")
-row "p50 / p99" "$1 / $2 ms" "target <= 200 ms: $("$TOOL" verdict "$2" le 200)"
-report "new Square order to visible on every screen, beyond the poll interval, p50 / p99" \
-  "$1 / $2 ms" "<= 200 ms" "$("$TOOL" verdict "$2" le 200)"
-
 # arrival_fake OUT ARGS...: an events_bench run with a Square fake of its own,
 # mirevo restarted against it; its output in OUT.
 arrival_fake() {
@@ -102,6 +84,14 @@ arrival_fake() {
   wait $arriving || fail "the $1 run failed: $(cat "$out")"
   untrack $arriving
 }
+
+echo "== A new Square order to its event on every screen, beyond the poll (8 screens, 20 orders)"
+arrival_fake "$WORK/arrival.out" arrival 8 20
+# shellcheck disable=SC2046
+set -- $(cat "$WORK/arrival.out")
+row "p50 / p99" "$1 / $2 ms" "target <= 200 ms: $("$TOOL" verdict "$2" le 200)"
+report "new Square order to visible on every screen, beyond the poll interval, p50 / p99" \
+  "$1 / $2 ms" "<= 200 ms" "$("$TOOL" verdict "$2" le 200)"
 
 WINDOW_SPAN=60
 echo "== Square calls and bytes a minute, 500 orders in the window, 1 changed a poll (${WINDOW_SPAN} s)"
