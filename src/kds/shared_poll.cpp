@@ -15,9 +15,10 @@ PollSquare square_calls(SquareClient& client) {
                               const SquareClient::OrdersWindow& window) {
             return client.get_square_orders_window(credentials, window);
           },
-          .receipts = [&client](const SquareCredentials& credentials) {
+          .receipts = [&client](const SquareCredentials& credentials,
+                                std::chrono::milliseconds time_limit) {
             return client.get_square_receipt_map(credentials.access_token, credentials.location_id,
-                                                 credentials.environment);
+                                                 credentials.environment, time_limit);
           }};
 }
 
@@ -140,20 +141,24 @@ bool SharedPoll::read(const SquareCredentials& credentials, PollResult& result, 
     whole_read_due_ = got.cut_short;
     if (!got.cut_short) last_whole_read_ = result.at;
   }
-  read_receipts(credentials, new_orders);
+  read_receipts(credentials, new_orders, *whole.deadline);
   return whole_read;
 }
 
 // On a poll that brought an order not seen before; otherwise at most every
 // receipts_every while some order has none (a cash sale never gets one).
-void SharedPoll::read_receipts(const SquareCredentials& credentials, std::size_t new_orders) {
+// A poll past its deadline leaves them to the next one.
+void SharedPoll::read_receipts(const SquareCredentials& credentials, std::size_t new_orders,
+                               std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
   const TimePoint now = clock_();
   const bool due = new_orders > 0 || (view_->lacks_receipt_numbers() &&
                                       (!last_receipts_ || now - *last_receipts_ >= options_.receipts_every));
-  if (!due) return;
+  const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+  if (!due || left <= milliseconds::zero()) return;
   last_receipts_ = now;
   try {
-    view_->add_receipt_numbers(square_.receipts(credentials));
+    view_->add_receipt_numbers(square_.receipts(credentials, left));
   } catch (const SquareError&) {
     // Receipt numbers only improve the names; the orders are shown without.
   }

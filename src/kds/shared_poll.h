@@ -60,8 +60,8 @@ struct PollSquare {
   std::function<SquareCredentials()> credentials;
   std::function<OrdersWindowRead(const SquareCredentials&, const SquareClient::OrdersWindow&)>
       search;
-  // The receipt numbers by Square order id.
-  std::function<ReceiptMap(const SquareCredentials&)> receipts;
+  // The receipt numbers by Square order id, within the time given.
+  std::function<ReceiptMap(const SquareCredentials&, std::chrono::milliseconds)> receipts;
 };
 [[nodiscard]] PollSquare square_calls(SquareClient& client);
 
@@ -92,7 +92,8 @@ class SharedPoll {
   PollResult poll_once();
   // Reads into the view; gives whether it read the whole window.
   bool read(const SquareCredentials& credentials, PollResult& result, UtcMicros oldest);
-  void read_receipts(const SquareCredentials& credentials, std::size_t new_orders);
+  void read_receipts(const SquareCredentials& credentials, std::size_t new_orders,
+                     std::chrono::steady_clock::time_point deadline);
 
   PollSquare square_;
   Watchers watchers_;

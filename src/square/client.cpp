@@ -261,16 +261,17 @@ HttpClientReply SquareClient::send_accepted(const SquareRequest& call,
   return std::move(result).reply();
 }
 
-ReceiptMap SquareClient::get_square_receipt_map(const text::Secret& access_token,
-                                                const std::string& location_id,
-                                                const std::string& environment) const {
+ReceiptMap SquareClient::get_square_receipt_map(
+    const text::Secret& access_token, const std::string& location_id,
+    const std::string& environment, std::optional<std::chrono::milliseconds> time_limit) const {
   HttpClientReply reply = send_accepted(
       {.method = "GET",
        .environment = environment,
        .path = "/v2/payments?" + text::form_encode({{"location_id", location_id},
                                                     {"limit", "100"},
                                                     {"sort_order", "DESC"}}),
-       .access_token = access_token},
+       .access_token = access_token,
+       .time_limit = time_limit},
       {square_message::PAYMENTS_NO_REPLY, square_message::PAYMENTS_STATUS,
        SquareCallTexts::Refusal::status_and_detail});
   const auto document = parse_document(std::move(reply.body), "payments list");

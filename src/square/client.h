@@ -233,9 +233,11 @@ class SquareClient {
   // The receipt numbers of the location's newest 100 payments, by order ID;
   // of several payments of one order, the one later in Square's reply wins.
   // SquareError unreachable (PAYMENTS_NO_REPLY) or refused (PAYMENTS_STATUS).
-  [[nodiscard]] ReceiptMap get_square_receipt_map(const text::Secret& access_token,
-                                                  const std::string& location_id,
-                                                  const std::string& environment) const;
+  // `time_limit` bounds the call, when given.
+  [[nodiscard]] ReceiptMap get_square_receipt_map(
+      const text::Secret& access_token, const std::string& location_id,
+      const std::string& environment,
+      std::optional<std::chrono::milliseconds> time_limit = std::nullopt) const;
   // The orders of a time window, not only the newest page, 100 a page,
   // following Square's cursor until Square has no more, `max_pages` pages or
   // `max_orders` orders are read, or the deadline comes (no call outlasts

@@ -28,7 +28,7 @@ PollSquare square_of(std::function<void()> search) {
             search();
             return OrdersWindowRead{.orders = square_orders({{{"id", "a"}, {"state", "OPEN"}}})};
           },
-          .receipts = [](const SquareCredentials&) { return ReceiptMap{}; }};
+          .receipts = [](const SquareCredentials&, std::chrono::milliseconds) { return ReceiptMap{}; }};
 }
 
 TEST(SharedPoll, RunsWhileWatchedAndStopsAfterTheLinger) {
@@ -193,7 +193,7 @@ class SteppedSquare {
                                                               : std::optional(window.oldest)};
                 },
             .receipts =
-                [this](const SquareCredentials&) {
+                [this](const SquareCredentials&, std::chrono::milliseconds) {
                   const std::lock_guard hold{mutex_};
                   asked_.receipts = true;
                   ReceiptMap map;
