@@ -138,7 +138,9 @@ bool SharedPoll::read(const SquareCredentials& credentials, PollResult& result, 
   view_->age_out(oldest);
   result.cut_short = got.cut_short;
   if (whole_read) {
-    whole_read_due_ = got.cut_short;
+    // An order the read lacked is looked for again at once: it leaves only
+    // when the next whole read lacks it too.
+    whole_read_due_ = got.cut_short || view_->awaits_another_whole_read();
     if (!got.cut_short) last_whole_read_ = result.at;
   }
   read_receipts(credentials, new_orders, *whole.deadline);

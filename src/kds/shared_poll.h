@@ -111,7 +111,8 @@ class SharedPoll {
   // for (connection, environment, location): another source starts afresh.
   std::optional<WindowView> view_;
   std::string source_;
-  bool whole_read_due_ = true;  // after a failed poll or a cut whole read
+  // After a failed poll, a cut whole read, or one that lacked an order.
+  bool whole_read_due_ = true;
   std::optional<TimePoint> last_whole_read_;
   std::optional<TimePoint> last_receipts_;
   std::optional<TimePoint> last_good_;

@@ -93,6 +93,11 @@ void WindowView::add_receipt_numbers(
   }
 }
 
+bool WindowView::awaits_another_whole_read() const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [](const auto& entry) { return entry.second.missed > 0; });
+}
+
 bool WindowView::lacks_receipt_numbers() const {
   return std::any_of(entries_.begin(), entries_.end(), [](const auto& entry) {
     return !entry.second.snapshot.cancelled && entry.second.snapshot.receipt_number.empty();

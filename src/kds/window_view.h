@@ -41,6 +41,8 @@ class WindowView {
   // Each held order the map names gets its receipt number; one it does not
   // name keeps the one it had.
   void add_receipt_numbers(const std::unordered_map<std::string, std::string>& by_square_id);
+  // Whether a whole read has missed an order that has not left yet.
+  [[nodiscard]] bool awaits_another_whole_read() const;
   // Whether an order on the board (not cancelled) has no receipt number.
   [[nodiscard]] bool lacks_receipt_numbers() const;
   // The newest `updated_at` of any order a read brought, held or not.

@@ -138,6 +138,7 @@ TEST(WindowView, KeepsTheNewestCopyAndDropsOrdersOnlyWhenSureTheyAreGone) {
       if (i > 0) changes += summary(published.changes);
     }
     EXPECT_EQ(changes, c.changes);
+    EXPECT_FALSE(view.awaits_another_whole_read()) << "an order missed once is still held";
   }
 }
 

@@ -134,6 +134,16 @@ export async function startRelay({ upstreamPort }) {
     socket.on('close', () => sockets.delete(socket));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  // Resolves once two more whole reads have been asked for and answered: an
+  // order gone from a swapped set has then left the program's view (at most
+  // `timeoutMs`, for a poll that is not running: it starts afresh anyway).
+  relay.settled = async (timeoutMs = 8000) => {
+    const wholeReads = () => relay.requests.filter((r) => r.path === '/v2/orders/search' && !filteredByTime(Buffer.from(r.body))).length;
+    const until = Date.now() + timeoutMs;
+    const wanted = wholeReads() + 2;
+    while (wholeReads() < wanted && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  };
   relay.url = `http://127.0.0.1:${server.address().port}`;
   relay.close = () => new Promise((resolve) => {
     for (const s of sockets) s.destroy();
