@@ -25,11 +25,9 @@ echo "== Square calls per minute by open screens (fake Square; ${SPAN} s each)"
 for screens in 1 8 32; do
   # shellcheck disable=SC2046
   set -- $("$HELPER" calls $MIREVO_PORT "$FAKE_STATS" "$screens" "$SPAN")
-  per_minute=$2
-  # Each poll is one orders search; the payments list comes for new orders
-  # and once a minute (the kds fake's orders never get all their receipts).
-  calls=$(awk -v s="$per_minute" 'BEGIN { printf "%.0f", s + 1 }')
-  row "$screens screen(s)" "$calls calls/min" "($per_minute searches + 1 payments list)"
+  per_minute=$2 payments=$4
+  calls=$(awk -v s="$per_minute" -v p="$payments" 'BEGIN { printf "%.0f", s + p }')
+  row "$screens screen(s)" "$calls calls/min" "($per_minute searches + $payments payments lists)"
   report "Square calls per minute, $screens screen(s)" "$calls" "the same for 1, 8, 32" -
 done
 

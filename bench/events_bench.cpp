@@ -2,7 +2,8 @@
 //
 //   events_bench calls PORT STATS_FILE STREAMS SECONDS
 //       opens STREAMS streams, waits for each one's whole list, then counts
-//       the fake's searches during SECONDS: "searches_per_minute N"
+//       the fake's calls during SECONDS: "searches_per_minute N
+//       payments_per_minute P"
 //   events_bench bump PORT COUNT
 //       screen A completes and recalls an order COUNT times over its own
 //       connection; screen B's stream times each change's arrival:
@@ -47,12 +48,12 @@ using mirevo::test::SseClient;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-long searches(const std::string& stats_file) {
+long stat(const std::string& stats_file, const std::string& wanted) {
   std::ifstream in{stats_file};
   std::string key;
   long value = 0;
   while (in >> key >> value) {
-    if (key == "searches") return value;
+    if (key == wanted) return value;
   }
   return -1;
 }
@@ -110,10 +111,14 @@ double percentile(std::vector<double> values, double p) {
 
 int calls(std::uint16_t port, const std::string& stats_file, int count, int seconds) {
   auto streams = open_streams(port, count);
-  const long before = searches(stats_file);
+  const long searches = stat(stats_file, "searches");
+  const long payments = stat(stats_file, "payments");
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long after = searches(stats_file);
-  std::printf("searches_per_minute %.1f\n", static_cast<double>(after - before) * 60.0 / seconds);
+  const auto per_minute = [&](const char* key, long before) {
+    return static_cast<double>(stat(stats_file, key) - before) * 60.0 / seconds;
+  };
+  std::printf("searches_per_minute %.1f payments_per_minute %.1f\n", per_minute("searches", searches),
+              per_minute("payments", payments));
   return 0;
 }
 
