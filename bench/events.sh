@@ -6,7 +6,9 @@
 # latency while they are open; a bump's reply while 30 screens reconnect
 # at once on state files of 20,000 and 50,000 entries (beside the same bump
 # with none); then a new Square order to its event on every screen, from
-# the search that first gives it.
+# the search that first gives it; and with 500 orders in the window and one
+# changed a poll, Square's calls and bytes a minute and a new order's way to
+# every screen.
 #   sh bench/events.sh BUILD
 set -eu
 # shellcheck source=bench/common.sh
@@ -25,10 +27,9 @@ echo "== Square calls per minute by open screens (fake Square; ${SPAN} s each)"
 for screens in 1 8 32; do
   # shellcheck disable=SC2046
   set -- $("$HELPER" calls $MIREVO_PORT "$FAKE_STATS" "$screens" "$SPAN")
-  per_minute=$2
-  # Each poll is one orders search and one payments list.
-  calls=$(awk -v s="$per_minute" 'BEGIN { printf "%.0f", 2 * s }')
-  row "$screens screen(s)" "$calls calls/min" "($per_minute searches + as many payments lists)"
+  per_minute=$2 payments=$4
+  calls=$(awk -v s="$per_minute" -v p="$payments" 'BEGIN { printf "%.0f", s + p }')
+  row "$screens screen(s)" "$calls calls/min" "($per_minute searches + $payments payments lists)"
   report "Square calls per minute, $screens screen(s)" "$calls" "the same for 1, 8, 32" -
 done
 
@@ -84,20 +85,56 @@ done
 # The next program starts without a state file, as before.
 rm -f "$STATE"
 
+# arrival_fake OUT ARGS...: an events_bench run with a Square fake of its own,
+# mirevo restarted against it; its output in OUT.
+arrival_fake() {
+  out=$1
+  shift
+  stop_process "$MIREVO_PID"
+  rm -f "$WORK/arrival.port"
+  "$HELPER" "$1" "$WORK/arrival.port" $MIREVO_PORT "$2" "$3" ${4:+"$4"} > "$out" 2>&1 &
+  arriving=$!
+  track $arriving
+  wait_for_file "$WORK/arrival.port" "the arrival fake" "$out"
+  SQUARE_SANDBOX_BASE_URL=http://127.0.0.1:$(cat "$WORK/arrival.port")
+  export SQUARE_SANDBOX_BASE_URL
+  start_mirevo || exit 0
+  wait $arriving || fail "the $1 run failed: $(cat "$out")"
+  untrack $arriving
+}
+
 echo "== A new Square order to its event on every screen, beyond the poll (8 screens, 20 orders)"
-stop_process "$MIREVO_PID"
-rm -f "$WORK/arrival.port"
-"$HELPER" arrival "$WORK/arrival.port" $MIREVO_PORT 8 20 > "$WORK/arrival.out" 2>&1 &
-arriving=$!
-track $arriving
-wait_for_file "$WORK/arrival.port" "the arrival fake" "$WORK/arrival.out"
-SQUARE_SANDBOX_BASE_URL=http://127.0.0.1:$(cat "$WORK/arrival.port")
-export SQUARE_SANDBOX_BASE_URL
-start_mirevo || exit 0
-wait $arriving || fail "the arrival run failed: $(cat "$WORK/arrival.out")"
-untrack $arriving
+arrival_fake "$WORK/arrival.out" arrival 8 20
 # shellcheck disable=SC2046
 set -- $(cat "$WORK/arrival.out")
 row "p50 / p99" "$1 / $2 ms" "target <= 200 ms: $("$TOOL" verdict "$2" le 200)"
 report "new Square order to visible on every screen, beyond the poll interval, p50 / p99" \
+  "$1 / $2 ms" "<= 200 ms" "$("$TOOL" verdict "$2" le 200)"
+
+WINDOW_SPAN=60
+echo "== Square calls and bytes a minute, 500 orders in the window, 1 changed a poll (${WINDOW_SPAN} s)"
+arrival_fake "$WORK/window.out" window 500 $WINDOW_SPAN
+# shellcheck disable=SC2046
+set -- $(cat "$WORK/window.out")
+whole_calls=$1 whole_bytes=$2 payments_bytes=$3 searches=$4 payments=$5 bytes=$6
+# The whole read every 5 minutes, measured on the first poll, comes on top;
+# before, every poll (30 a minute) was a whole read and a payments list.
+calls=$(awk -v s="$searches" -v p="$payments" -v w="$whole_calls" -v t=$WINDOW_SPAN \
+  'BEGIN { printf "%.1f", (s + p) * 60 / t + w / 5 }')
+per_minute=$(awk -v b="$bytes" -v w="$whole_bytes" -v t=$WINDOW_SPAN 'BEGIN { printf "%.0f", b * 60 / t + w / 5 }')
+before=$(awk -v w="$whole_bytes" -v p="$payments_bytes" 'BEGIN { printf "%.0f", 30 * (w + p) }')
+share=$(awk -v a="$per_minute" -v b="$before" 'BEGIN { printf "%.1f", 100 * a / b }')
+row "calls a minute" "$calls" "($searches searches, $payments payments lists in ${WINDOW_SPAN} s; whole read $whole_calls calls / 5 min) target <= 33: $("$TOOL" verdict "$calls" le 33)"
+row "reply bytes a minute" "$per_minute" "($share % of $before, a whole read every poll) target <= 5 %: $("$TOOL" verdict "$share" le 5)"
+report "Square calls per minute, 500 orders in the window, 1 change per poll" "$calls" "<= 33" \
+  "$("$TOOL" verdict "$calls" le 33)"
+report "Square bytes per minute, 500 orders in the window, 1 change per poll (share of a whole read every poll)" \
+  "$per_minute B ($share % of $before B)" "<= 5 %" "$("$TOOL" verdict "$share" le 5)"
+
+echo "== A new Square order to its event on every screen, beyond the poll (8 screens, 20 orders, 500 in the window)"
+arrival_fake "$WORK/arrival500.out" arrival 8 20 500
+# shellcheck disable=SC2046
+set -- $(cat "$WORK/arrival500.out")
+row "p50 / p99" "$1 / $2 ms" "target <= 200 ms: $("$TOOL" verdict "$2" le 200)"
+report "new Square order to visible on every screen, beyond the poll interval, 500 orders in the window, p50 / p99" \
   "$1 / $2 ms" "<= 200 ms" "$("$TOOL" verdict "$2" le 200)"

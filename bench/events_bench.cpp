@@ -2,7 +2,8 @@
 //
 //   events_bench calls PORT STATS_FILE STREAMS SECONDS
 //       opens STREAMS streams, waits for each one's whole list, then counts
-//       the fake's searches during SECONDS: "searches_per_minute N"
+//       the fake's calls during SECONDS: "searches_per_minute N
+//       payments_per_minute P"
 //   events_bench bump PORT COUNT
 //       screen A completes and recalls an order COUNT times over its own
 //       connection; screen B's stream times each change's arrival:
@@ -16,11 +17,17 @@
 //       closes), while another connection completes and recalls an order
 //       COUNT times and times each reply: "p50 p99" in ms; SCREENS 0 is the
 //       quiet figure
-//   events_bench arrival PORT_FILE PORT STREAMS COUNT
+//   events_bench arrival PORT_FILE PORT STREAMS COUNT [WINDOW]
 //       runs a Square fake of its own (its port in PORT_FILE) for a mirevo
-//       started on PORT against it, opens STREAMS streams, then adds a new
-//       order COUNT times and times each from the search that first gives it
-//       to its event on every stream: "p50 p99" in ms
+//       started on PORT against it, holding WINDOW orders (default 1), opens
+//       STREAMS streams, then adds a new order COUNT times and times each
+//       from the search that first gives it to its event on every stream:
+//       "p50 p99" in ms
+//   events_bench window PORT_FILE PORT WINDOW SECONDS
+//       the same fake holding WINDOW orders; one stream; the whole read the
+//       first poll makes, then one order changed a poll for SECONDS:
+//       "whole_calls whole_bytes payments_bytes searches payments bytes"
+//       (bytes: Square's reply bodies)
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -49,12 +56,12 @@ using mirevo::test::SseClient;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-long searches(const std::string& stats_file) {
+long stat(const std::string& stats_file, const std::string& wanted) {
   std::ifstream in{stats_file};
   std::string key;
   long value = 0;
   while (in >> key >> value) {
-    if (key == "searches") return value;
+    if (key == wanted) return value;
   }
   return -1;
 }
@@ -112,10 +119,14 @@ double percentile(std::vector<double> values, double p) {
 
 int calls(std::uint16_t port, const std::string& stats_file, int count, int seconds) {
   auto streams = open_streams(port, count);
-  const long before = searches(stats_file);
+  const long searches = stat(stats_file, "searches");
+  const long payments = stat(stats_file, "payments");
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long after = searches(stats_file);
-  std::printf("searches_per_minute %.1f\n", static_cast<double>(after - before) * 60.0 / seconds);
+  const auto per_minute = [&](const char* key, long before) {
+    return static_cast<double>(stat(stats_file, key) - before) * 60.0 / seconds;
+  };
+  std::printf("searches_per_minute %.1f payments_per_minute %.1f\n", per_minute("searches", searches),
+              per_minute("payments", payments));
   return 0;
 }
 
@@ -196,48 +207,66 @@ int storm(std::uint16_t port, int screens, int count) {
   return 0;
 }
 
-std::string search_page(const std::vector<std::string>& ids) {
-  nlohmann::json orders = nlohmann::json::array();
-  const std::string now = mirevo::utc_timestamp_text(mirevo::system_now());
-  for (const std::string& id : ids) {
-    orders.push_back({{"id", id},
-                      {"state", "OPEN"},
-                      {"created_at", now},
-                      {"line_items", {{{"uid", id + "-1"}, {"name", "Soup"}, {"quantity", "1"}}}}});
-  }
-  return nlohmann::json{{"orders", orders}}.dump();
+nlohmann::json window_order(const std::string& id, std::chrono::seconds age, int version = 1) {
+  const std::string at = mirevo::utc_timestamp_text(mirevo::system_now() - age);
+  return {{"id", id},
+          {"state", "OPEN"},
+          {"version", version},
+          {"created_at", at},
+          {"updated_at", at},
+          {"line_items",
+           {{{"uid", id + "-1"},
+             {"name", "Soup"},
+             {"quantity", "1"},
+             {"base_price_money", {{"amount", 450}, {"currency", "USD"}}},
+             {"total_money", {{"amount", 450}, {"currency", "USD"}}}}}},
+          {"total_money", {{"amount", 450}, {"currency", "USD"}}}};
 }
 
-int arrival(const std::string& port_file, std::uint16_t port, int count, int rounds) {
-  using mirevo::test::FakeReply;
-  mirevo::test::FakeSquare fake;
-  std::vector<std::string> ids{"standing"};
-  fake.script("POST", "/v2/orders/search", FakeReply::json(200, search_page(ids)));
-  fake.script("GET", "/v2/payments", FakeReply::json(200, R"({"payments":[]})"));
+// A fake holding `count` orders of the last few hours, its port written for
+// the mirevo on `port`, which it waits for.
+std::unique_ptr<mirevo::test::FakeSquare> window_fake(const std::string& port_file,
+                                                      std::uint16_t port, int count) {
+  auto fake = std::make_unique<mirevo::test::FakeSquare>();
+  for (int i = 0; i < count; ++i) {
+    fake->put_order(window_order("standing-" + std::to_string(i), std::chrono::seconds(60 + 30 * i)));
+  }
   {
     std::ofstream out{port_file};
-    out << fake.port() << "\n";
+    out << fake->port() << "\n";
   }
   int probe = -1;
   for (int tries = 0; (probe = mirevo::test::connect_loopback(port, 100ms)) < 0; ++tries) {
     if (tries > 100) {
       std::fprintf(stderr, "mirevo did not start on %u\n", port);
-      return 1;
+      std::exit(1);
     }
     std::this_thread::sleep_for(100ms);
   }
   ::close(probe);
+  return fake;
+}
+
+std::size_t search_count(const mirevo::test::FakeSquare& fake) {
+  return fake.requests_to("POST", "/v2/orders/search").size();
+}
+
+int arrival(const std::string& port_file, std::uint16_t port, int count, int rounds, int standing) {
+  auto fake = window_fake(port_file, port, standing);
   auto streams = open_streams(port, count);
   std::vector<double> ms;
   for (int round = 0; round < rounds; ++round) {
     const std::string id = "new-" + std::to_string(round);
-    ids.insert(ids.begin(), id);
-    fake.clear();
-    fake.script("POST", "/v2/orders/search", FakeReply::json(200, search_page(ids)));
+    fake->put_order(window_order(id, std::chrono::seconds(0)));
     // The next search is the first that gives the new order.
-    if (!fake.wait_for_requests(1, 10s)) {
-      std::fprintf(stderr, "no search came\n");
-      return 1;
+    const std::size_t before = search_count(*fake);
+    const auto until = Clock::now() + 10s;
+    while (search_count(*fake) == before) {
+      if (Clock::now() > until) {
+        std::fprintf(stderr, "no search came\n");
+        return 1;
+      }
+      std::this_thread::sleep_for(200us);
     }
     const auto asked = Clock::now();
     for (auto& stream : streams) {
@@ -253,6 +282,34 @@ int arrival(const std::string& port_file, std::uint16_t port, int count, int rou
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
   }
   std::printf("%.2f %.2f\n", percentile(ms, 0.5), percentile(ms, 0.99));
+  return 0;
+}
+
+int window(const std::string& port_file, std::uint16_t port, int count, int seconds) {
+  using mirevo::test::FakeSquare;
+  auto fake = window_fake(port_file, port, count);
+  auto streams = open_streams(port, 1);
+  const FakeSquare::Traffic whole = fake->traffic("POST", "/v2/orders/search");
+  const FakeSquare::Traffic first_payments = fake->traffic("GET", "/v2/payments");
+  fake->reset_traffic();
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  for (int change = 0; Clock::now() < until; ++change) {
+    const int i = change % count;
+    nlohmann::json changed = window_order("standing-" + std::to_string(i),
+                                          std::chrono::seconds(60 + 30 * i), 2 + change / count);
+    changed["updated_at"] = mirevo::utc_timestamp_text(mirevo::system_now());
+    changed["line_items"][0]["quantity"] = std::to_string(2 + change / count);
+    fake->put_order(changed);
+    // The order as changed again only once a poll has asked.
+    const std::size_t before = search_count(*fake);
+    while (search_count(*fake) == before && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  const FakeSquare::Traffic searches = fake->traffic("POST", "/v2/orders/search");
+  const FakeSquare::Traffic payments = fake->traffic("GET", "/v2/payments");
+  const std::size_t payments_bytes =
+      first_payments.calls > 0 ? first_payments.reply_bytes / first_payments.calls : 0;
+  std::printf("%zu %zu %zu %zu %zu %zu\n", whole.calls, whole.reply_bytes, payments_bytes,
+              searches.calls, payments.calls, searches.reply_bytes + payments.reply_bytes);
   return 0;
 }
 
@@ -275,12 +332,17 @@ int main(int argc, char** argv) {
     return storm(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                  std::atoi(argv[4]));
   }
-  if (command == "arrival" && argc == 6) {
+  if (command == "arrival" && (argc == 6 || argc == 7)) {
     return arrival(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
-                   std::atoi(argv[5]));
+                   std::atoi(argv[5]), argc == 7 ? std::atoi(argv[6]) : 1);
+  }
+  if (command == "window" && argc == 6) {
+    return window(argv[2], static_cast<std::uint16_t>(std::atoi(argv[3])), std::atoi(argv[4]),
+                  std::atoi(argv[5]));
   }
   std::fprintf(stderr,
                "usage: events_bench calls PORT STATS_FILE STREAMS SECONDS | bump PORT COUNT | "
-               "hold PORT STREAMS SECONDS | storm PORT SCREENS COUNT | arrival PORT_FILE PORT STREAMS COUNT\n");
+               "hold PORT STREAMS SECONDS | storm PORT SCREENS COUNT | "
+               "arrival PORT_FILE PORT STREAMS COUNT [WINDOW] | window PORT_FILE PORT WINDOW SECONDS\n");
   return 2;
 }

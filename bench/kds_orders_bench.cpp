@@ -6,7 +6,7 @@
 //       serves until SIGTERM; the search waits DELAY_MS before answering.
 //       With "tiny" the search answers a hostile reply instead: as many tiny
 //       orders as fit under the client's size cap.
-//       STATS_FILE is rewritten every 50 ms: "searches N connections M".
+//       STATS_FILE is rewritten every 50 ms: "searches N payments P connections M".
 //   kds_orders_bench state-file PATH ENTRIES
 //       a ticket state file of ENTRIES orders, the 50 listed ones among them
 //   kds_orders_bench fake-latency PORT COUNT
@@ -113,16 +113,13 @@ int run_fake(const std::string& port_file, const std::string& stats_file, int de
 
   std::atomic<bool> stopping{false};
   std::thread stats([&] {
-    std::size_t searches = 0;
     while (!stopping) {
-      std::size_t recorded = fake.requests_to("POST", "/v2/orders/search").size();
       // The fake keeps every request; forget them now and then under load.
-      if (fake.requests().size() > 20000) {
-        searches += recorded;
-        recorded = 0;
-        fake.clear();
-      }
-      write_text(stats_file + ".tmp", "searches " + std::to_string(searches + recorded) +
+      if (fake.requests().size() > 20000) fake.clear();
+      write_text(stats_file + ".tmp", "searches " +
+                                          std::to_string(fake.traffic("POST", "/v2/orders/search").calls) +
+                                          " payments " +
+                                          std::to_string(fake.traffic("GET", "/v2/payments").calls) +
                                           " connections " +
                                           std::to_string(fake.connections_accepted()) + "\n");
       std::rename((stats_file + ".tmp").c_str(), stats_file.c_str());

@@ -101,7 +101,8 @@ Response commercial_spa_fallback(const fs::path& index_file, std::string_view fu
   return single_page(index_file);
 }
 
-Service::Service(config::RunLayout layout, std::optional<config::Settings> settings) {
+Service::Service(config::RunLayout layout, std::optional<config::Settings> settings,
+                 SharedPollOptions poll) {
   context_.layout = std::move(layout);
 
   // DATABASE_URL is read after the first .env file and before the second, so
@@ -144,7 +145,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
                    .board_settings = board_settings_file(data_dir),
                    .display_settings = context_.settings_path,
                    .stations = data_dir / config::STATIONS_FILE},
-      context_.square_client, context_.event_hub, SharedPollOptions{}, context_.catalog);
+      context_.square_client, context_.event_hub, poll, context_.catalog);
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
   register_kds_setup_routes(table, context_.square_client);
   const auto device_of = [pairing = context_.pairing](const Request& request) {

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "http/app.h"
 #include "http/connection_table.h"
+#include "kds/shared_poll.h"
 #include "platform/platform.h"
 
 namespace mirevo {
@@ -70,8 +71,10 @@ class Service {
   // folder that cannot be made, an unusable or unreachable database). The
   // settings are read from the environment once both .env files are loaded,
   // unless they are given (tests).
+  // `poll` times the kitchen's shared poll of Square (tests shorten it).
   explicit Service(config::RunLayout layout,
-                   std::optional<config::Settings> settings = std::nullopt);
+                   std::optional<config::Settings> settings = std::nullopt,
+                   SharedPollOptions poll = {});
 
   [[nodiscard]] const http::App& app() const noexcept { return *app_; }
   [[nodiscard]] ServiceContext& context() noexcept { return context_; }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "json/writer.h"
-#include "kds/added_items.h"
 #include "kds/listing.h"
 #include "kds/tickets.h"
 #include "square/client.h"
@@ -27,8 +26,7 @@ Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& 
       stations_(stations),
       events_(events),
       poll_(
-          [&client](UtcMicros oldest) { return client.get_square_orders_window({.oldest = oldest}); },
-          [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
+          square_calls(client), [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
           options) {}
 
 FeedEvents Feed::current() const {
@@ -146,7 +144,7 @@ void Feed::on_poll(const PollResult& result) {
                                                   system_now, stations_.routing())));
     } else if (!result.changes.empty()) {
       // Before the tickets are built, so that a ticket brought back shows it.
-      bring_back_grown_orders(store_, *result.orders, result.changes);
+      grown_.bring_back(*result.orders, result.changes);
       // A burst (a reconnect, a location switch) is one whole list, not an
       // event per order that would swamp every screen.
       if (result.changes.size() > MAX_ORDER_EVENTS_PER_POLL) {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/event_sink.h"
+#include "kds/added_items.h"
 #include "kds/board_settings.h"
 #include "kds/shared_poll.h"
 #include "kds/state_events.h"
@@ -112,6 +113,7 @@ class Feed {
   void publish_changes(const SquareOrders& orders, const std::vector<OrderChange>& changes);
 
   KdsStateStore& store_;
+  GrownOrders grown_{store_};  // only the poll's thread uses it
   const BoardSettingsFile& board_;
   KitchenStations& stations_;
   EventSink& events_;

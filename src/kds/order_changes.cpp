@@ -14,6 +14,30 @@ std::string json_text(JsonValue value) {
   return std::move(out).take();
 }
 
+// A line as the kitchen cooks it: a change of its price alone is none.
+std::string kitchen_text(JsonValue line) {
+  JsonWriter out;
+  out.begin_array();
+  for (const char* member :
+       {"name", "variation_name", "catalog_object_id", "quantity", "quantity_unit", "note"}) {
+    write_json(out, json_member(line, member));
+  }
+  out.begin_array();
+  const JsonValue modifiers = json_member(line, "modifiers");
+  if (modifiers.is_array()) {
+    for (JsonValue modifier : simdjson::dom::array(modifiers)) {
+      for (const char* member : {"name", "catalog_object_id", "quantity"}) {
+        write_json(out, json_member(modifier, member));
+      }
+    }
+  }
+  out.end_array();
+  out.end_array();
+  return std::move(out).take();
+}
+
+}  // namespace
+
 OrderSnapshot snapshot_of(const SquareOrder& order) {
   OrderSnapshot snapshot;
   snapshot.cancelled = is_cancelled(order.json);
@@ -23,7 +47,7 @@ OrderSnapshot snapshot_of(const SquareOrder& order) {
     for (JsonValue line : simdjson::dom::array(lines)) {
       std::string key{json_string(json_member(line, "uid")).value_or("")};
       if (key.empty()) key = '#' + std::to_string(position);
-      snapshot.lines[key] = json_text(line);
+      snapshot.lines[key] = kitchen_text(line);
       ++position;
     }
   }
@@ -32,11 +56,9 @@ OrderSnapshot snapshot_of(const SquareOrder& order) {
     snapshot.rest += json_text(json_member(order.json, member));
     snapshot.rest += '\n';
   }
-  snapshot.rest += order.receipt_number.value_or("");
+  snapshot.receipt_number = order.receipt_number.value_or("");
   return snapshot;
 }
-
-}  // namespace
 
 OrdersView orders_view(const SquareOrders& orders, UtcMicros cutoff) {
   OrdersView view;
@@ -62,43 +84,52 @@ std::string_view change_name(OrderChange::Kind kind) {
   return "updated";
 }
 
+std::optional<OrderChange> diff_order(const std::string& id, const OrderSnapshot* before,
+                                      const OrderSnapshot* after) {
+  const bool shown_before = before != nullptr && !before->cancelled;
+  if (after == nullptr) {
+    if (!shown_before) return std::nullopt;
+    return OrderChange{.kind = OrderChange::Kind::removed, .order_id = id};
+  }
+  if (after->cancelled) {
+    if (!shown_before) return std::nullopt;
+    return OrderChange{.kind = OrderChange::Kind::cancelled, .order_id = id};
+  }
+  if (!shown_before) return OrderChange{.kind = OrderChange::Kind::added, .order_id = id};
+  OrderChange change{.kind = OrderChange::Kind::changed, .order_id = id};
+  for (const auto& [uid, text] : after->lines) {
+    const auto old = before->lines.find(uid);
+    if (old == before->lines.end()) {
+      change.added_lines.push_back(uid);
+    } else if (old->second != text) {
+      change.changed_lines.push_back(uid);
+    }
+  }
+  for (const auto& [uid, text] : before->lines) {
+    if (!after->lines.contains(uid)) change.removed_lines.push_back(uid);
+  }
+  const bool lines_differ = !change.added_lines.empty() || !change.changed_lines.empty() ||
+                            !change.removed_lines.empty();
+  if (!lines_differ) {
+    if (after->rest == before->rest && after->receipt_number == before->receipt_number) {
+      return std::nullopt;
+    }
+    change.kind = OrderChange::Kind::updated;
+  }
+  return change;
+}
+
 std::vector<OrderChange> diff_views(const OrdersView& before, const OrdersView& after) {
   std::vector<OrderChange> changes;
   for (const auto& [id, now] : after) {
     const auto was = before.find(id);
-    const bool shown_before = was != before.end() && !was->second.cancelled;
-    if (now.cancelled) {
-      if (shown_before) changes.push_back({.kind = OrderChange::Kind::cancelled, .order_id = id});
-      continue;
-    }
-    if (!shown_before) {
-      changes.push_back({.kind = OrderChange::Kind::added, .order_id = id});
-      continue;
-    }
-    OrderChange change{.kind = OrderChange::Kind::changed, .order_id = id};
-    for (const auto& [uid, text] : now.lines) {
-      const auto old = was->second.lines.find(uid);
-      if (old == was->second.lines.end()) {
-        change.added_lines.push_back(uid);
-      } else if (old->second != text) {
-        change.changed_lines.push_back(uid);
-      }
-    }
-    for (const auto& [uid, text] : was->second.lines) {
-      if (!now.lines.contains(uid)) change.removed_lines.push_back(uid);
-    }
-    const bool lines_differ = !change.added_lines.empty() || !change.changed_lines.empty() ||
-                              !change.removed_lines.empty();
-    if (!lines_differ) {
-      if (now.rest == was->second.rest) continue;
-      change.kind = OrderChange::Kind::updated;
-    }
-    changes.push_back(std::move(change));
+    auto change = diff_order(id, was == before.end() ? nullptr : &was->second, &now);
+    if (change) changes.push_back(std::move(*change));
   }
   for (const auto& [id, was] : before) {
-    if (!was.cancelled && !after.contains(id)) {
-      changes.push_back({.kind = OrderChange::Kind::removed, .order_id = id});
-    }
+    if (after.contains(id)) continue;
+    auto change = diff_order(id, &was, nullptr);
+    if (change) changes.push_back(std::move(*change));
   }
   return changes;
 }

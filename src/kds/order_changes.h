@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,16 @@ namespace mirevo {
 // What a poll remembers of one order of the window.
 struct OrderSnapshot {
   bool cancelled = false;
-  // Each line item's JSON text, by its uid ("#{position}" for a line without one).
+  // What the kitchen cooks of each line (name, variation, quantity and its
+  // unit, modifiers, note; no price), as one text, by its uid
+  // ("#{position}" for a line without one).
   std::map<std::string, std::string> lines;
   // Everything else of the order that shows on its ticket, as one text.
   std::string rest;
+  std::string receipt_number;
 };
+
+[[nodiscard]] OrderSnapshot snapshot_of(const SquareOrder& order);
 
 // By kds_order_id. Holds the orders the listing would consider: created at
 // or after `cutoff` (or without a readable created_at) and with an id;
@@ -46,6 +52,12 @@ struct OrderChange {
 
 // "added", "changed", "updated", "cancelled", "removed".
 [[nodiscard]] std::string_view change_name(OrderChange::Kind kind);
+
+// What changed in one order; none when nothing the screens show did. Null
+// for an order not in that view.
+[[nodiscard]] std::optional<OrderChange> diff_order(const std::string& id,
+                                                    const OrderSnapshot* before,
+                                                    const OrderSnapshot* after);
 
 // In the order of the ids.
 [[nodiscard]] std::vector<OrderChange> diff_views(const OrdersView& before, const OrdersView& after);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kds/order_changes.h"
+#include "kds/window_view.h"
 #include "square/client.h"
 #include "square/orders.h"
 #include "text/utc_time.h"
@@ -33,27 +34,48 @@ struct PollResult {
   bool fresh = false;  // ok and the first good result since the poll (re)started
   TimePoint at;        // when this poll began
   std::optional<TimePoint> last_good;  // the newest poll that was ok, this one included
+  bool whole_read = false;  // this poll read the whole window, not only what changed
+  bool cut_short = false;   // its deadline ended the read; what came by then is in
 };
 
 struct SharedPollOptions {
   std::chrono::milliseconds interval{2000};
   std::chrono::milliseconds linger{60000};
   std::chrono::hours window{12};
+  // A read of changes asks from the newest updated_at seen less this, for
+  // changes Square lists a little late.
+  std::chrono::milliseconds overlap{30000};
+  // The whole window is read again this often (by the poll's clock).
+  std::chrono::milliseconds whole_read_every{5 * 60 * 1000};
+  // The payments list, for receipt numbers, at most this often unless a
+  // poll brings an order not seen before.
+  std::chrono::milliseconds receipts_every{60 * 1000};
+  // What a poll has read by then is what it gives.
+  std::chrono::milliseconds deadline{10000};
 };
+
+// What the poll asks of Square; square_calls(client) gives the client's.
+struct PollSquare {
+  // SquareError when there is nothing to read for, or it cannot be had.
+  std::function<SquareCredentials()> credentials;
+  std::function<OrdersWindowRead(const SquareCredentials&, const SquareClient::OrdersWindow&)>
+      search;
+  // The receipt numbers by Square order id, within the time given.
+  std::function<ReceiptMap(const SquareCredentials&, std::chrono::milliseconds)> receipts;
+};
+[[nodiscard]] PollSquare square_calls(SquareClient& client);
 
 class SharedPoll {
  public:
-  // Reads the window's orders from `oldest` on; throws on failure (the
-  // text of a SquareError is passed on; any other failure gets a fixed text
-  // and is logged).
-  using Fetch = std::function<SquareOrders(UtcMicros oldest)>;
   // How many are watching now.
   using Watchers = std::function<std::size_t()>;
   // Gets every result, on the poll's thread, one at a time; what it throws
   // is logged.
   using Receive = std::function<void(const PollResult&)>;
 
-  SharedPoll(Fetch fetch, Watchers watchers, Receive receive, SharedPollOptions options = {},
+  // A failure of a call to Square fails the poll: the text of a
+  // SquareError is passed on; any other gets a fixed text and is logged.
+  SharedPoll(PollSquare square, Watchers watchers, Receive receive, SharedPollOptions options = {},
              Clock clock = system_now);
   // Stops the thread; a fetch under way is waited for.
   ~SharedPoll();
@@ -68,8 +90,12 @@ class SharedPoll {
  private:
   void run();
   PollResult poll_once();
+  // Reads into the view; gives whether it read the whole window.
+  bool read(const SquareCredentials& credentials, PollResult& result, UtcMicros oldest);
+  void read_receipts(const SquareCredentials& credentials, std::size_t new_orders,
+                     std::chrono::steady_clock::time_point deadline);
 
-  Fetch fetch_;
+  PollSquare square_;
   Watchers watchers_;
   Receive receive_;
   const SharedPollOptions options_;
@@ -81,8 +107,14 @@ class SharedPoll {
   bool woken_ = false;
   bool polling_ = false;
   std::uint64_t polls_ = 0;
-  // Only the poll's thread touches these.
-  std::optional<OrdersView> view_;
+  // Only the poll's thread touches these. The view, and what it was read
+  // for (connection, environment, location): another source starts afresh.
+  std::optional<WindowView> view_;
+  std::string source_;
+  // After a failed poll, a cut whole read, or one that lacked an order.
+  bool whole_read_due_ = true;
+  std::optional<TimePoint> last_whole_read_;
+  std::optional<TimePoint> last_receipts_;
   std::optional<TimePoint> last_good_;
   std::string last_fault_;  // the failure last logged, while polls keep failing so
   std::thread thread_;

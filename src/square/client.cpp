@@ -1,6 +1,7 @@
 #include "square/client.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_set>
 
 #include "json/guard.h"
@@ -235,6 +236,7 @@ HttpClientResult SquareClient::send(const SquareRequest& call) const {
   request.headers =
       call.access_token ? headers(call.access_token->view()) : token_endpoint_headers();
   request.body = call.body.str();
+  if (call.time_limit) request.total_timeout = std::min(request.total_timeout, *call.time_limit);
   HttpClientResult result = http_send(request);
   // The copies of the bearer token and of a grant.
   for (auto& header : request.headers) text::secure_wipe(header.second);
@@ -253,21 +255,23 @@ HttpClientReply SquareClient::send_accepted(const SquareRequest& call,
     throw SquareError(SquareFailure::refused,
                       texts.refusal == SquareCallTexts::Refusal::status_and_detail
                           ? http_status_message(texts.refused, reply)
-                          : std::string(texts.refused) + reply.body);
+                          : std::string(texts.refused) + reply.body,
+                      reply.status);
   }
   return std::move(result).reply();
 }
 
-ReceiptMap SquareClient::get_square_receipt_map(const text::Secret& access_token,
-                                                const std::string& location_id,
-                                                const std::string& environment) const {
+ReceiptMap SquareClient::get_square_receipt_map(
+    const text::Secret& access_token, const std::string& location_id,
+    const std::string& environment, std::optional<std::chrono::milliseconds> time_limit) const {
   HttpClientReply reply = send_accepted(
       {.method = "GET",
        .environment = environment,
        .path = "/v2/payments?" + text::form_encode({{"location_id", location_id},
                                                     {"limit", "100"},
                                                     {"sort_order", "DESC"}}),
-       .access_token = access_token},
+       .access_token = access_token,
+       .time_limit = time_limit},
       {square_message::PAYMENTS_NO_REPLY, square_message::PAYMENTS_STATUS,
        SquareCallTexts::Refusal::status_and_detail});
   const auto document = parse_document(std::move(reply.body), "payments list");
@@ -284,17 +288,47 @@ ReceiptMap SquareClient::get_square_receipt_map(const text::Secret& access_token
 namespace {
 
 // One orders search call, with its failures, and its orders read.
-SearchReply search_orders(SquareClient& client, const SquareCredentials& credentials,
-                          const OrderedJson& body, std::int64_t limit) {
+SearchReply search_orders(const SquareClient& client, const SquareCredentials& credentials,
+                          const OrderedJson& body, std::int64_t limit,
+                          std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
   HttpClientReply answer = client.send_accepted(
       {.method = "POST",
        .environment = credentials.environment,
        .path = "/v2/orders/search",
        .access_token = credentials.access_token,
-       .body = body.dump()},
+       .body = body.dump(),
+       .time_limit = time_limit},
       {square_message::ORDERS_NO_REPLY, square_message::ORDERS_STATUS,
        SquareCallTexts::Refusal::status_and_detail});
   return read_search_reply(std::move(answer.body), limit);
+}
+
+// Square's timestamp form with milliseconds, cut toward the past so that no
+// instant the filter should take is left out.
+std::string square_time_text(UtcMicros at) {
+  using namespace std::chrono;
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<milliseconds>(at - day)};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+// The orders updated at or after `since`, oldest change first.
+OrderedJson changes_search_body(const std::string& location_id, std::int64_t limit,
+                                UtcMicros since) {
+  OrderedJson body;
+  body["location_ids"] = OrderedJson::array({location_id});
+  body["limit"] = limit;
+  body["query"]["filter"]["date_time_filter"]["updated_at"]["start_at"] = square_time_text(since);
+  body["query"]["sort"]["sort_field"] = "UPDATED_AT";
+  body["query"]["sort"]["sort_order"] = "ASC";
+  return body;
 }
 
 }  // namespace
@@ -308,24 +342,50 @@ SquareOrders SquareClient::get_square_orders(std::int64_t limit) {
   return SquareOrders{std::move(reply.document), std::move(reply.orders)};
 }
 
-SquareOrders SquareClient::get_square_orders_window(const OrdersWindow& window) {
+OrdersWindowRead SquareClient::get_square_orders_window(const SquareCredentials& credentials,
+                                                        const OrdersWindow& window) const {
+  using namespace std::chrono;
   constexpr std::int64_t PAGE = 100;
-  const SquareCredentials credentials = this->credentials();
+  const bool changes_only = window.updated_since.has_value();
   // Every page's document lives as long as the orders that point into it.
   auto pages = std::make_shared<std::vector<std::shared_ptr<const JsonDocument>>>();
   std::vector<SquareOrder> orders;
   std::unordered_set<std::string> seen;
   std::string cursor;
+  OrdersWindowRead read;
+  bool finished = false;  // the window's start reached, or Square has no more
+  std::optional<UtcMicros> oldest_read;
   for (int page = 0; page < window.max_pages && orders.size() < window.max_orders; ++page) {
-    OrderedJson body = orders_search_body(credentials.location_id, PAGE);
+    std::optional<milliseconds> time_limit;
+    if (window.deadline) {
+      time_limit = duration_cast<milliseconds>(*window.deadline - steady_clock::now());
+      if (*time_limit <= milliseconds::zero()) {
+        read.cut_short = true;
+        break;
+      }
+    }
+    OrderedJson body = changes_only
+                           ? changes_search_body(credentials.location_id, PAGE, *window.updated_since)
+                           : orders_search_body(credentials.location_id, PAGE);
     if (!cursor.empty()) body["cursor"] = cursor;
-    SearchReply reply = search_orders(*this, credentials, body, PAGE);
+    SearchReply reply;
+    try {
+      reply = search_orders(*this, credentials, body, PAGE, time_limit);
+    } catch (const SquareError& failure) {
+      // The deadline ended the call: what the pages before gave is the read.
+      const bool timed_out = failure.kind() == SquareFailure::unreachable && window.deadline &&
+                             steady_clock::now() >= *window.deadline;
+      if (!timed_out || page == 0) throw;
+      read.cut_short = true;
+      break;
+    }
     bool reached_start = false;
     bool anything_new = false;
     for (SquareOrder& order : reply.orders) {
       if (orders.size() >= window.max_orders) break;
       const auto created = parse_square_datetime(json_member(order.json, "created_at"));
-      if (created && *created < window.oldest) reached_start = true;
+      if (!changes_only && created && *created < window.oldest) reached_start = true;
+      if (created) oldest_read = oldest_read ? std::min(*oldest_read, *created) : *created;
       // An order seen on an earlier page (the pages shifted as orders came
       // in meanwhile) is listed once; a page of nothing new ends the search.
       const std::string id{json_string(json_member(order.json, "id")).value_or("")};
@@ -335,12 +395,18 @@ SquareOrders SquareClient::get_square_orders_window(const OrdersWindow& window) 
     }
     cursor = std::string{json_string(json_member(reply.document->root(), "cursor")).value_or("")};
     pages->push_back(std::move(reply.document));
-    if (reached_start || cursor.empty() || !anything_new) break;
+    if (reached_start || cursor.empty() || !anything_new) {
+      finished = true;
+      break;
+    }
   }
-  add_receipt_numbers(credentials, orders);
-  if (pages->empty()) return SquareOrders{};
+  if (!changes_only && !read.cut_short) {
+    read.covered_from = finished ? std::optional(window.oldest) : oldest_read;
+  }
+  if (pages->empty()) return read;
   const std::shared_ptr<const JsonDocument> keep{pages, pages->front().get()};
-  return SquareOrders{keep, std::move(orders)};
+  read.orders = SquareOrders{keep, std::move(orders)};
+  return read;
 }
 
 void SquareClient::add_receipt_numbers(const SquareCredentials& credentials,

@@ -3,6 +3,7 @@
 // orders fetch with its credentials, token refresh and receipt numbers.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -87,13 +88,16 @@ enum class SquareFailure {
 // and its exact message. No message carries a token.
 class SquareError : public std::runtime_error {
  public:
-  SquareError(SquareFailure kind, std::string_view message)
-      : std::runtime_error(std::string(message)), kind_(kind) {}
+  SquareError(SquareFailure kind, std::string_view message, long status = 0)
+      : std::runtime_error(std::string(message)), kind_(kind), status_(status) {}
   [[nodiscard]] SquareFailure kind() const noexcept { return kind_; }
   [[nodiscard]] std::string message() const { return what(); }
+  // The HTTP status Square refused the call with; 0 for any other failure.
+  [[nodiscard]] long status() const noexcept { return status_; }
 
  private:
   SquareFailure kind_;
+  long status_;
 };
 
 // Whether the failure means there is nothing to fetch for yet (not
@@ -157,6 +161,8 @@ struct SquareRequest {
   std::optional<text::Secret> access_token;
   // A grant sent to the token endpoint carries a token or a verifier.
   text::Secret body{};
+  // A bound on the whole exchange shorter than the client's own, if any.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 // How a failed call is told: SquareError unreachable with `no_reply` and the
@@ -174,6 +180,20 @@ struct SquareCredentials {
   text::Secret access_token;
   std::string location_id;
   std::string environment;
+  // The stored connection they come from; none for the configured ones.
+  std::optional<std::int64_t> connection_id = std::nullopt;
+};
+
+// What one read of a time window of orders gave.
+struct OrdersWindowRead {
+  SquareOrders orders;
+  // The read ended before Square had no more: its deadline came.
+  bool cut_short = false;
+  // A whole-window read: every order created after this was read (the
+  // window's start when the read reached it or Square had no more; the
+  // oldest order read when the page or order cap ended it). None when the
+  // read was cut short or asked only for changes.
+  std::optional<UtcMicros> covered_from;
 };
 
 using ReceiptMap = std::unordered_map<std::string, std::string>;
@@ -213,22 +233,31 @@ class SquareClient {
   // The receipt numbers of the location's newest 100 payments, by order ID;
   // of several payments of one order, the one later in Square's reply wins.
   // SquareError unreachable (PAYMENTS_NO_REPLY) or refused (PAYMENTS_STATUS).
-  [[nodiscard]] ReceiptMap get_square_receipt_map(const text::Secret& access_token,
-                                                  const std::string& location_id,
-                                                  const std::string& environment) const;
-  // Every order of a time window, not only the newest page: the same search
-  // (100 a page), following Square's cursor until a page reaches an order
-  // created before `oldest`, Square has no more, or `max_pages` pages or
-  // `max_orders` orders are read; each call has the usual time limits.
-  // Newest first, with receipt numbers from one payments list, and the same
-  // failures as get_square_orders. Orders older than `oldest` on the last
-  // page stay in; the caller filters.
+  // `time_limit` bounds the call, when given.
+  [[nodiscard]] ReceiptMap get_square_receipt_map(
+      const text::Secret& access_token, const std::string& location_id,
+      const std::string& environment,
+      std::optional<std::chrono::milliseconds> time_limit = std::nullopt) const;
+  // The orders of a time window, not only the newest page, 100 a page,
+  // following Square's cursor until Square has no more, `max_pages` pages or
+  // `max_orders` orders are read, or the deadline comes (no call outlasts
+  // it; what was read by then is given, cut_short). The whole window
+  // (no `updated_since`): newest created first, ending once a page reaches
+  // an order created before `oldest`. Only what changed: the orders updated
+  // at or after `updated_since`, oldest change first, so a read cut short
+  // is resumed from its newest `updated_at`. Without receipt numbers (see
+  // get_square_receipt_map). The failures of get_square_orders; a refused
+  // search carries its status. Orders older than `oldest` stay in; the
+  // caller filters.
   struct OrdersWindow {
     UtcMicros oldest;
+    std::optional<UtcMicros> updated_since = std::nullopt;
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
     int max_pages = 10;
     std::size_t max_orders = 1000;
   };
-  [[nodiscard]] SquareOrders get_square_orders_window(const OrdersWindow& window);
+  [[nodiscard]] OrdersWindowRead get_square_orders_window(const SquareCredentials& credentials,
+                                                          const OrdersWindow& window) const;
 
   // From the active connection (refreshed first when due), or from the
   // SQUARE_* settings when none is active. SquareError: not_connected or

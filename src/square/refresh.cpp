@@ -81,6 +81,7 @@ SquareCredentials SquareClient::credentials() {
   credentials.access_token = trimmed_secret(active->access_token);
   credentials.location_id = trimmed(active->location_id.value_or(std::string{}));
   credentials.environment = normalize_environment(active->environment);
+  credentials.connection_id = active->id;
   if (credentials.access_token.empty()) {
     throw SquareError(SquareFailure::no_token, square_message::NO_ACCESS_TOKEN);
   }

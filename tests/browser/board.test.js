@@ -234,6 +234,7 @@ test('a new order rings until someone touches the screen', async (t) => {
   if (skipWithout(t, suite.routes, ...KDS)) return;
   const orders = menuOrders(3);
   suite.stack.relay.orders = orders.slice(1);
+  await suite.stack.relay.settled();
   const counter = () => {
     window.chimeTones = 0;
     const Base = window.AudioContext;

@@ -56,6 +56,7 @@ function wholeTickets(page) {
 const withOrders = async (orders, body) => {
   suite.stack.relay.orders = orders;
   try {
+    await suite.stack.relay.settled();
     await body();
   } finally {
     suite.stack.relay.orders = null;

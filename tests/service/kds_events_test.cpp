@@ -213,8 +213,8 @@ TEST_F(KdsEventsTest, SquareCallsStayTheSameWithMoreStreams) {
     fake.clear();
     std::this_thread::sleep_for(8s);
     searches.push_back(fake.requests_to("POST", "/v2/orders/search").size());
-    const std::size_t payments = fake.requests_to("GET", "/v2/payments").size();
-    EXPECT_NEAR(static_cast<double>(payments), static_cast<double>(searches.back()), 1.0);
+    // Receipt numbers are asked for new orders, else once a minute at most.
+    EXPECT_LE(fake.requests_to("GET", "/v2/payments").size(), 1U);
   }
   EXPECT_GE(searches[0], 3U);  // every 2 s
   EXPECT_NEAR(static_cast<double>(searches[1]), static_cast<double>(searches[0]), 1.0);

@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 
 #include "support/fake_square_defaults.h"
+#include "support/fake_square_orders.h"
 #include "support/fake_square_wire.h"
 
 #ifndef MIREVO_FIXTURES_DIR
@@ -95,6 +96,8 @@ struct FakeSquare::Impl {
   mutable std::mutex mutex;  // scripts, requests, connections, stopping
   mutable std::condition_variable changed;
   std::map<std::string, Script, std::less<>> scripts;
+  FakeOrders orders;
+  std::map<std::string, Traffic, std::less<>> traffic;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   bool stopping = false;
@@ -298,12 +301,19 @@ bool FakeSquare::Impl::answer(wire::Channel& channel, const FakeReply& reply, bo
 FakeReply FakeSquare::Impl::record(RecordedRequest request) {
   std::lock_guard lock(mutex);
   FakeReply reply;
-  const auto script = scripts.find(route_key(request.method, request.path));
+  const std::string key = route_key(request.method, request.path);
+  const auto script = scripts.find(key);
   if (script != scripts.end()) {
     reply = script->second.take();
+  } else if (request.method == "POST" && request.path == "/v2/orders/search" && orders.holds_any()) {
+    reply = orders.search(request.body);
   } else {
     reply = defaults.reply_to(request.method, request.path, request.body);
   }
+  Traffic& counted = traffic[key];
+  ++counted.calls;
+  counted.request_bytes += request.body.size();
+  counted.reply_bytes += reply.body.size();
   requests.push_back(std::move(request));
   changed.notify_all();
   return reply;
@@ -349,6 +359,32 @@ void FakeSquare::script(std::string_view method, std::string_view path,
 void FakeSquare::unscript(std::string_view method, std::string_view path) {
   std::lock_guard lock(impl_->mutex);
   impl_->scripts.erase(route_key(method, path));
+}
+
+void FakeSquare::put_order(const nlohmann::json& order) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->orders.put(order);
+}
+
+void FakeSquare::remove_order(std::string_view id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->orders.remove(id);
+}
+
+void FakeSquare::refuse_filters(bool refuse) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->orders.refuse_filters(refuse);
+}
+
+FakeSquare::Traffic FakeSquare::traffic(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->traffic.find(route_key(method, path));
+  return found == impl_->traffic.end() ? Traffic{} : found->second;
+}
+
+void FakeSquare::reset_traffic() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->traffic.clear();
 }
 
 std::vector<RecordedRequest> FakeSquare::requests() const {

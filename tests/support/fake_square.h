@@ -4,7 +4,7 @@
 // stops in its destructor, also while replies are delayed or hung.
 //
 // Unscripted, it answers the calls the service makes with the fixtures in
-// tests/data/square: POST /oauth2/token (the code or refresh grant's reply,
+// tests/data/square (or, for the orders search, from orders put in it): POST /oauth2/token (the code or refresh grant's reply,
 // by the body's grant_type), GET /v2/locations, GET /v2/locations/{id} (the
 // fixture locations; others 404), POST /v2/orders/search, GET /v2/payments,
 // POST /v2/catalog/search (two categories) and POST /v2/catalog/batch-retrieve
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,31 @@ class FakeSquare {
   void script(std::string_view method, std::string_view path, std::vector<FakeReply> replies);
   // Back to the default reply for that route.
   void unscript(std::string_view method, std::string_view path);
+
+  // Once an order is put, an unscripted POST /v2/orders/search answers from
+  // the orders held instead of the fixture, as Square does: only those of
+  // the request's location_ids (an order without location_id is in every
+  // location), filtered by query.filter.date_time_filter (its one field must
+  // be the sort_field, else 400; start_at and end_at inclusive, end_at by
+  // default the time of the search's first page), sorted by
+  // query.sort (CREATED_AT DESC by default), `limit` a page (default 500,
+  // at most 1000) with a cursor to the rest (an unknown cursor: 400). An
+  // order without the sorted timestamp is never listed.
+  void put_order(const nlohmann::json& order);  // replaces the one with its id
+  void remove_order(std::string_view id);
+  // Every search with a date_time_filter then answers 400, as Square answers
+  // a filter or cursor it does not take.
+  void refuse_filters(bool refuse);
+
+  // The calls of a method and path since the start or reset_traffic(), and
+  // the bytes of their bodies.
+  struct Traffic {
+    std::size_t calls = 0;
+    std::size_t request_bytes = 0;
+    std::size_t reply_bytes = 0;
+  };
+  [[nodiscard]] Traffic traffic(std::string_view method, std::string_view path) const;
+  void reset_traffic();
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   [[nodiscard]] std::vector<RecordedRequest> requests_to(std::string_view method,

@@ -28,6 +28,8 @@ struct ServiceOptions {
   std::size_t max_connections = http::MAX_CONNECTIONS;
   // Where the server counts refused requests; empty: its own.
   std::shared_ptr<log::RefusalTally> refusals;
+  // How the kitchen's shared poll of Square is timed.
+  SharedPollOptions poll{};
 };
 
 class TempDir {

@@ -7,6 +7,11 @@
 //   for boards with many tickets; `served` keeps when each such search was
 //   answered and with which orders;
 // - `ordersReply` ({status, body}) answers the order search with a failure;
+// - an order search filtered by time (the program's read of what changed)
+//   is refused with 400, as Square refuses a filter it does not take: the
+//   tests swap whole sets of orders, which Square never does, so the program
+//   reads the whole window every poll and drops an order once two reads in
+//   a row lack it;
 // - GET /oauth2/authorize, Square's sign-in page, which the fake lacks:
 //   it sends the browser straight back to redirect_uri with a code and the
 //   state, as Square does once the merchant has agreed.
@@ -21,6 +26,14 @@ function readAll(stream) {
     stream.on('end', () => resolve(Buffer.concat(chunks)));
     stream.on('error', reject);
   });
+}
+
+function filteredByTime(body) {
+  try {
+    return JSON.parse(body.toString('utf8'))?.query?.filter?.date_time_filter !== undefined;
+  } catch {
+    return false;
+  }
 }
 
 function shift(text, deltaMs) {
@@ -83,6 +96,12 @@ export async function startRelay({ upstreamPort }) {
       res.end();
       return;
     }
+    if (req.method === 'POST' && url.pathname === '/v2/orders/search' && filteredByTime(body)) {
+      const text = JSON.stringify({ errors: [{ category: 'INVALID_REQUEST_ERROR', code: 'INVALID_VALUE', detail: 'The relay takes no time filter.' }] });
+      res.writeHead(400, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+      res.end(text);
+      return;
+    }
     if (req.method === 'POST' && url.pathname === '/v2/orders/search' && (relay.orders || relay.ordersReply)) {
       const { status, body: text } = relay.ordersReply ?? { status: 200, body: JSON.stringify({ orders: relay.orders }) };
       res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
@@ -115,6 +134,16 @@ export async function startRelay({ upstreamPort }) {
     socket.on('close', () => sockets.delete(socket));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  // Resolves once two more whole reads have been asked for and answered: an
+  // order gone from a swapped set has then left the program's view (at most
+  // `timeoutMs`, for a poll that is not running: it starts afresh anyway).
+  relay.settled = async (timeoutMs = 8000) => {
+    const wholeReads = () => relay.requests.filter((r) => r.path === '/v2/orders/search' && !filteredByTime(Buffer.from(r.body))).length;
+    const until = Date.now() + timeoutMs;
+    const wanted = wholeReads() + 2;
+    while (wholeReads() < wanted && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50));
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  };
   relay.url = `http://127.0.0.1:${server.address().port}`;
   relay.close = () => new Promise((resolve) => {
     for (const s of sockets) s.destroy();
