@@ -24,6 +24,10 @@ void Kitchen::set_stations(const StationsDocument& document) {
   feed_.stations_changed();
 }
 
+std::vector<PreviewTicket> Kitchen::preview_stations(const StationsDocument& document) const {
+  return stations_.preview(document, STATIONS_PREVIEW_TICKETS);
+}
+
 std::optional<StationFinish> Kitchen::finish_station(const std::string& order_id,
                                                      const std::string& station_id,
                                                      const std::string& status) {
@@ -35,17 +39,12 @@ std::optional<StationFinish> Kitchen::finish_station(const std::string& order_id
   edit.status = status;
   edit.auto_complete = routing.router->document().auto_complete;
   if (const auto facts = stations_.facts_of(order_id)) {
-    const auto& stations = routing.router->document().stations;
     const std::vector<LineRoute> routes = routing.router->route(*facts, routing.catalog);
     for (std::size_t i = 0; i < routes.size(); ++i) {
       const std::string& uid = facts->lines[i].uid;
       if (uid.empty()) continue;
       if ((routes[i].stations >> *station) & 1U) edit.item_ids.push_back(uid);
-      std::vector<std::string> line_stations;
-      for (std::size_t s = 0; s < stations.size(); ++s) {
-        if ((routes[i].stations >> s) & 1U) line_stations.push_back(stations[s].id);
-      }
-      edit.lines.emplace_back(uid, std::move(line_stations));
+      edit.lines.emplace_back(uid, routing.router->station_ids(routes[i].stations));
     }
   }
   if (edit.item_ids.empty()) {

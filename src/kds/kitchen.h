@@ -12,9 +12,11 @@
 // only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "base/event_sink.h"
 #include "kds/board_settings.h"
@@ -28,6 +30,9 @@
 namespace mirevo {
 
 class SquareClient;
+
+// How many of the newest tickets a stations preview routes.
+inline constexpr std::size_t STATIONS_PREVIEW_TICKETS = 50;
 
 struct KitchenFiles {
   std::filesystem::path state;           // kds_square_state.json
@@ -74,6 +79,9 @@ class Kitchen final : private KdsStateListener {
   // ("active"), in one save; nullopt for a station the document does not
   // have. The ticket's lines are those of the kitchen's latest poll or
   // listing: a ticket it has not seen has no lines for any station.
+  // Where the lines of the newest tickets the kitchen has seen would go
+  // under `document` (read as a PUT reads it); nothing is saved or sent.
+  [[nodiscard]] std::vector<PreviewTicket> preview_stations(const StationsDocument& document) const;
   std::optional<StationFinish> finish_station(const std::string& order_id,
                                               const std::string& station_id,
                                               const std::string& status);

@@ -610,20 +610,22 @@ constexpr std::size_t KNOWN_BOUND = 2000;  // orders; a listing holds at most 10
 }  // namespace
 
 void KitchenStations::seen(const SquareOrders& orders) {
+  // Kept with no stations too: the settings page previews a document
+  // before it is saved.
   const std::shared_ptr<const StationRouter> router = this->router();
-  if (!router->has_stations()) return;
-  std::vector<std::pair<std::string, TicketFacts>> facts;
+  std::vector<std::pair<std::string, Known>> facts;
   facts.reserve(orders.size());
   std::vector<std::string> variations;
   std::set<std::string_view> listed;
   for (const SquareOrder& order : orders) {
     const std::string id = square_order_id(order.json);
     if (id.empty()) continue;
-    facts.emplace_back(kds_order_id(id), ticket_facts(order));
+    facts.emplace_back(kds_order_id(id),
+                       Known{square_ticket_name(order), ticket_facts(order), 0, facts.size()});
   }
   if (router->uses_catalog() && catalog_) {
-    for (const auto& [id, ticket] : facts) {
-      for (const LineFacts& line : ticket.lines) {
+    for (const auto& [id, known] : facts) {
+      for (const LineFacts& line : known.facts.lines) {
         if (!line.variation_id.empty() && listed.insert(line.variation_id).second) {
           variations.push_back(line.variation_id);
         }
@@ -633,7 +635,10 @@ void KitchenStations::seen(const SquareOrders& orders) {
   {
     const std::lock_guard hold{lock_};
     ++polls_;
-    for (auto& [id, ticket] : facts) known_[id] = Known{std::move(ticket), polls_};
+    for (auto& [id, known] : facts) {
+      known.seen = polls_;
+      known_[id] = std::move(known);
+    }
     if (known_.size() > KNOWN_BOUND) {
       // The orders seen longest ago go first.
       std::vector<std::uint64_t> ages;
@@ -653,6 +658,60 @@ std::optional<TicketFacts> KitchenStations::facts_of(const std::string& order_id
   const auto it = known_.find(order_id);
   if (it == known_.end()) return std::nullopt;
   return it->second.facts;
+}
+
+std::vector<std::string> StationRouter::station_ids(StationMask stations) const {
+  std::vector<std::string> ids;
+  for (std::size_t s = 0; s < document_.stations.size(); ++s) {
+    if ((stations >> s) & 1U) ids.push_back(document_.stations[s].id);
+  }
+  return ids;
+}
+
+std::vector<SeenTicket> KitchenStations::newest(std::size_t count) const {
+  std::vector<SeenTicket> out;
+  const std::lock_guard hold{lock_};
+  std::vector<std::pair<const std::string*, const Known*>> order;
+  order.reserve(known_.size());
+  for (const auto& [id, known] : known_) order.emplace_back(&id, &known);
+  const auto newer = [](const auto& a, const auto& b) {
+    if (a.second->seen != b.second->seen) return a.second->seen > b.second->seen;
+    return a.second->place < b.second->place;
+  };
+  const std::size_t kept = std::min(count, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                    newer);
+  out.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    out.push_back(SeenTicket{*order[i].first, order[i].second->name, order[i].second->facts});
+  }
+  return out;
+}
+
+std::vector<PreviewTicket> KitchenStations::preview(const StationsDocument& document,
+                                                    std::size_t count) const {
+  const StationRouter router{document};
+  const std::vector<SeenTicket> tickets = newest(count);
+  std::vector<PreviewTicket> out;
+  out.reserve(tickets.size());
+  std::vector<std::string> variations;
+  std::set<std::string_view> listed;
+  for (const SeenTicket& ticket : tickets) {
+    const std::vector<LineRoute> routes = router.route(ticket.facts, catalog_.get());
+    PreviewTicket shown{ticket.order_id, ticket.name, {}};
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      const LineFacts& line = ticket.facts.lines[i];
+      shown.lines.push_back(PreviewLine{line.uid, line.name, router.station_ids(routes[i].stations),
+                                        routes[i].unrouted});
+      if (router.uses_catalog() && !line.variation_id.empty() &&
+          listed.insert(line.variation_id).second) {
+        variations.push_back(line.variation_id);
+      }
+    }
+    out.push_back(std::move(shown));
+  }
+  if (catalog_ && !variations.empty()) catalog_->variations_seen(variations);
+  return out;
 }
 
 }  // namespace mirevo

@@ -130,6 +130,8 @@ class StationRouter {
   [[nodiscard]] bool has_stations() const noexcept { return !document_.stations.empty(); }
   [[nodiscard]] bool uses_catalog() const noexcept { return uses_catalog_; }
   [[nodiscard]] std::optional<std::size_t> station_index(std::string_view id) const;
+  // The ids of a set of stations, in the document's order.
+  [[nodiscard]] std::vector<std::string> station_ids(StationMask stations) const;
 
   // Every line of the ticket; `catalog` may be null (item and category
   // rules then match nothing, as they do while it is not available).
@@ -175,6 +177,27 @@ struct TicketRouting {
   [[nodiscard]] bool active() const noexcept { return router && router->has_stations(); }
 };
 
+// One order the kitchen has seen: the ticket's id and name, and what
+// routing read of it.
+struct SeenTicket {
+  std::string order_id;
+  std::string name;
+  TicketFacts facts;
+};
+
+// Where one line of a preview goes: the stations' ids in the document's order.
+struct PreviewLine {
+  std::string uid;
+  std::string name;
+  std::vector<std::string> stations;
+  bool unrouted = false;
+};
+struct PreviewTicket {
+  std::string order_id;
+  std::string name;
+  std::vector<PreviewLine> lines;
+};
+
 // The kitchen's stations: the document in kds_stations.json and the router
 // made from it, kept in memory (the file is read once, at start, and
 // replaced in one step on every save), the catalog item and category rules
@@ -202,11 +225,21 @@ class KitchenStations {
   // rule the catalog is told which variations they use.
   void seen(const SquareOrders& orders);
   [[nodiscard]] std::optional<TicketFacts> facts_of(const std::string& order_id) const;
+  // The newest `count` orders seen, newest first: the latest poll's orders
+  // in Square's order, then the poll's before.
+  [[nodiscard]] std::vector<SeenTicket> newest(std::size_t count) const;
+  // Where the newest `count` orders' lines would go under `document`, with
+  // this kitchen's catalog; nothing is saved. With an item or category rule
+  // the catalog is told the variations, so a later preview knows them.
+  [[nodiscard]] std::vector<PreviewTicket> preview(const StationsDocument& document,
+                                                   std::size_t count) const;
 
  private:
   struct Known {
+    std::string name;
     TicketFacts facts;
     std::uint64_t seen = 0;  // when, in polls
+    std::size_t place = 0;   // its place in that poll (0: newest)
   };
 
   std::filesystem::path file_;

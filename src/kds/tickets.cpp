@@ -40,7 +40,9 @@ simdjson::dom::array array_of(JsonValue v) {
   return simdjson::dom::array(v.is_array() ? v : EMPTY.root());
 }
 
-std::string display_name(const SquareOrder& order) {
+}  // namespace
+
+std::string square_ticket_name(const SquareOrder& order) {
   if (auto name = trimmed_text(json_member(order.json, "ticket_name")); !name.empty()) return name;
   if (order.receipt_number) {
     if (auto name = trim_white_space(*order.receipt_number); !name.empty()) return std::string{name};
@@ -51,8 +53,6 @@ std::string display_name(const SquareOrder& order) {
   if (auto name = text_of(json_member(order.json, "id")); name && !name->empty()) return *name;
   return "Square Order";
 }
-
-}  // namespace
 
 std::string square_order_id(JsonValue order) { return trimmed_text(json_member(order, "id")); }
 
@@ -437,7 +437,7 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
   const JsonValue created_at = json_member(json, "created_at");
   out.begin_object();
   out.key("id").text(kds_order_id(square_order_id(json)));
-  out.key("name").text(display_name(order));
+  out.key("name").text(square_ticket_name(order));
   write_optional_text(out, "ticket_name",
                       ticket_name.empty() ? std::nullopt : std::optional(ticket_name));
   write_optional_text(out, "fulfillment_method", square_fulfillment_method(json));

@@ -29,6 +29,9 @@ inline constexpr std::string_view KDS_ORDER_PREFIX = "square:";
 
 // The order's `id` as text, trimmed; "" when it is missing or not usable.
 [[nodiscard]] std::string square_order_id(JsonValue order);
+// The name a ticket shows: the order's ticket name, receipt number,
+// reference id or id, the first that is there.
+[[nodiscard]] std::string square_ticket_name(const SquareOrder& order);
 // "square:" + the trimmed Square order id: the key of the order's state and
 // the ticket's `id`.
 [[nodiscard]] std::string kds_order_id(std::string_view square_order_id);

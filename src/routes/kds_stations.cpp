@@ -78,6 +78,27 @@ http::Response put_stations(Kitchen& kitchen, const http::Request& request) {
   return stations_reply(kitchen);
 }
 
+// Where the newest tickets' lines would go under the posted document; the
+// document is read as a PUT reads it, and nothing is saved or sent.
+http::Response preview_stations(const Kitchen& kitchen, const http::Request& request) {
+  const std::vector<PreviewTicket> tickets = kitchen.preview_stations(read_stations_body(request));
+  OrderedJson listed = OrderedJson::array();
+  for (const PreviewTicket& ticket : tickets) {
+    OrderedJson lines = OrderedJson::array();
+    for (const PreviewLine& line : ticket.lines) {
+      lines.push_back({{"uid", line.uid},
+                       {"name", line.name},
+                       {"stations", line.stations},
+                       {"unrouted", line.unrouted}});
+    }
+    listed.push_back({{"order_id", ticket.order_id}, {"name", ticket.name}, {"lines", std::move(lines)}});
+  }
+  OrderedJson body;
+  body["ok"] = true;
+  body["tickets"] = std::move(listed);
+  return http::json_ok(body);
+}
+
 http::Response station_done(Kitchen& kitchen, const http::Request& request) {
   const StationDoneAction action = STATION_DONE_BODY.read(request);
   if (!action.order_id.starts_with(KDS_ORDER_PREFIX)) {
@@ -112,6 +133,12 @@ void register_kds_station_routes(http::RouteTable& table, std::shared_ptr<Kitche
       "update_stations");
   put.summary = "Replace the kitchen's stations for every screen";
   put.body_schema = stations_schema();
+  http::Route& preview = group.add(
+      http::LOCAL_WORKER, "POST", "/stations/preview",
+      [kitchen](const http::Request& request) { return preview_stations(*kitchen, request); },
+      "preview_stations");
+  preview.summary = "Where the newest tickets' lines would go under a stations document, unsaved";
+  preview.body_schema = stations_schema();
   http::Route& done = group.add(
       http::LOCAL_WORKER, "POST", "/station-done",
       [kitchen](const http::Request& request) { return station_done(*kitchen, request); },

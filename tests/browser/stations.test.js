@@ -118,7 +118,7 @@ test('a screen without a station shows every line as before, stations or not', a
 
 test('the settings card saves the stations, previews the routing and shows a refusal by its field', async (t) => {
   if (skipWithout(t, suite.routes, ...NEEDED)) return;
-  const order = squareOrder({ id: 'SETZY', ageSeconds: 60, name: 'SET-ONE', lines: [{ name: 'Cheeseburger' }, { name: 'Iced Latte' }] });
+  const order = squareOrder({ id: 'SETZY', ageSeconds: 60, name: 'SET-ONE', lines: [{ name: 'Set Cheeseburger' }, { name: 'Set Iced Latte' }] });
   suite.stack.relay.orders = [order];
   const page = await openPage(suite.browser, { screen: 'desktop-1080p' });
   try {
@@ -133,8 +133,12 @@ test('the settings card saves the stations, previews the routing and shows a ref
     await grill.locator('input.rule-value').fill('*burger*');
     await grill.locator('button', { hasText: 'Add rule' }).click();
     await grill.locator('.rule', { hasText: 'Name: *burger*' }).waitFor();
-    await card.locator('[data-preview-station="grill"] li', { hasText: 'Cheeseburger' }).waitFor();
-    assert.deepEqual(await card.locator('[data-preview-station="grill"] li').allTextContents(), ['1× Cheeseburger', '1× Iced Latte (unrouted)'],
+    await card.locator('[data-preview-station="grill"] li', { hasText: 'Set Cheeseburger' }).waitFor();
+    // The service's own preview follows the page's, over the newest tickets
+    // the kitchen has seen (the earlier tests' among them).
+    await card.locator('[data-preview-from="service"]').waitFor();
+    const previewed = await card.locator('[data-preview-station="grill"] li').allTextContents();
+    assert.deepEqual(previewed.filter((l) => l.includes('Set ')), ['1× Set Cheeseburger', '1× Set Iced Latte (unrouted)'],
       'the preview, from the last tickets');
     await card.locator('button', { hasText: 'Save the stations for all screens' }).click();
     await card.locator('.notice-ok', { hasText: '1 station' }).waitFor();
@@ -159,7 +163,7 @@ test('the settings card saves the stations, previews the routing and shows a ref
     await page.goto('/kds');
     await page.locator('.head-station', { hasText: 'GRILL' }).waitFor();
     await ticketOf(page, squareId(order)).waitFor();
-    assert.deepEqual(await ticketOf(page, squareId(order)).locator('.item-name').allTextContents(), ['Cheeseburger', 'Iced Latte'],
+    assert.deepEqual(await ticketOf(page, squareId(order)).locator('.item-name').allTextContents(), ['Set Cheeseburger', 'Set Iced Latte'],
       'the only station gets the unrouted line too');
     assert.deepEqual(await ticketOf(page, squareId(order)).locator('.item-station').allTextContents(), ['UNROUTED']);
     assert.deepEqual(page.errors, []);

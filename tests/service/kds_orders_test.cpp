@@ -304,7 +304,9 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
                 "GET /kds/setup get_kds_setup", "GET /kds/events kds_events",
                 "GET /kds/board-settings get_board_settings",
                 "PUT /kds/board-settings update_board_settings", "GET /kds/stations get_stations",
-                "PUT /kds/stations update_stations", "POST /kds/station-done kds_station_done",
+                "PUT /kds/stations update_stations",
+                "POST /kds/stations/preview preview_stations",
+                "POST /kds/station-done kds_station_done",
                 "GET /kds/catalog/categories kds_catalog_categories"}));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_square.h"
@@ -228,6 +229,63 @@ TEST_F(KdsStationsTest, EveryRefusalNamesItsFieldAndWritesNothing) {
   const HttpResult several = put(R"({"stations":[{"id":"expo","name":""}],"auto_complete":1})");
   ASSERT_EQ(several.status, 422);
   EXPECT_EQ(Json::parse(several.body)["detail"].size(), 3U) << several.body;
+}
+
+TEST_F(KdsStationsTest, APreviewRoutesTheNewestTicketsUnderTheUnsavedDocumentAndWritesNothing) {
+  // Newest first, as Square lists them: an online order of a drink the
+  // catalog lacks, a line with no catalog id, then the shared order (every
+  // "VAR-" variation is in CAT-GRILL).
+  Json online{{"id", "b"}, {"state", "OPEN"}, {"source", {{"name", "Online"}}},
+              {"line_items", {line("b-1", "Lemonade")}}};
+  online["line_items"][0]["catalog_object_id"] = "MISSING-1";
+  const Json custom{{"id", "c"}, {"state", "OPEN"},
+                    {"line_items", {{{"uid", "c-1"}, {"name", "Water"}, {"quantity", "1"}}}}};
+  fake.script("POST", "/v2/orders/search",
+              FakeReply::json(200, Json{{"orders", {online, custom, shared_order()}}}.dump()));
+  auto stream = open_listed();
+  ASSERT_EQ(service->get("/kds/orders").status, 200);
+  const std::string document = R"({"stations":[
+    {"id":"grill","name":"Grill","rules":[{"match":"category","value":"CAT-GRILL"}]},
+    {"id":"web","name":"Web","rules":[{"match":"source","value":"Online"}]},
+    {"id":"cold","name":"Cold","rules":[{"match":"name","value":"salad"}]}],"unrouted":"cold"})";
+  const auto preview = [&] {
+    const HttpResult reply = service->call(post_json("/kds/stations/preview", document));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Json::parse(reply.body);
+  };
+  // The first preview tells the catalog the variations; it learns them off
+  // the request's thread.
+  Json reply = preview();
+  for (int tries = 0; tries < 100 && reply["tickets"][2]["lines"][0]["stations"] != Json{"grill"}; ++tries) {
+    std::this_thread::sleep_for(50ms);
+    reply = preview();
+  }
+  EXPECT_EQ(reply["ok"], true);
+  const auto routed = [](const std::string& uid, const std::string& name, Json stations,
+                         bool unrouted) {
+    return Json{{"uid", uid}, {"name", name}, {"stations", std::move(stations)}, {"unrouted", unrouted}};
+  };
+  EXPECT_EQ(reply["tickets"],
+            (Json{{{"order_id", "square:b"}, {"name", "b"},
+                   {"lines", {routed("b-1", "Lemonade", {"web"}, false)}}},
+                  {{"order_id", "square:c"}, {"name", "c"},
+                   {"lines", {routed("c-1", "Water", {"cold"}, true)}}},
+                  {{"order_id", "square:a"}, {"name", "a"},
+                   {"lines", {routed("a-1", "Cheeseburger", {"grill"}, false),
+                              routed("a-2", "Burger", {"grill"}, false),
+                              routed("a-3", "Salad", {"grill", "cold"}, false)}}}}))
+      << reply.dump();
+  // Nothing saved, nothing sent, the tickets routed as before.
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(Json::parse(service->get("/kds/stations").body)["stations"], Json::array());
+  EXPECT_FALSE(stream->next_named("stations", 300ms));
+  EXPECT_FALSE(ticket()["items"][0].contains("stations"));
+  // The document is refused as a PUT refuses it.
+  const HttpResult refused =
+      service->call(post_json("/kds/stations/preview", R"({"stations":[{"id":"expo","name":"G"}]})"));
+  ASSERT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(Json::parse(refused.body)["detail"][0]["loc"], (Json{"body", "stations", 0, "id"}));
+  EXPECT_EQ(service->call(post_json("/kds/stations/preview", "{")).status, 422);
 }
 
 TEST_F(KdsStationsTest, TwoStationsFinishASharedTicketAndEveryScreenSeesEachChange) {

@@ -198,7 +198,8 @@ TEST(KitchenStations, APollTellsTheCatalogItsVariationsOnlyForCatalogRules) {
   const SquareOrders orders = square_orders({order_json({{"Burger", "V-BURGER", {}}, {"Custom", "", {}}}),
                                              order_json({{"Burger", "V-BURGER", {}}, {"Cola", "V-COLA", {}}})});
   stations.seen(orders);
-  EXPECT_FALSE(stations.facts_of("square:o")) << "nothing is kept without stations";
+  EXPECT_TRUE(stations.facts_of("square:o")) << "kept without stations too, for a preview";
+  EXPECT_TRUE(catalog->seen.empty());
   stations.save(document_of({{"stations", Json::array({station("a", Json::array({rule("name", "x")}))})}}));
   stations.seen(orders);
   EXPECT_TRUE(catalog->seen.empty());
@@ -207,6 +208,41 @@ TEST(KitchenStations, APollTellsTheCatalogItsVariationsOnlyForCatalogRules) {
   stations.save(document_of({{"stations", Json::array({station("a", Json::array({rule("category", "C")}))})}}));
   stations.seen(orders);
   EXPECT_EQ(catalog->seen, (std::vector<std::string>{"V-BURGER", "V-COLA"}));
+}
+
+TEST(KitchenStations, TheNewestAreTheLatestPollsInSquaresOrderAndAPreviewSavesNothing) {
+  const TempDir folder{"stations"};
+  auto catalog = std::make_shared<FakeCatalog>(menu_catalog());
+  KitchenStations stations{folder.path() / "kds_stations.json", catalog};
+  const auto order = [](const char* id, const char* name, const char* variation) {
+    return order_json({{name, variation, {}}}, {{"id", id}, {"ticket_name", std::string{"T-"} + id}});
+  };
+  stations.seen(square_orders({order("c", "Cola", "V-COLA"), order("b", "Burger", "V-BURGER")}));
+  // A later poll sees "b" again, and "d": they are newer than "c".
+  stations.seen(square_orders({order("d", "Fries", "V-FRIES"), order("b", "Burger", "V-BURGER")}));
+  std::vector<std::string> ids;
+  for (const SeenTicket& ticket : stations.newest(10)) ids.push_back(ticket.order_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"square:d", "square:b", "square:c"}));
+  ASSERT_EQ(stations.newest(1).size(), 1U);
+  EXPECT_EQ(stations.newest(1)[0].name, "T-d");
+
+  const StationsDocument document = document_of(
+      {{"stations", Json::array({station("grill", Json::array({rule("item", "I-BURGER")})),
+                                 station("bar", Json::array({rule("name", "cola")}))})},
+       {"unrouted", "bar"}});
+  const std::vector<PreviewTicket> preview = stations.preview(document, 2);
+  ASSERT_EQ(preview.size(), 2U);
+  ASSERT_EQ(preview[1].lines.size(), 1U);
+  EXPECT_EQ(preview[1].order_id, "square:b");
+  EXPECT_EQ(preview[1].lines[0].stations, (std::vector<std::string>{"grill"}));
+  EXPECT_FALSE(preview[1].lines[0].unrouted);
+  EXPECT_EQ(preview[0].lines[0].stations, (std::vector<std::string>{"bar"}));
+  EXPECT_TRUE(preview[0].lines[0].unrouted);
+  // The catalog rule's variations are told to the catalog; nothing is saved.
+  EXPECT_EQ(catalog->seen, (std::vector<std::string>{"V-FRIES", "V-BURGER"}));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "kds_stations.json"));
+  EXPECT_FALSE(stations.kept());
+  EXPECT_FALSE(stations.router()->has_stations());
 }
 
 // ---- The randomised check ----

@@ -100,6 +100,7 @@ export const api = {
   stationDone: (orderId, stationId, status) => post('/kds/station-done', { order_id: orderId, station_id: stationId, status }),
   stations: () => call('GET', '/kds/stations', { document: 'stations' }),
   saveStations: (doc) => call('PUT', '/kds/stations', { body: doc, document: 'stations' }),
+  previewStations: (doc) => post('/kds/stations/preview', doc),
   catalogCategories: () => call('GET', '/kds/catalog/categories', { document: 'categories', timeoutMs: LISTING_TIMEOUT_MS }),
   settings: () => call('GET', '/kds-settings'),
   saveSettings: (settings) => call('PUT', '/kds-settings', { body: settings }),

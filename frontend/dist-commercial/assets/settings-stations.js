@@ -7,10 +7,11 @@ import { api } from './api.js';
 import { h } from './dom.js';
 import { mountNotice } from './page-frame.js';
 import { normalizeStations, parseStation, STATION_ID } from './stations.js';
-import { previewRouting, ruleChoices } from './station-routing.js';
+import { previewRouting, ruleChoices, servedPreview } from './station-routing.js';
 import { FULFILMENT_LABELS } from './tickets.js';
 
 const PREVIEW_TICKETS = 50;
+const PREVIEW_DELAY_MS = 300; // after the last edit
 
 // How a rule reads on the page.
 const RULE_WORDS = {
@@ -146,19 +147,52 @@ function stationBlock(doc, i, { choices, problems, change }) {
     h('div', { class: 'field-row rule-add' }, kind, slot, h('button', { type: 'button', class: 'btn', onclick: add }, 'Add rule')));
 }
 
-// "what would route where" from the last tickets, under the document as edited.
-function previewBlock(doc, tickets) {
+// "what would route where" from the last tickets, under the document as
+// edited: the service's answer for this very document (served: {key,
+// reply}) when there is one, else the page's own reading of the tickets.
+function previewBlock(doc, tickets, served) {
   if (doc.stations.length === 0) return h('p', { class: 'station-preview' }, 'No stations: every screen shows every line.');
-  const preview = previewRouting(tickets, doc);
+  const fromService = served?.key === previewKey(doc) ? servedPreview(served.reply, doc) : null;
+  const preview = fromService ?? previewRouting(tickets, doc);
   const lines = (list) => (list.length
     ? h('ul', {}, list.map((l) => h('li', {}, `${l.count}× ${l.name}${l.unrouted ? ' (unrouted)' : ''}`)))
     : h('p', {}, 'Nothing from the last tickets.'));
-  return h('div', { class: 'station-preview', 'aria-label': 'What would route where' },
-    h('h3', {}, `What would route where (last ${tickets.length} tickets)`),
+  return h('div', { class: 'station-preview', 'aria-label': 'What would route where', dataset: { previewFrom: fromService ? 'service' : 'page' } },
+    h('h3', {}, `What would route where (last ${preview.tickets} tickets)`),
     preview.stations.map((s) => h('section', { dataset: { previewStation: s.id } }, h('h4', {}, s.name), lines(s.lines))),
     preview.undecided.length
       ? h('p', {}, `Routed by the catalog once saved (category and catalog-item rules): ${preview.undecided.map((l) => l.name).join(', ')}.`)
       : null);
+}
+
+const previewKey = (doc) => JSON.stringify(forSaving(doc));
+
+// Asks the service's preview of a document PREVIEW_DELAY_MS after the last
+// ask; answered(key, reply) gets only the answer to the latest ask, and
+// none when the service refuses it (an older service, a document half
+// edited): the page's own preview then stays. The same document is asked
+// once, until forget().
+function previewAsker(answered) {
+  let timer = null;
+  let latest = '';
+  const ask = (doc) => {
+    const key = previewKey(doc);
+    if (key === latest) return;
+    latest = key;
+    clearTimeout(timer);
+    if (doc.stations.length === 0) return;
+    const sent = forSaving(doc);
+    timer = setTimeout(async () => {
+      try {
+        const reply = await api.previewStations(sent);
+        if (key === latest) answered(key, reply);
+      } catch {
+        // The page's own preview stays.
+      }
+    }, PREVIEW_DELAY_MS);
+  };
+  ask.forget = () => { latest = ''; };
+  return ask;
 }
 
 export function stationsCard() {
@@ -172,6 +206,12 @@ export function stationsCard() {
   let tickets = [];
   let choices = { categories: [], items: [], modifiers: [] };
   let problems = {};
+  let served = null;
+  const previewSlot = h('div');
+  const ask = previewAsker((key, reply) => {
+    served = { key, reply };
+    previewSlot.replaceChildren(previewBlock(doc, tickets, served));
+  });
   const change = (fn) => {
     const next = structuredClone(doc);
     fn(next);
@@ -202,8 +242,10 @@ export function stationsCard() {
       errorSlot('unrouted', problems),
       h('label', { class: 'field field-check' }, auto, h('span', {}, 'Complete a ticket once every station has finished its part')),
       errorSlot('auto_complete', problems),
-      previewBlock(doc, tickets)];
+      previewSlot];
+    previewSlot.replaceChildren(previewBlock(doc, tickets, served));
     body.replaceChildren(...parts.filter(Boolean));
+    ask(doc);
   }
 
   async function save() {
@@ -236,6 +278,7 @@ export function stationsCard() {
     tickets = orders.status === 'fulfilled' && Array.isArray(orders.value.orders) ? orders.value.orders.slice(0, PREVIEW_TICKETS) : [];
     const cats = categories.status === 'fulfilled' && Array.isArray(categories.value.categories) ? categories.value.categories : [];
     choices = { categories: cats.filter((c) => typeof c?.id === 'string'), ...ruleChoices(tickets) };
+    ask.forget(); // the kitchen has seen the tickets now
     draw();
   }
   return { el: form, load };

@@ -5,7 +5,8 @@
 // id, the ticket's label). Rules that need what a ticket does not carry
 // (the catalog's items and categories, the order's source) are decided
 // here only when the caller knows those facts; else the line says which
-// stations are left to the service. Pure.
+// stations are left to the service. The page shows the service's own
+// preview once it answers, and this one while it waits or cannot. Pure.
 
 // Unicode simple case folding where it differs from lower case; the rest
 // is lower case of one code point to one.
@@ -98,31 +99,59 @@ export function routeLine(line, ticket, doc, facts = null) {
   return { stations: to, unrouted: true, undecided };
 }
 
-// The preview: per station (in the document's order) the recent lines it
-// would get, summed by name ({name, count, unrouted}), and the lines whose
-// routing waits on the service's catalog.
-export function previewRouting(tickets, doc, facts = null) {
+// Per station (in the document's order) its lines summed by name
+// ({name, count, unrouted}), most first; routed: [{name, stations, unrouted}].
+function summed(doc, routed) {
   const per = new Map(doc.stations.map((s) => [s.id, new Map()]));
+  for (const { name, stations, unrouted } of routed) {
+    for (const id of stations) {
+      const map = per.get(id);
+      if (!map) continue;
+      const key = `${name}\n${unrouted}`;
+      const entry = map.get(key) ?? { name, count: 0, unrouted };
+      entry.count += 1;
+      map.set(key, entry);
+    }
+  }
+  return doc.stations.map((s) => ({ id: s.id, name: s.name, lines: sortedLines(per.get(s.id)) }));
+}
+
+const sortedLines = (map) => [...map.values()].sort((a, b) => b.count - a.count || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+
+// The preview: per station the recent lines it would get, summed by name
+// ({name, count, unrouted}), and the lines whose routing waits on the
+// service's catalog.
+export function previewRouting(tickets, doc, facts = null) {
+  const routed = [];
   const undecided = new Map();
-  const add = (map, name, unrouted) => {
-    const key = `${name}\n${unrouted}`;
-    const entry = map.get(key) ?? { name, count: 0, unrouted };
-    entry.count += 1;
-    map.set(key, entry);
-  };
   for (const ticket of tickets) {
     for (const line of ticket.items ?? []) {
       const name = text(line.name) || text(line.title) || 'Item';
-      const routed = routeLine(line, ticket, doc, facts);
-      for (const id of routed.stations) add(per.get(id), name, routed.unrouted);
-      if (routed.undecided.length > 0) add(undecided, name, false);
+      const route = routeLine(line, ticket, doc, facts);
+      routed.push({ name, stations: route.stations, unrouted: route.unrouted });
+      if (route.undecided.length > 0) {
+        const entry = undecided.get(name) ?? { name, count: 0, unrouted: false };
+        entry.count += 1;
+        undecided.set(name, entry);
+      }
     }
   }
-  const sorted = (map) => [...map.values()].sort((a, b) => b.count - a.count || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-  return {
-    stations: doc.stations.map((s) => ({ id: s.id, name: s.name, lines: sorted(per.get(s.id)) })),
-    undecided: sorted(undecided),
-  };
+  return { stations: summed(doc, routed), undecided: sortedLines(undecided), tickets: tickets.length };
+}
+
+// The same preview from the service's answer to POST /kds/stations/preview
+// ({tickets: [{lines: [{name, stations, unrouted}]}]}), which decides every
+// rule; null for a reply that is not one.
+export function servedPreview(reply, doc) {
+  if (!Array.isArray(reply?.tickets)) return null;
+  const routed = [];
+  for (const ticket of reply.tickets) {
+    for (const line of Array.isArray(ticket?.lines) ? ticket.lines : []) {
+      const stations = Array.isArray(line?.stations) ? line.stations.filter((id) => typeof id === 'string') : [];
+      routed.push({ name: text(line?.name) || 'Item', stations, unrouted: line?.unrouted === true });
+    }
+  }
+  return { stations: summed(doc, routed), undecided: [], tickets: reply.tickets.length };
 }
 
 // What the settings page offers to pick for rules, from recent tickets:

@@ -79,3 +79,32 @@ test('a refusal of the stations is read back by field; new ids come from names',
   const rows = [['Grill', [], 'grill'], ['Cold Line!', [], 'cold-line'], ['Grill', ['grill'], 'grill-2'], ['Expo', [], 's-expo'], ['***', [], 'station'], ['Café', [], 'cafe']];
   for (const [name, taken, expected] of rows) assert.equal(idFromName(name, new Set(taken)), expected, name);
 });
+
+test('the service\'s preview replaces the page\'s own: every rule decided, summed per station, a bad reply none', () => {
+  const kitchen = doc([station('grill', ['category', 'CAT-GRILL']), station('web', ['source', 'Online'])], 'web');
+  const reply = {
+    ok: true,
+    tickets: [
+      { order_id: 'square:b', name: 'B', lines: [{ uid: 'b-1', name: 'Lemonade', stations: ['web'], unrouted: false }] },
+      { order_id: 'square:a', name: 'A', lines: [
+        { uid: 'a-1', name: 'Burger', stations: ['grill'], unrouted: false },
+        { uid: 'a-2', name: 'Burger', stations: ['grill', 'web'], unrouted: false },
+        { uid: 'a-3', name: 'Water', stations: ['web', 'gone'], unrouted: true },
+        { uid: 'a-4', stations: 'grill' }] },
+    ],
+  };
+  assert.deepEqual(r.servedPreview(reply, kitchen), {
+    stations: [
+      { id: 'grill', name: 'grill', lines: [{ name: 'Burger', count: 2, unrouted: false }] },
+      { id: 'web', name: 'web', lines: [{ name: 'Burger', count: 1, unrouted: false }, { name: 'Lemonade', count: 1, unrouted: false },
+        { name: 'Water', count: 1, unrouted: true }] },
+    ],
+    undecided: [],
+    tickets: 2,
+  });
+  // The page's own preview of the same document leaves those rules to the service.
+  const own = r.previewRouting([{ items: [line('Burger')] }], kitchen);
+  assert.deepEqual(own.undecided, [{ name: 'Burger', count: 1, unrouted: false }]);
+  assert.equal(own.tickets, 1);
+  for (const bad of [null, {}, { ok: true, tickets: {} }, { detail: 'Not Found' }]) assert.equal(r.servedPreview(bad, kitchen), null);
+});
