@@ -107,17 +107,17 @@ TEST_F(KdsStationsTest, ConnectingAsksForItemsReadOnlyWhileARuleNeedsTheCatalog)
     const auto at = location.find("scope=");
     return at == std::string::npos ? std::string{} : location.substr(at, location.find('&', at) - at);
   };
-  const std::string described = scope();
-  EXPECT_EQ(described.find("ITEMS_READ"), std::string::npos) << described;
+  const std::string plain = scope();
+  EXPECT_EQ(plain.find("ITEMS_READ"), std::string::npos) << plain;
   ASSERT_EQ(put(TWO_STATIONS).status, 200);
-  EXPECT_EQ(scope(), described) << "name and modifier rules need no catalog";
+  EXPECT_EQ(scope(), plain) << "name and modifier rules need no catalog";
   ASSERT_EQ(put(R"({"stations":[{"id":"grill","name":"Grill",)"
                 R"("rules":[{"match":"category","value":"CAT-GRILL"}]}]})")
                 .status,
             200);
-  EXPECT_EQ(scope(), described + "+ITEMS_READ");
+  EXPECT_EQ(scope(), plain + "+ITEMS_READ");
   ASSERT_EQ(put(R"({"stations":[]})").status, 200);
-  EXPECT_EQ(scope(), described);
+  EXPECT_EQ(scope(), plain);
 }
 
 TEST_F(KdsStationsTest, ASavedDocumentIsKeptSentToEveryScreenAndRoutesTheTickets) {
