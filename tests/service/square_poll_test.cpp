@@ -4,6 +4,8 @@
 // off the board.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <iostream>
 #include <map>
 #include <memory>
@@ -113,7 +115,11 @@ TEST_F(SquarePollTest, AfterOneWholeReadEachPollAsksOnlyForWhatChanged) {
   ASSERT_FALSE(first.empty());
   EXPECT_FALSE(filtered(first.front()));
   const FakeSquare::Traffic whole_read = fake.traffic("POST", "/v2/orders/search");
-  EXPECT_EQ(whole_read.calls, 5U) << "500 orders, 100 a page";
+  // The whole read's pages: the searches before the first one for changes,
+  // which a slow machine may already have made by now.
+  const std::vector<RecordedRequest> so_far = searches();
+  const auto pages = std::find_if(so_far.begin(), so_far.end(), filtered) - so_far.begin();
+  EXPECT_EQ(pages, 5) << "500 orders, 100 a page";
 
   // One change a poll for a scaled minute.
   fake.clear();
