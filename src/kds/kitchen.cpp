@@ -61,15 +61,14 @@ void Kitchen::state_saved(const KdsStateChange& change) {
     feed_.kitchen_changed(change);
     return;
   }
-  // The stations' progress after the change, read from the entry as saved.
+  // The stations' progress after the change, from the entry as saved (the
+  // change carries it: this runs on the change sequence, where a read of the
+  // file would hold up the next batch).
   KdsStateChange told = change;
-  const OrderStateRecord record = change.kind == KdsStateChange::Kind::item_status
-                                      ? store_.get_order_state(change.order_id)
-                                      : change.record;
   const std::vector<LineRoute> routes = routing.router->route(*facts, routing.catalog);
   told.stations = station_progress_json(
-      *routing.router, routing.router->progress(*facts, routes, record.item_statuses,
-                                                record.station_done));
+      *routing.router, routing.router->progress(*facts, routes, change.record.item_statuses,
+                                                change.record.station_done));
   feed_.kitchen_changed(told);
 }
 

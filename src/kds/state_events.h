@@ -19,7 +19,8 @@ struct KdsStateChange {
   enum class Kind { order_status, item_status, recall, station };
   Kind kind = Kind::order_status;
   std::string order_id;
-  // order_status, recall and station: the order state record after the change.
+  // The order state record after the change (every kind; for item_status
+  // the whole entry as saved, station finishes included).
   OrderStateRecord record{};
   // item_status: the item and the status it was given, and the time.
   std::string item_id{};

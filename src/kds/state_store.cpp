@@ -379,11 +379,9 @@ std::vector<std::string> added_items_of(const Json& entry) {
   return ids;
 }
 
-OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
+// The record of one entry (an object).
+OrderStateRecord record_of_entry(const Json& entry) {
   OrderStateRecord record;
-  const auto it = orders.find(order_id);
-  if (it == orders.end() || !it->is_object()) return record;
-  const Json& entry = *it;
   if (has_valid_status(entry)) record.status = entry["status"].get<std::string>();
   if (const auto at = entry.find("updated_at"); at != entry.end()) record.updated_at = *at;
   if (const auto items = entry.find("item_statuses"); items != entry.end() && items->is_object()) {
@@ -394,6 +392,12 @@ OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
     record.station_done = *done;
   }
   return record;
+}
+
+OrderStateRecord record_of(const Json& orders, const std::string& order_id) {
+  const auto it = orders.find(order_id);
+  if (it == orders.end() || !it->is_object()) return OrderStateRecord{};
+  return record_of_entry(*it);
 }
 
 }  // namespace
@@ -490,6 +494,7 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
 ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
                                                 const std::string& item_id,
                                                 const std::string& status) {
+  OrderStateRecord after;  // the entry as saved, for the listener
   ItemStatusChange changed = change_entry(order_id, {order_id, item_id}, [&](Json& entry) {
     Json& items = entry["item_statuses"];
     if (!items.is_object()) items = Json::object();
@@ -501,10 +506,11 @@ ItemStatusChange KdsStateStore::set_item_status(const std::string& order_id,
     }
     entry["updated_at"] = change.updated_at;
     if (!has_valid_status(entry)) entry["status"] = STATUS_ACTIVE;
+    after = record_of_entry(entry);
     return change;
   }, [&](const ItemStatusChange& change) -> std::optional<KdsStateChange> {
     return KdsStateChange{.kind = KdsStateChange::Kind::item_status, .order_id = order_id,
-                          .item_id = item_id, .item_status = change.status,
+                          .record = after, .item_id = item_id, .item_status = change.status,
                           .updated_at = change.updated_at};
   });
   return changed;
