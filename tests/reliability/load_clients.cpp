@@ -189,7 +189,7 @@ void run_client(const LoadPlan& plan, int client, SteadyClock::time_point deadli
     if (change) {
       const long k = n / 2;
       // A handful of items per order, as on a real ticket; never reused.
-      item.order_id = "square:load-" + std::to_string(client) + "-" + std::to_string(k / 6);
+      item.order_id = plan.order_prefix + std::to_string(client) + "-" + std::to_string(k / 6);
       item.item_id = "item-" + std::to_string(k);
       request = post_request("/kds/item-status", R"({"order_id":")" + item.order_id + R"(","item_id":")" +
                                                       item.item_id + R"(","status":"completed"})");

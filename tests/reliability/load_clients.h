@@ -20,6 +20,9 @@ struct LoadPlan {
   // No reply within this counts as a transport failure.
   std::chrono::seconds reply_limit{20};
   std::string listing_target = "/kds/orders";
+  // Each run's orders are its own, so one run never overwrites another's
+  // answered marks.
+  std::string order_prefix = "square:load-";
 };
 
 struct AnsweredChange {

@@ -38,10 +38,13 @@ namespace load = mirevo::test::load;
 constexpr std::uint16_t SERVICE_PORT = 8003;
 constexpr int LISTED_ORDERS = 20;
 constexpr double RSS_GROWTH_LIMIT = 0.10;
-// What the service may hold per byte the state file grew: the last saved
-// text and its entry spans (kept for writing only the changed entries), and
-// the read buffers and parsers sized to the file. Growth beyond it is a leak.
-constexpr long KB_PER_STATE_KB = 4;
+// What the service may hold at rest per byte the state file grew: the last
+// saved text and its entry spans (kept for writing only the changed entries),
+// about 2, and the two listing parsers kept at rest whatever the file's size,
+// each with its padded copy of the text and the pages of its tape, indexes and
+// strings that a parse of the file touches, about 4 each. Growth beyond it is
+// a leak.
+constexpr long KB_PER_STATE_KB = 10;
 
 struct Options {
   std::string program;
@@ -147,7 +150,7 @@ std::string ms_text(double ms) {
 }
 
 struct Memory {
-  std::vector<long> samples_kb;  // every 10 s, then at the end: leak or plateau
+  std::vector<long> samples_kb;  // settled, every 10 s loaded, settled at the end
   long early_state_kb = 0;       // the state file's size with the first sample
   long end_state_kb = 0;         // and at the end
   [[nodiscard]] long early_kb() const { return samples_kb.empty() ? 0 : samples_kb.front(); }
@@ -170,18 +173,23 @@ long file_kb(const std::filesystem::path& file) {
   return ec ? 0 : static_cast<long>(size / 1024);
 }
 
-// The early figure after 10 s (half-way in a short run by hand), then one
-// every 10 s until the deadline.
-Memory sample_memory(load::ServiceProcess& service, std::chrono::steady_clock::time_point started,
-                     std::chrono::milliseconds duration) {
-  Memory memory;
+// Loaded figures every 10 s, for the profile only: with 200 requests in
+// flight the resident size swings by a hundred megabytes from one sample to
+// the next, so no loaded sample is a baseline.
+void sample_loaded_memory(load::ServiceProcess& service, std::chrono::steady_clock::time_point started,
+                          std::chrono::milliseconds duration, Memory& memory) {
   const std::chrono::milliseconds step = duration >= 20s ? 10s : duration / 2;
   for (auto at = started + step; at < started + duration; at += step) {
     std::this_thread::sleep_until(at);
     memory.samples_kb.push_back(load::resident_kb(service.pid()).value_or(0));
-    if (memory.samples_kb.size() == 1) memory.early_state_kb = file_kb(service.state_file());
   }
-  return memory;
+}
+
+// Once the clients have stopped and the service has settled, so a change
+// still being cleaned up after is not counted as growth.
+long settled_memory_kb(load::ServiceProcess& service) {
+  std::this_thread::sleep_for(std::chrono::seconds{1});
+  return load::resident_kb(service.pid()).value_or(0);
 }
 
 int judge(const Options& options, const load::Tally& tally, const Memory& memory, long missing,
@@ -198,11 +206,11 @@ int judge(const Options& options, const load::Tally& tally, const Memory& memory
   std::printf("load: failures: %ld 5xx, %ld other replies, %ld without a reply\n", tally.server_errors,
               tally.wrong_replies, tally.transport_failures);
   for (const auto& p : tally.problems) std::printf("   %s\n", p.c_str());
-  std::printf("load: VmRSS %ld kB after the first 10 s, %ld kB after the run; the state file grew "
+  std::printf("load: VmRSS %ld kB at rest after the warm-up, %ld kB at rest after the run; the state file grew "
               "%ld -> %ld kB, which accounts for %ld kB (%+.1f%% beyond it, limit +%.0f%%)\n",
               memory.early_kb(), memory.end_kb(), memory.early_state_kb, memory.end_state_kb,
               memory.allowed_for_state_kb(), memory.growth() * 100, RSS_GROWTH_LIMIT * 100);
-  std::printf("load: VmRSS every 10 s (kB):");
+  std::printf("load: VmRSS at rest, every 10 s loaded, at rest (kB):");
   for (const long kb : memory.samples_kb) std::printf(" %ld", kb);
   std::printf("\n");
   std::printf("load: %ld of %zu answered item changes missing from the state file%s%s\n", missing,
@@ -210,7 +218,7 @@ int judge(const Options& options, const load::Tally& tally, const Memory& memory
   if (options.report) {
     const std::string load = " (" + std::to_string(options.clients) + " clients)";
     char memory_text[96];
-    std::snprintf(memory_text, sizeof memory_text, "%.1f MB after %d s (%.1f MB after 10 s, %+.0f%%)",
+    std::snprintf(memory_text, sizeof memory_text, "%.1f MB after %d s (%.1f MB after the warm-up, %+.0f%%)",
                   static_cast<double>(memory.end_kb()) / 1024, options.seconds,
                   static_cast<double>(memory.early_kb()) / 1024, memory.growth() * 100);
     report_line("loaded VmRSS" + load, memory_text);
@@ -238,15 +246,23 @@ int run(const Options& options) {
   load::LoadPlan plan;
   plan.port = SERVICE_PORT;
   plan.clients = options.clients;
-  plan.duration = std::chrono::seconds(options.seconds);
+  // A warm-up first, then the early figure with the service at rest, and the
+  // end figure at rest again after the rest of the run: growth between two
+  // settled figures is what a leak would show.
+  load::LoadPlan warm_up = plan;
+  warm_up.duration = std::min<std::chrono::milliseconds>(std::chrono::seconds(options.seconds) / 6, 10s);
+  load::Tally tally = load::LoadRun{warm_up}.finish();
+  Memory memory;
+  memory.samples_kb.push_back(settled_memory_kb(service));
+  memory.early_state_kb = file_kb(service.state_file());
+  load::LoadPlan rest = plan;
+  rest.duration = std::chrono::seconds(options.seconds) - warm_up.duration;
+  rest.order_prefix = "square:load-rest-";
   const auto started = std::chrono::steady_clock::now();
-  load::LoadRun run{plan};
-  Memory memory = sample_memory(service, started, plan.duration);
-  load::Tally tally = run.finish();
-  // After the run: once the service has settled, so a change still being
-  // cleaned up after is not counted as growth.
-  std::this_thread::sleep_for(std::chrono::seconds{1});
-  memory.samples_kb.push_back(load::resident_kb(service.pid()).value_or(0));
+  load::LoadRun run{rest};
+  sample_loaded_memory(service, started, rest.duration, memory);
+  tally.merge(run.finish());
+  memory.samples_kb.push_back(settled_memory_kb(service));
   memory.end_state_kb = file_kb(service.state_file());
   if (!service.running()) {
     std::fprintf(stderr, "load: the service ended during the run: %s\n", service.log_tail().c_str());
