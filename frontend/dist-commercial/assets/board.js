@@ -29,6 +29,7 @@ function mountViews(root, on) {
   const toasts = mountToasts();
   const header = mountHeader({ onSound: on.sound, onAllDay: on.allDay, onCompleted: on.completed, onHelp: on.help });
   const toolbar = mountToolbar({ onFilter: on.filter, onUndo: on.undo, onPage: on.page, onJump: on.jump });
+  header.pillSlot.append(toolbar.pill);
   const banners = mountBanners({ onEnableSound: on.enableSound });
   const later = mountLater();
   const notConnected = mountNotConnected();
