@@ -138,7 +138,7 @@ function addressesPart(reply) {
     qrCanvas(url), h('p', { class: 'pairing-open' }, 'On the tablet, open ', h('strong', {}, url))));
   if (local) rows.push(h('li', { class: 'pairing-address pairing-address-name', 'data-pairing-url': local }, h('p', { class: 'pairing-open' }, `${ips.length ? 'Or' : 'On the tablet'}, open `, h('strong', {}, local))));
   const none = ips.length ? null : h('p', { class: 'notice notice-info', role: 'status' }, 'This PC has no network address a tablet can reach yet: connect it to the kitchen\'s network (Wi-Fi or cable), then reload this page.');
-  return [none, h('ul', { class: 'pairing-addresses' }, rows)];
+  return [none, h('ul', { class: 'pairing-addresses' }, rows)].filter(Boolean);
 }
 
 // The Settings page's card, first on the page: on the PC, where a tablet
