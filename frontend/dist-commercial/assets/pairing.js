@@ -132,8 +132,9 @@ export function qrCanvas(text, cell = 6) {
 // Where a tablet opens the kitchen: one line and one QR code for each of the
 // PC's network addresses, then its NAME.local, which some tablets resolve.
 function addressesPart(reply) {
-  const ips = reply.urls.filter((url) => !reply.host_name || !url.includes(`//${reply.host_name}:`));
-  const local = reply.host_name ? reply.urls.find((url) => url.includes(`//${reply.host_name}:`)) : null;
+  // urls: one for each address, in their order, then the name's.
+  const ips = reply.urls.slice(0, reply.addresses.length);
+  const local = reply.host_name ? reply.urls[reply.addresses.length] : null;
   const rows = ips.map((url) => h('li', { class: 'pairing-address', 'data-pairing-url': url },
     qrCanvas(url), h('p', { class: 'pairing-open' }, 'On the tablet, open ', h('strong', {}, url))));
   if (local) rows.push(h('li', { class: 'pairing-address pairing-address-name', 'data-pairing-url': local }, h('p', { class: 'pairing-open' }, `${ips.length ? 'Or' : 'On the tablet'}, open `, h('strong', {}, local))));
