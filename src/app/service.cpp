@@ -27,6 +27,7 @@
 #include "routes/kds_stations.h"
 #include "routes/kds_setup.h"
 #include "routes/pairing.h"
+#include "routes/pairing_addresses.h"
 #include "routes/square_routes.h"
 #include "square/client.h"
 #include "square/connection.h"
@@ -165,6 +166,8 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   register_square_pos_routes(table, square);
   const NetworkSettings network = network_settings(context_.settings);
   register_pairing_routes(table, context_.pairing, network.require_pairing);
+  register_pairing_address_routes(table, {[] { return platform::own_ipv4_addresses(); },
+                                          [] { return platform::host_name(); }});
 
   const Response health = health_reply();
   Route health_route = io_get("/health", [health](const Request&) { return health; }, true, "health");

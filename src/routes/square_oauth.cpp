@@ -21,23 +21,45 @@ const auto CALLBACK_QUERY = http::Query<OAuthCallback>()
                    "Square's description of the error");
 
 // Without an application ID Square's page could only refuse the visit, so the
-// browser is told here what to set instead of being sent there.
+// browser gets a page of the app instead (its stylesheet, its header) that
+// says in plain words what to do: a copy with Square sign-in built in or the
+// two settings of an own Square application, else one location's access token.
 http::Response not_configured_page() {
   http::Response page = http::html_reply(R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Mirevo: Square is not set up</title>
-<style>body{font:18px/1.5 system-ui,sans-serif;max-width:40rem;margin:3rem auto;padding:0 1rem;color:#111}
-code{background:#eee;padding:0 .25rem;border-radius:3px}a{color:#0645ad}</style></head>
-<body><h1>Square is not set up yet</h1>
-<p>Connecting a Square account needs a Square application. Put its two settings in the
-<code>.env</code> file beside the Mirevo program, then start Mirevo again:</p>
-<ul><li><code>SQUARE_APPLICATION_ID</code>: the application ID from the Square Developer Dashboard</li>
-<li><code>SQUARE_OAUTH_REDIRECT_URI</code>: this computer's <code>/square/oauth/callback</code> address,
-as registered with the application</li></ul>
-<p>Or use one location's access token instead: <code>SQUARE_ACCESS_TOKEN</code> and
-<code>SQUARE_LOCATION_ID</code>.</p>
-<p><a href="/connections">Back to the connections page</a> &middot; <a href="/docs">API documentation</a></p>
-</body></html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover">
+<meta name="color-scheme" content="dark">
+<title>Mirevo: connecting Square</title>
+<link rel="icon" href="/assets/favicon.svg" type="image/svg+xml">
+<link rel="stylesheet" href="/assets/app.css"></head>
+<body data-page="square-setup"><div class="page">
+<header class="page-header"><div class="head-brand"><span class="brand">Mirevo</span></div>
+<nav class="head-tools" aria-label="Pages"><a class="btn btn-tool" href="/kds">Board</a>
+<a class="btn btn-tool" href="/connections" aria-current="page">Connections</a>
+<a class="btn btn-tool" href="/settings">Settings</a></nav></header>
+<main class="page-content"><h1 class="page-title">Connecting Square</h1>
+<section class="card" aria-label="Sign in with Square">
+<h2>This copy of Mirevo cannot sign in to Square yet</h2>
+<p>Signing in needs a Square application, and none came with this copy. Either install a copy
+of Mirevo that has Square sign-in built in, or make your own application in the Square Developer
+Dashboard and give Mirevo its two settings: write these lines into the file <code>.env</code> in
+the folder of the Mirevo program, then quit Mirevo and start it again.</p>
+<pre class="setup-lines">SQUARE_APPLICATION_ID=<i>the application ID from the Developer Dashboard</i>
+SQUARE_OAUTH_REDIRECT_URI=http://localhost:8003/square/oauth/callback</pre>
+<p>Register that same redirect address with the application in the Developer Dashboard.</p>
+</section>
+<section class="card" aria-label="Use an access token">
+<h2>Or: use an access token</h2>
+<p>Without signing in, Mirevo can read one location's orders with an access token from the
+Developer Dashboard. Write these two lines into the same <code>.env</code> file instead, then
+start Mirevo again:</p>
+<pre class="setup-lines">SQUARE_ACCESS_TOKEN=<i>the access token</i>
+SQUARE_LOCATION_ID=<i>the location's ID</i></pre>
+<p>Keep that file private: the token gives access to the account's orders.</p>
+</section>
+<div class="actions"><a class="btn btn-primary" href="/connections">Back to the Square connection</a>
+<a class="btn" href="/docs">API documentation</a></div>
+</main></div></body></html>
 )");
   page.status = 400;
   return page;

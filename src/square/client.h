@@ -29,7 +29,8 @@
 
 #ifndef MIREVO_SQUARE_APPLICATION_ID
 // The product's own OAuth client ID at Square, set for a deployment with
-// -DMIREVO_SQUARE_APPLICATION_ID="sq0idp-..."; empty means not configured.
+// the CMake option -DMIREVO_SQUARE_APPLICATION_ID=sq0idp-...; empty means
+// none is built in.
 #define MIREVO_SQUARE_APPLICATION_ID ""
 #endif
 

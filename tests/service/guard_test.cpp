@@ -16,6 +16,7 @@
 #include "devices/pairing.h"
 #include "http/types.h"
 #include "platform/platform.h"
+#include "routes/pairing_addresses.h"
 #include "support/raw_socket.h"
 #include "support/scoped_env.h"
 #include "support/service_fixture.h"
@@ -165,6 +166,10 @@ TEST(Guard, RequestsFromPagesAndDevicesGetTheirStatus) {
        {.target = "/pairing/code", .headers = {"Referer: http://127.0.0.1:9000/"}}, 403},
       {"the screens read by another site's page",
        {.target = "/pairing/devices", .headers = {"Origin: http://localhost:1"}}, 403},
+      {"the tablets' addresses read by another site's page",
+       {.target = "/pairing/addresses", .headers = {"Origin: http://192.168.1.5:8003"}}, 403},
+      {"the tablets' addresses read by the service's own page",
+       {.target = "/pairing/addresses", .headers = {"Referer: http://127.0.0.1:8003/settings"}}, 200},
       {"the code read by the service's own page",
        {.target = "/pairing/code", .headers = {"Referer: http://localhost:8003/settings"}}, 200},
       // The start of a Square connection: only from the service's own pages.
@@ -200,6 +205,7 @@ TEST(Guard, RequestsFromPagesAndDevicesGetTheirStatus) {
       {"a tablet's Square callback", {.target = "/square/oauth/callback?code=c&state=s", .peer = TABLET}, 401},
       {"a tablet's disconnect", {"POST", "/square/disconnect", {}, "", TABLET}, 401},
       {"a tablet's look at the code", {.target = "/pairing/code", .peer = TABLET}, 401},
+      {"a tablet's look at the PC's addresses", {.target = "/pairing/addresses", .peer = TABLET}, 401},
       {"a tablet's look at the API", {.target = "/openapi.json", .peer = TABLET}, 401},
       {"a tablet on IPv6", {.target = "/kds/health", .peer = "fe80::1"}, 401},
       {"a tablet as a mapped IPv4", {.target = "/kds/health", .peer = "::ffff:192.168.1.20"}, 401},
@@ -297,6 +303,27 @@ std::string cookie_of(const http::Response& r) {
   return set->substr(0, set->find(';'));
 }
 
+// What the PC's Settings page shows a tablet to open: this machine's private
+// addresses and NAME.local, at the port the page itself reached.
+TEST(Pairing, ThePcsAddressesForATabletAreItsPrivateOnesAtItsPort) {
+  RunningService s;
+  for (const auto& [host, port] : {std::pair{"127.0.0.1:8003", 8003}, {"localhost:18003", 18003}, {"127.0.0.1", 8003}}) {
+    SCOPED_TRACE(host);
+    const http::Response r = ask(s, {.target = "/pairing/addresses", .headers = {std::string{"Host: "} + host}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json body = json::parse(r.body);
+    EXPECT_EQ(body["port"], port);
+    const auto addresses = body["addresses"].get<std::vector<std::string>>();
+    EXPECT_EQ(addresses, tablet_addresses(platform::own_ipv4_addresses()));
+    std::vector<std::string> urls;
+    for (const std::string& address : addresses) urls.push_back("http://" + address + ":" + std::to_string(port));
+    const std::string local = local_host_name(platform::host_name());
+    if (!local.empty()) urls.push_back("http://" + local + ":" + std::to_string(port));
+    EXPECT_EQ(body["urls"].get<std::vector<std::string>>(), urls);
+    EXPECT_EQ(body["host_name"], local.empty() ? json(nullptr) : json(local));
+  }
+}
+
 TEST(Pairing, ATabletPairsWithThePcsCodeThenBumpsUntilUnpaired) {
   RunningService s;
   const auto code_reply = ask(s, {"POST", "/pairing/code"});
@@ -324,6 +351,8 @@ TEST(Pairing, ATabletPairsWithThePcsCodeThenBumpsUntilUnpaired) {
   EXPECT_EQ(ask(s, {"POST", "/kds/recall", {JSON_TYPE, cookie}, recall("sq_t"), TABLET}).status, 200);
   EXPECT_EQ(ask(s, {.target = "/pairing/code", .headers = {cookie}, .peer = TABLET}).status, 403)
       << "a paired tablet still cannot read the code";
+  EXPECT_EQ(ask(s, {.target = "/pairing/addresses", .headers = {cookie}, .peer = TABLET}).status, 403)
+      << "nor the PC's addresses";
   EXPECT_EQ(pair(code, "192.168.1.21").status, 403) << "a code pairs one screen";
 
   // Kept as a hash only, readable by the owner alone, and known after a restart.

@@ -339,7 +339,10 @@ TEST_F(KdsApiTest, TheSetupRouteNamesTheSettingsButNoValue) {
   for (const auto& s : body["settings"]) {
     named.push_back(s["name"].get<std::string>() + (s["set"] ? " set" : s["built_in"] ? " built in" : " missing"));
   }
-  EXPECT_EQ(named, (std::vector<std::string>{"SQUARE_APPLICATION_ID missing",
+  // A build with an application ID of its own (-DMIREVO_SQUARE_APPLICATION_ID) has one built in.
+  const std::string application_id = DEFAULT_SQUARE_APPLICATION_ID.empty() ? "SQUARE_APPLICATION_ID missing"
+                                                                           : "SQUARE_APPLICATION_ID built in";
+  EXPECT_EQ(named, (std::vector<std::string>{application_id,
                                              "SQUARE_OAUTH_REDIRECT_URI built in",
                                              "SQUARE_ACCESS_TOKEN set", "SQUARE_LOCATION_ID missing"}));
   EXPECT_EQ(body["ways"][1]["ready"], false) << "a blank location is no location";

@@ -83,11 +83,35 @@ TEST_F(SquareOAuthTest, ConnectWithoutAnApplicationIdExplainsWhatToSet) {
     EXPECT_EQ(r.status, 400);
     EXPECT_FALSE(r.has_header("location"));
     EXPECT_TRUE(r.header("content-type").starts_with("text/html"));
-    for (const char* name : {"SQUARE_APPLICATION_ID", "SQUARE_OAUTH_REDIRECT_URI", ".env"}) {
-      EXPECT_NE(r.body.find(name), std::string::npos) << name;
+    // A page of the app: its stylesheet and header; signing in first, the
+    // access token as the second way.
+    std::size_t at = 0;
+    for (const char* part : {"/assets/app.css", "class=\"page-header\"", "SQUARE_APPLICATION_ID",
+                             "SQUARE_OAUTH_REDIRECT_URI=http://localhost:8003/square/oauth/callback",
+                             ".env", "SQUARE_ACCESS_TOKEN", "SQUARE_LOCATION_ID"}) {
+      const std::size_t found = r.body.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part;
+      if (found != std::string::npos) at = found;
     }
     EXPECT_EQ(pending().size(), 0u);
   }
+}
+
+// The application ID built in with -DMIREVO_SQUARE_APPLICATION_ID is the one
+// sent when none is configured; a configured one, even blank, wins over it.
+TEST_F(SquareOAuthTest, TheBuiltInApplicationIdIsUsedWhenNoneIsConfigured) {
+  config::Settings settings = this->settings();
+  settings.square_application_id = std::nullopt;
+  EXPECT_EQ(mirevo::square_application_id(settings), DEFAULT_SQUARE_APPLICATION_ID);
+  settings.square_application_id = "";
+  EXPECT_EQ(mirevo::square_application_id(settings), "");
+  settings.square_application_id = "sq0idp-configured";
+  EXPECT_EQ(mirevo::square_application_id(settings), "sq0idp-configured");
+  if (DEFAULT_SQUARE_APPLICATION_ID.empty()) GTEST_SKIP() << "no application ID built in";
+  settings.square_application_id = std::nullopt;
+  restart(settings);
+  const Start start = connect();
+  EXPECT_EQ(url_param(start.location, "client_id"), DEFAULT_SQUARE_APPLICATION_ID);
 }
 
 TEST_F(SquareOAuthTest, TheCodeIsRedeemedWithTheVerifierOfTheChallenge) {

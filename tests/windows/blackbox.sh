@@ -211,6 +211,38 @@ else
   not_ok "GET /assets/app.js differs from the packaged file"
 fi
 
+# Where a tablet opens the kitchen: the PC's private addresses (the
+# namespace's second address among them, when run.sh gave it one) and
+# NAME.local, for this machine only.
+call GET /pairing/addresses
+if [ "$STATUS" = 200 ] && [ "$(json 'v.ok === true && v.port === 8003 &&
+      v.addresses.every((a) => /^(10\.|192\.168\.|172\.(1[6-9]|2[0-9]|3[01])\.)/.test(a)) &&
+      JSON.stringify(v.urls) === JSON.stringify([...v.addresses, ...(v.host_name ? [v.host_name] : [])].map((a) => "http://" + a + ":8003"))')" = true ] &&
+   { [ -z "${MIREVO_SECOND_ADDRESS:-}" ] || [ "$(json "v.addresses.includes('$MIREVO_SECOND_ADDRESS')")" = true ]; }; then
+  ok "GET /pairing/addresses gives the private addresses for a tablet: $(json 'v.urls.join(" ")')"
+else
+  not_ok "GET /pairing/addresses answered $STATUS: $(echo "$BODY" | head -c 300)"
+fi
+if [ -n "${MIREVO_SECOND_ADDRESS:-}" ]; then
+  tablet_status=$(curl -s --noproxy '*' --max-time 10 -o /dev/null -w '%{http_code}' "http://$MIREVO_SECOND_ADDRESS:8003/pairing/addresses")
+  if [ "$tablet_status" = 401 ]; then
+    ok "GET /pairing/addresses from an unpaired tablet is refused (401)"
+  else
+    not_ok "GET /pairing/addresses from an unpaired tablet answered $tablet_status"
+  fi
+else
+  skip "GET /pairing/addresses from a tablet: no second address in this namespace"
+fi
+
+# With no application ID built in or set, Connect explains what to do on a
+# page of the app.
+call GET /square/connect
+if [ "$STATUS" = 400 ] && echo "$BODY" | grep -q 'href="/assets/app.css"' && echo "$BODY" | grep -q 'SQUARE_ACCESS_TOKEN'; then
+  ok "GET /square/connect without an application ID explains what to do, in the app's style"
+else
+  not_ok "GET /square/connect without an application ID answered $STATUS: $(echo "$BODY" | head -c 200)"
+fi
+
 # The settings round trip, and the settings file in CR LF.
 SETTINGS='{"brand":"Joe","title":"Grill","primary_color":"#000000","accent_color":"#FFFFFF"}'
 EXPECTED='{"ok":true,"brand":"Joe","title":"Grill","primary_color":"#000000","accent_color":"#FFFFFF"}'

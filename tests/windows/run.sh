@@ -43,7 +43,10 @@ else
 fi
 if [ $# -gt 0 ]; then
   # shellcheck disable=SC2016 # the inner shell expands its own arguments
-  "$@" sh -c 'ip link set lo up && MIREVO_PRIVATE_MOUNTS=1 exec sh "$0" "$1" "$2" "$3"' \
+  # A second address of this namespace, for a tablet that is not this machine.
+  "$@" sh -c 'ip link set lo up || exit 1
+    if ip addr add 10.77.0.2/32 dev lo 2>/dev/null; then export MIREVO_SECOND_ADDRESS=10.77.0.2; fi
+    MIREVO_PRIVATE_MOUNTS=1 exec sh "$0" "$1" "$2" "$3"' \
     "$HERE/blackbox.sh" "$PKG" "$FAKE" "$HOLDER" 2>&1 | tee -a "$LOG"
 else
   echo "# no network namespace here: using port 8003 of this machine"

@@ -6,13 +6,14 @@
 import { detailText } from './problems.js';
 
 export class ApiError extends Error {
-  constructor(kind, { status = 0, detail = '', body = null } = {}) {
+  constructor(kind, { status = 0, detail = '', body = null, retryAfter = null } = {}) {
     super(detail || kind);
     this.name = 'ApiError';
     this.kind = kind; // 'network' | 'timeout' | 'http'
     this.status = status;
     this.detail = detail;
     this.body = body; // the reply's JSON, where it had one
+    this.retryAfter = retryAfter; // seconds, from a refusal's Retry-After
   }
 }
 
@@ -78,7 +79,8 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, 
     const detail = json && 'detail' in json ? detailText(json.detail) : raw.trim();
     // A screen on the network that the kitchen PC has not paired yet.
     if (response.status === 401 && json?.pairing_required === true) throw new PairingRequiredError({ detail: detail || response.statusText, body: json });
-    throw new ApiError('http', { status: response.status, detail: detail || response.statusText, body: json });
+    const wait = Number.parseInt(response.headers?.get?.('Retry-After') ?? '', 10);
+    throw new ApiError('http', { status: response.status, detail: detail || response.statusText, body: json, retryAfter: Number.isFinite(wait) && wait >= 0 ? wait : null });
   }
   // The catch-all answers unknown API paths with 200 {"detail": "Not Found"}.
   if (document !== null && Array.isArray(json?.[document])) return json;
@@ -115,6 +117,7 @@ export const api = {
   pairingStatus: () => call('GET', '/pairing/status'),
   pair: (code, name) => post('/pairing/pair', { code, name }),
   pairingCode: () => call('GET', '/pairing/code'),
+  pairingAddresses: () => call('GET', '/pairing/addresses'),
   newPairingCode: () => call('POST', '/pairing/code'),
   pairedDevices: () => call('GET', '/pairing/devices'),
   unpair: (id) => call('DELETE', `/pairing/devices/${encodeURIComponent(id)}`),

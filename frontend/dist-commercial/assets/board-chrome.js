@@ -23,8 +23,15 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
   const completed = toggleButton('Completed', onCompleted, { 'data-action': 'completed' });
   const help = h('button', { type: 'button', class: 'btn btn-tool btn-square', 'aria-label': 'Keyboard help', onclick: onHelp }, '?');
   const settings = h('a', { class: 'btn btn-tool btn-square', href: '/settings', 'aria-label': 'Settings' }, '⚙');
+  // Until the first touch (any tap or key turns the sound on): in the
+  // header's own row, beside the title, so it covers nothing and its going
+  // moves nothing.
+  const soundPrompt = h('span', { class: 'banner-sound', role: 'status', hidden: true }, 'Tap anywhere to turn on the new-order sound');
+  // Where the toolbar's pill (tickets on other pages) is shown: the same row,
+  // in flow, never over the counts or the tools.
+  const pillSlot = h('div', { class: 'head-pill' });
   const el = h('header', { class: 'board-header' },
-    h('div', { class: 'head-brand' }, brand, station, title),
+    h('div', { class: 'head-brand' }, brand, station, soundPrompt, pillSlot, title),
     h('div', { class: 'head-counts' },
       h('span', { class: 'count count-active' }, active, h('span', { class: 'count-label' }, 'active')),
       h('span', { class: 'count count-done' }, done, h('span', { class: 'count-label' }, 'done'))),
@@ -32,7 +39,9 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
     h('div', { class: 'head-time' }, clock));
   return {
     el,
-    update({ settings: s, counts, soundOn, allDayOpen, view, stationName = '' }) {
+    pillSlot,
+    update({ settings: s, counts, soundOn, soundLocked = false, allDayOpen, view, stationName = '' }) {
+      setHidden(soundPrompt, !soundLocked);
       setText(station, stationName.toUpperCase());
       setHidden(station, !stationName);
       setText(brand, s.brand);
@@ -77,8 +86,8 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
   const next = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Next page', onclick: () => onPage(1) }, '▶');
   const pageText = h('span', { class: 'page-text', 'aria-live': 'polite' });
   const pager = h('div', { class: 'pager' }, prev, pageText, next);
-  // New and late tickets on other pages: floats over the header's brand and
-  // counts, so it neither moves the board nor covers a Done button.
+  // New and late tickets on other pages; the board shows it in the header's
+  // pill slot.
   const pill = h('div', { class: 'pill', role: 'status', 'aria-live': 'polite', 'aria-label': 'Tickets on other pages', hidden: true });
   const updated = h('span', { class: 'updated', title: 'Time since the last update' });
   const el = h('div', { class: 'board-toolbar' },
@@ -87,11 +96,14 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
   let pillKey = '';
   return {
     el,
+    pill,
     // bumps: the undo stack, newest last; elsewhere: [{page, fresh, late}].
     update({ filter, labelCounts, bumps, page, pages, elsewhere = [] }) {
       for (const [label, { chip, count }] of chips) {
         setAttr(chip, 'aria-pressed', label === filter ? 'true' : 'false');
         setText(count, labelCounts[label] ?? 0);
+        // A label no ticket has takes no room; the chosen one stays, to be undone.
+        setHidden(chip, label !== ALL && label !== filter && !labelCounts[label]);
       }
       const last = bumps.at(-1);
       setHidden(undo, !last);
@@ -118,23 +130,27 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
 }
 
 // Scheduled orders whose lead time has not begun: name and due time, in a
-// strip above the board; they move onto it on their own.
+// strip above the board that scrolls sideways, with how many there are;
+// they move onto the board on their own.
 export function mountLater() {
-  const list = h('ol', { class: 'later-list' });
-  const el = h('section', { class: 'later', hidden: true, 'aria-label': 'Later' }, h('h2', { class: 'later-title' }, 'Later'), list);
+  const list = h('ol', { class: 'later-list', tabindex: '0', 'aria-label': 'Scheduled orders' });
+  const count = h('span', { class: 'later-count' });
+  const el = h('section', { class: 'later', hidden: true, 'aria-label': 'Later' }, h('h2', { class: 'later-title' }, 'Later ', count), list);
   return {
     el,
     // entries: [{id, title, dueText, startsText}], soonest first.
     update(entries) {
       setHidden(el, entries.length === 0);
+      setText(count, entries.length);
       reconcile(list, entries.map((e) => h('li', { class: 'later-item', 'data-id': e.id },
         h('span', { class: 'later-name' }, e.title), h('span', { class: 'later-due' }, e.dueText), h('span', { class: 'later-starts' }, e.startsText))));
     },
   };
 }
 
-// Banners stay until their cause is gone; they never hide the tickets.
-export function mountBanners({ onEnableSound }) {
+// Banners stay until their cause is gone; they never hide the tickets. (The
+// request for the first touch is the header's.)
+export function mountBanners() {
   const stale = h('div', { class: 'banner banner-stale', role: 'alert', hidden: true });
   const square = h('div', { class: 'banner banner-square', role: 'alert', hidden: true });
   const unsent = h('div', { class: 'banner banner-unsent', role: 'status', hidden: true });
@@ -143,12 +159,10 @@ export function mountBanners({ onEnableSound }) {
   const squareLink = h('a', { class: 'btn btn-inline', href: '/connections' }, 'Connections');
   const squareText = h('span', { class: 'banner-detail' });
   square.append(h('span', { class: 'banner-line' }, squareTitle, ' ', squareHint, squareLink), squareText);
-  const sound = h('button', { type: 'button', class: 'banner banner-sound', hidden: true, onclick: onEnableSound },
-    'Tap anywhere to turn on the new-order sound');
-  const el = h('div', { class: 'banners' }, stale, unsent, square, sound);
+  const el = h('div', { class: 'banners' }, stale, unsent, square);
   return {
     el,
-    update({ staleText, unsentText = null, squareProblem, soundLocked }) {
+    update({ staleText, unsentText = null, squareProblem }) {
       setHidden(stale, !staleText);
       setText(stale, staleText ?? '');
       setHidden(unsent, !unsentText);
@@ -160,7 +174,6 @@ export function mountBanners({ onEnableSound }) {
       setAttr(squareText, 'title', squareProblem?.text || null);
       setHidden(squareText, !squareProblem?.text);
       setHidden(squareLink, !squareProblem?.reconnect);
-      setHidden(sound, !soundLocked);
     },
   };
 }

@@ -29,7 +29,8 @@ function mountViews(root, on) {
   const toasts = mountToasts();
   const header = mountHeader({ onSound: on.sound, onAllDay: on.allDay, onCompleted: on.completed, onHelp: on.help });
   const toolbar = mountToolbar({ onFilter: on.filter, onUndo: on.undo, onPage: on.page, onJump: on.jump });
-  const banners = mountBanners({ onEnableSound: on.enableSound });
+  header.pillSlot.append(toolbar.pill);
+  const banners = mountBanners();
   const later = mountLater();
   const notConnected = mountNotConnected();
   const grid = mountTicketGrid({
@@ -280,7 +281,6 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
     undo: () => dispatch({ type: 'undo' }),
     page: (delta) => dispatch({ type: 'turn-page', delta }),
     jump: (page) => dispatch({ type: 'jump-page', page }),
-    enableSound: () => chime.unlock(),
     toggleItem: (ticket, item) => dispatch({ type: 'toggle-item', ticket, item }),
     bump: (ticket, { rect } = {}) => bump(ticket, rect),
     recall: (ticket) => dispatch({ type: 'recall', ticket }),

@@ -4,6 +4,7 @@
 // own Settings page shows that code and the paired screens.
 import { api } from './api.js';
 import { h, setHidden, setText } from './dom.js';
+import qrcode from './vendor/qrcode-generator.js';
 
 const NAME_KEY = 'mirevo.screen-name';
 let screen = null;
@@ -29,6 +30,12 @@ export function codeDigits(text) {
   return String(text ?? '').replace(/\D+/g, '').slice(0, 8);
 }
 
+// "m:ss" for a wait in whole seconds. Pure.
+export function waitText(seconds) {
+  const s = Math.max(0, Math.ceil(Number(seconds) || 0));
+  return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
+}
+
 // Shown once, over whatever page asked the service and was refused.
 export function showPairingScreen() {
   if (screen) return;
@@ -37,6 +44,27 @@ export function showPairingScreen() {
   const message = h('p', { class: 'notice', hidden: true });
   const submit = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Pair this screen');
   code.addEventListener('input', () => { code.value = codeDigits(code.value); });
+  // After too many wrong codes the PC refuses every code from this screen
+  // for a while (what stops guessing): the wait is counted down, and the
+  // button comes back when it is over.
+  let lockTimer = null;
+  function lockOut(seconds) {
+    clearInterval(lockTimer);
+    const until = Date.now() + seconds * 1000;
+    submit.disabled = true;
+    const tick = () => {
+      const left = (until - Date.now()) / 1000;
+      if (left <= 0) {
+        clearInterval(lockTimer);
+        submit.disabled = false;
+        say('info', 'You can enter the code again now.');
+        return;
+      }
+      say('error', `Too many wrong codes from this screen. Try again in ${waitText(left)}.`);
+    };
+    tick();
+    lockTimer = setInterval(tick, 1000);
+  }
 
   async function pair(event) {
     event.preventDefault();
@@ -52,6 +80,10 @@ export function showPairingScreen() {
       say('ok', 'Paired. Loading the board…');
       location.reload();
     } catch (error) {
+      if (error.status === 429 && error.retryAfter) {
+        lockOut(error.retryAfter);
+        return;
+      }
       say('error', error.detail || 'The kitchen PC cannot be reached.');
       submit.disabled = false;
       code.select();
@@ -76,10 +108,45 @@ export function showPairingScreen() {
   code.focus();
 }
 
-// The Settings page's card: on the PC, the code and the paired screens; on
-// a paired screen, its own name.
+// A QR code of `text` drawn on a canvas, black on white with the quiet zone
+// of four modules that readers need.
+export function qrCanvas(text, cell = 6) {
+  const qr = qrcode(0, 'M');
+  qr.addData(text);
+  qr.make();
+  const count = qr.getModuleCount();
+  const side = (count + 8) * cell;
+  const canvas = h('canvas', { class: 'pairing-qr', width: String(side), height: String(side), 'data-qr-text': text, role: 'img', 'aria-label': `QR code of ${text}` });
+  const g = canvas.getContext('2d');
+  g.fillStyle = '#ffffff';
+  g.fillRect(0, 0, side, side);
+  g.fillStyle = '#000000';
+  for (let row = 0; row < count; row += 1) {
+    for (let col = 0; col < count; col += 1) {
+      if (qr.isDark(row, col)) g.fillRect((col + 4) * cell, (row + 4) * cell, cell, cell);
+    }
+  }
+  return canvas;
+}
+
+// Where a tablet opens the kitchen: one line and one QR code for each of the
+// PC's network addresses, then its NAME.local, which some tablets resolve.
+function addressesPart(reply) {
+  // urls: one for each address, in their order, then the name's.
+  const ips = reply.urls.slice(0, reply.addresses.length);
+  const local = reply.host_name ? reply.urls[reply.addresses.length] : null;
+  const rows = ips.map((url) => h('li', { class: 'pairing-address', 'data-pairing-url': url },
+    qrCanvas(url), h('p', { class: 'pairing-open' }, 'On the tablet, open ', h('strong', {}, url))));
+  if (local) rows.push(h('li', { class: 'pairing-address pairing-address-name', 'data-pairing-url': local }, h('p', { class: 'pairing-open' }, `${ips.length ? 'Or' : 'On the tablet'}, open `, h('strong', {}, local))));
+  const none = ips.length ? null : h('p', { class: 'notice notice-info', role: 'status' }, 'This PC has no network address a tablet can reach yet: connect it to the kitchen\'s network (Wi-Fi or cable), then reload this page.');
+  return [none, h('ul', { class: 'pairing-addresses' }, rows)].filter(Boolean);
+}
+
+// The Settings page's card, first on the page: on the PC, where a tablet
+// opens the kitchen, the code it then enters and the paired screens; on a
+// paired screen, its own name.
 export function mountPairingSettings(container) {
-  const card = h('section', { class: 'card', 'aria-label': 'Screens' }, h('h2', {}, 'Screens'));
+  const card = h('section', { class: 'card pairing-settings', 'aria-label': 'Screens' }, h('h2', {}, 'Screens'));
   container.append(card);
   api.pairingStatus().then((status) => {
     if (status.this_pc) mountPcPart(card, status);
@@ -94,12 +161,15 @@ function mountPcPart(card, status) {
   const fresh = h('button', { type: 'button', class: 'btn btn-primary', onclick: () => newCode() }, 'New code');
   const list = h('ul', { class: 'paired-list' });
   const notice = h('p', { class: 'notice notice-error', role: 'alert', hidden: true });
+  const addresses = h('div', { class: 'pairing-where' });
   card.append(
+    addresses,
     h('p', {}, status.required
-      ? 'Other screens on the network must be paired before they can use the kitchen: open this page\'s address on the tablet and enter the code.'
+      ? 'Then enter this code on the tablet:'
       : 'Pairing is turned off (MIREVO_REQUIRE_PAIRING=false): every device on the network can use the kitchen.'),
     code, expiry, h('div', { class: 'actions' }, fresh), notice,
     h('h3', {}, 'Paired screens'), list);
+  api.pairingAddresses().then((reply) => addresses.replaceChildren(...addressesPart(reply)), failed);
 
   function showCode(reply) {
     setText(code, reply.code ?? '——————');

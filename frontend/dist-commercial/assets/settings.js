@@ -220,8 +220,9 @@ export function mountSettings(root, { onFailure } = {}) {
   const timers = timersCard(prefs);
   const screen = screenCard(prefs);
   const stations = stationsCard();
-  content.append(display.el, timers.el, screen.el, stations.el);
+  // First: a new tablet is what someone opening Settings on the PC most often needs.
   mountPairingSettings(content);
+  content.append(display.el, timers.el, screen.el, stations.el);
   timers.load();
   display.load();
   stations.load();

@@ -37,8 +37,9 @@ export function launch() {
   return chromium.launch({ executablePath: chromiumPath(), headless: true, args: FLAGS });
 }
 
-export async function openPage(browser, { screen = 'tablet-landscape', userAgent, hasTouch = false, initScript } = {}) {
-  const context = await browser.newContext({ viewport: SCREENS[screen], baseURL: BASE, userAgent, hasTouch });
+// viewport: a size of its own ({width, height}) in place of the screen's.
+export async function openPage(browser, { screen = 'tablet-landscape', viewport, userAgent, hasTouch = false, initScript } = {}) {
+  const context = await browser.newContext({ viewport: viewport ?? SCREENS[screen], baseURL: BASE, userAgent, hasTouch });
   if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const errors = [];

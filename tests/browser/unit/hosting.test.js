@@ -39,7 +39,7 @@ test('the page loads its files by absolute /assets/ paths that exist', async () 
   const refs = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]);
   assert.ok(refs.includes('/assets/app.js') && refs.includes('/assets/app.css'));
   for (const ref of refs) {
-    assert.match(ref, /^\/assets\/[\w.-]+$/, ref);
+    assert.match(ref, /^\/assets\/(vendor\/)?[\w.-]+$/, ref);
     await assert.doesNotReject(readFile(path.join(FRONTEND, ref)), `${ref} exists`);
   }
   const graph = await importGraph(path.join(FRONTEND, 'assets'));
@@ -56,8 +56,8 @@ test('modules import each other by relative paths ending in .js, and only api.js
   for (const file of files) {
     const source = await readFile(path.join(dir, file), 'utf8');
     for (const [, target] of source.matchAll(/^import [^'"]*['"]([^'"]+)['"]/gm)) {
-      assert.match(target, /^\.\/[\w-]+\.js$/, `${file} imports ${target}`);
-      assert.ok(files.includes(target.slice(2)), `${file} imports ${target}, which exists`);
+      assert.match(target, /^\.\/(vendor\/)?[\w-]+\.js$/, `${file} imports ${target}`);
+      await assert.doesNotReject(readFile(path.join(dir, target)), `${file} imports ${target}, which exists`);
     }
     // The API page reads the description and tries operations as they are.
     const fetches = /\bfetch\(/.test(source.replace(/\/\/.*$/gm, ''));
@@ -82,4 +82,21 @@ test('the API page\'s HTML (written by the service) loads its style and script f
   assert.deepEqual(refs.sort(), ['/assets/docs.css', '/assets/docs.js']);
   for (const ref of refs) await assert.doesNotReject(readFile(path.join(FRONTEND, ref)), `${ref} exists`);
   assert.ok(ENTRIES.includes('docs.js'));
+});
+
+// Third-party code is kept in assets/vendor/ exactly as its package ships it,
+// at the version its licence file names: a hand edit or a silent upgrade
+// shows as a changed hash.
+test('each vendored module is its package\'s file unchanged, with its licence and version beside it', async () => {
+  const { createHash } = await import('node:crypto');
+  const dir = path.join(FRONTEND, 'assets', 'vendor');
+  const modules = (await readdir(dir)).filter((f) => f.endsWith('.js'));
+  assert.deepEqual(modules, ['qrcode-generator.js']);
+  for (const file of modules) {
+    const notice = await readFile(path.join(dir, file.replace(/\.js$/, '.LICENSE.txt')), 'utf8');
+    assert.match(notice, /version \d+\.\d+\.\d+/, `${file}: its version`);
+    assert.match(notice, /Permission is hereby granted|Apache License/, `${file}: its licence text`);
+    const sha = createHash('sha256').update(await readFile(path.join(dir, file))).digest('hex');
+    assert.ok(notice.includes(sha), `${file} is the file its notice names (sha256 ${sha})`);
+  }
 });
