@@ -75,7 +75,7 @@ test('the reports page draws the hour chart and lists the late tickets, longest 
   await page.context().close();
 });
 
-test('the range picker asks for the days chosen, keeps them in the address, and refuses a range the service would', async () => {
+test('the range picker asks for the days and locations chosen, keeps them in the address, and refuses a range the service would', async () => {
   const { page, asked } = await reportsPage();
   await drawnChart(page, 'hour');
   const yesterday = localDay(-1);
@@ -86,6 +86,19 @@ test('the range picker asks for the days chosen, keeps them in the address, and 
   assert.ok(asked.summary.length >= 5 && asked.summary.every((u) => [yesterday, localDay(-8)].includes(u.searchParams.get('from'))));
   assert.equal(new URL(page.url()).search, `?from=${yesterday}&to=${yesterday}`);
   assert.equal(await page.locator('a.report-csv').getAttribute('href'), `/kds/reports/tickets.csv?from=${yesterday}&to=${yesterday}`);
+
+  // Every location of a shared database: asked of every call, with a card of its own.
+  asked.summary.length = 0;
+  asked.tickets.length = 0;
+  assert.equal(await page.locator('.report-card', { hasText: 'By location' }).isHidden(), true);
+  await page.locator('input[name="all_locations"]').check();
+  await page.locator('button', { hasText: 'Show' }).click();
+  await drawnChart(page, 'Location');
+  assert.ok(asked.summary.length === 6 && [...asked.summary, ...asked.tickets].every((u) => u.searchParams.get('location') === 'all'));
+  assert.ok(asked.summary.some((u) => u.searchParams.get('group') === 'location'));
+  assert.equal(new URL(page.url()).searchParams.get('location'), 'all');
+  assert.match(await page.locator('a.report-csv').getAttribute('href'), /&location=all$/);
+  assert.deepEqual(await page.locator('.report-card', { hasText: 'By location' }).locator('tbody td:first-child').allTextContents(), ['L2', 'L1']);
 
   const rows = [
     ['the first day after the last', '2027-01-05', '2027-01-04', 'The first day is after the last one.'],
@@ -241,7 +254,11 @@ test('figures: the reports page, load to the first chart drawn, and its bytes', 
       const files = performance.getEntriesByType('resource').filter((r) => r.name.includes('/assets/'));
       const sum = (list, key) => list.reduce((a, r) => a + (r[key] || 0), 0);
       const vendor = files.filter((r) => r.name.includes('/vendor/'));
-      return { chart, page: nav.transferSize, files: sum(files, 'transferSize'), decoded: sum(files, 'decodedBodySize') + nav.decodedBodySize, vendor: sum(vendor, 'transferSize'), count: files.length };
+      const own = files.filter((r) => /\/(reports|report-data|charts)\.(js|css)$/.test(r.name));
+      return {
+        chart, page: nav.transferSize, files: sum(files, 'transferSize'), decoded: sum(files, 'decodedBodySize') + nav.decodedBodySize,
+        vendor: sum(vendor, 'transferSize'), own: sum(own, 'transferSize'), count: files.length,
+      };
     });
     loads.push(measured.chart);
     if (i === 0) bytes = { ...measured, replies: asked.bytes };
@@ -249,6 +266,6 @@ test('figures: the reports page, load to the first chart drawn, and its bytes', 
   }
   const sorted = [...loads].sort((a, b) => a - b);
   figure(t, `reports page, navigation to first chart drawn: ${sorted[2].toFixed(0)} ms (median of 5, loopback, seeded replies; ${loads.map((l) => l.toFixed(0)).join(', ')})`);
-  figure(t, `reports page bytes, first load: ${bytes.page + bytes.files} B sent (page ${bytes.page} B, ${bytes.count} files ${bytes.files} B of which the chart library ${bytes.vendor} B; ${bytes.decoded} B decoded), plus ${bytes.replies} B of seeded report replies`);
+  figure(t, `reports page bytes, first load: ${bytes.page + bytes.files} B sent (page ${bytes.page} B, ${bytes.count} files ${bytes.files} B of which the chart library ${bytes.vendor} B and the page's own modules and style ${bytes.own} B; ${bytes.decoded} B decoded), plus ${bytes.replies} B of seeded report replies`);
   assert.ok(loads.every((l) => Number.isFinite(l)));
 });

@@ -48,25 +48,29 @@ export const MAX_RANGE_DAYS = 400;
 
 // The range the page shows from its address (?from=&to=), today by default;
 // a range the service would refuse comes back with the reason.
+// ?location=all: every location of a shared database, else the current one.
 export function rangeFrom(search, today) {
   const params = new URLSearchParams(search);
   const from = params.get('from') || today;
   const to = params.get('to') || from;
-  return checkRange(from, to);
+  return checkRange(from, to, { all: params.get('location') === 'all' });
 }
 
-export function checkRange(from, to) {
+export function checkRange(from, to, { all = false } = {}) {
   const a = parseDay(from);
   const b = parseDay(to);
-  if (!a || !b) return { from, to, problem: 'Give both dates as year-month-day.' };
-  if (a > b) return { from, to, problem: 'The first day is after the last one.' };
+  if (!a || !b) return { from, to, all, problem: 'Give both dates as year-month-day.' };
+  if (a > b) return { from, to, all, problem: 'The first day is after the last one.' };
   const days = Math.round((b - a) / 86_400_000) + 1;
-  if (days > MAX_RANGE_DAYS) return { from, to, problem: `A range is at most ${MAX_RANGE_DAYS} days.` };
-  return { from, to, days, problem: null };
+  if (days > MAX_RANGE_DAYS) return { from, to, all, problem: `A range is at most ${MAX_RANGE_DAYS} days.` };
+  return { from, to, all, days, problem: null };
 }
 
+// The query of a range's calls and of the page's own address.
+export const rangeQuery = ({ from, to, all }) => ({ from, to, ...(all ? { location: 'all' } : {}) });
+
 // The same span one week earlier: for one day, the same weekday last week.
-export const weekBefore = ({ from, to }) => ({ from: addDays(from, -7), to: addDays(to, -7) });
+export const weekBefore = ({ from, to, all = false }) => ({ from: addDays(from, -7), to: addDays(to, -7), all });
 
 export function presets(today) {
   const yesterday = addDays(today, -1);
@@ -143,11 +147,15 @@ export function csvTickets(text) {
 export const lateTickets = (tickets) => tickets.filter((t) => t.late).sort((a, b) => (b.seconds ?? -1) - (a.seconds ?? -1));
 export const recalledTickets = (tickets) => tickets.filter((t) => t.recalls > 0).sort((a, b) => b.recalls - a.recalls || (b.seconds ?? 0) - (a.seconds ?? 0));
 
-// "14:05" for an ISO time, in this browser's zone (the PC's, on the PC).
-export function timeOfDay(iso) {
+// "14:05" for an ISO time, in the PC's local time when its offset from UTC
+// is known (the reply's utc_offset_minutes; a tablet's own zone may differ),
+// else in this browser's.
+export function timeOfDay(iso, offsetMinutes = null) {
   const at = Date.parse(iso);
   if (!Number.isFinite(at)) return '';
-  return new Date(at).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  const options = { hour: '2-digit', minute: '2-digit' };
+  if (!Number.isFinite(offsetMinutes)) return new Date(at).toLocaleTimeString(undefined, options);
+  return new Date(at + offsetMinutes * 60_000).toLocaleTimeString(undefined, { ...options, timeZone: 'UTC' });
 }
 
 // ---- summaries
@@ -164,13 +172,28 @@ export function hourOf(key) {
   return hour >= 0 && hour < 24 ? hour : null;
 }
 
+// Groups of the same hour (a range of days may give one per day and hour)
+// as one: their tickets summed, their medians weighed by their tickets (a
+// close figure, not the median of the tickets together).
+function byHour(groups) {
+  const hours = new Map();
+  for (const g of groups ?? []) {
+    const hour = hourOf(g.key);
+    if (hour === null) continue;
+    const was = hours.get(hour) ?? { tickets: 0, timed: 0, weighed: 0 };
+    const tickets = Number(g.tickets) || 0;
+    const timed = Number.isFinite(g.median_seconds) ? tickets : 0;
+    hours.set(hour, { tickets: was.tickets + tickets, timed: was.timed + timed, weighed: was.weighed + timed * (g.median_seconds ?? 0) });
+  }
+  return new Map([...hours].map(([hour, h]) => [hour, { tickets: h.tickets, median_seconds: h.timed > 0 ? h.weighed / h.timed : null }]));
+}
+
 // By hour, for a chart: every hour from the first to the last with tickets
-// (today's or the week before's), with the tickets and the median minutes of
-// each (null where none). hours: 0–23.
+// (the range's or the week before's), with the tickets and the median
+// minutes of each (null where none). hours: 0–23.
 export function hourSeries(groups, before = []) {
-  const at = (list) => new Map((list ?? []).map((g) => [hourOf(g.key), g]).filter(([hour]) => hour !== null));
-  const now = at(groups);
-  const then = at(before);
+  const now = byHour(groups);
+  const then = byHour(before);
   const used = [...now.keys(), ...then.keys()];
   if (used.length === 0) return { hours: [], tickets: [], median: [], before: [] };
   const first = Math.min(...used);

@@ -1,6 +1,7 @@
 // /reports: the kitchen's times for a range of days (today unless the
-// address says ?from=&to=), beside the same days one week earlier: tickets
-// and median time by hour, by station, by item and by channel, the late
+// address says ?from=&to=; &location=all for every location of a shared
+// database), beside the same days one week earlier: tickets and median time
+// by hour, by station, by item, by channel (and location), the late
 // tickets, the recalls, and the range's tickets as a CSV file. Numbers come
 // from GET /kds/reports/summary and /kds/reports/tickets.csv; the charts
 // from uPlot (charts.js), loaded while the numbers are asked for.
@@ -10,7 +11,7 @@ import { mountFrame, mountNotice } from './page-frame.js';
 import { loadCharts, mountChart } from './charts.js';
 import {
   checkRange, clockText, comparison, csvTickets, dayText, hourSeries, lateTickets, percentText, presets, rangeFrom,
-  rangeWords, recalledTickets, slowestFirst, timeOfDay, weekBefore,
+  rangeQuery, rangeWords, recalledTickets, slowestFirst, timeOfDay, weekBefore,
 } from './report-data.js';
 
 const GROUPS = ['hour', 'station', 'item', 'channel'];
@@ -42,12 +43,14 @@ function chartBox(name) {
 function mountRangeForm({ onRange }) {
   const from = h('input', { type: 'date', name: 'from', required: true });
   const to = h('input', { type: 'date', name: 'to', required: true });
+  const all = h('input', { type: 'checkbox', name: 'all_locations' });
   const csv = h('a', { class: 'btn report-csv', download: '' }, '⬇ Tickets (CSV)');
   const quick = h('div', { class: 'report-presets' });
-  const form = h('form', { class: 'card report-range', 'aria-label': 'Days shown', onsubmit: (e) => { e.preventDefault(); onRange(from.value, to.value); } },
+  const form = h('form', { class: 'card report-range', 'aria-label': 'Days shown', onsubmit: (e) => { e.preventDefault(); onRange(from.value, to.value, all.checked); } },
     h('div', { class: 'report-range-row' },
       h('label', { class: 'field report-date' }, h('span', { class: 'field-label' }, 'From'), from),
       h('label', { class: 'field report-date' }, h('span', { class: 'field-label' }, 'To'), to),
+      h('label', { class: 'field-check report-all' }, all, 'All locations'),
       h('button', { type: 'submit', class: 'btn btn-primary' }, 'Show'),
       csv),
     quick);
@@ -56,10 +59,11 @@ function mountRangeForm({ onRange }) {
     show(range, today) {
       from.value = range.from;
       to.value = range.to;
-      csv.href = `/kds/reports/tickets.csv?${new URLSearchParams({ from: range.from, to: range.to })}`;
+      all.checked = range.all;
+      csv.href = `/kds/reports/tickets.csv?${new URLSearchParams(rangeQuery(range))}`;
       csv.setAttribute('download', `tickets-${range.from}-to-${range.to}.csv`);
       quick.replaceChildren(...presets(today).map((p) => h('button', {
-        type: 'button', class: 'btn btn-tool', 'aria-pressed': p.from === range.from && p.to === range.to ? 'true' : 'false', onclick: () => onRange(p.from, p.to),
+        type: 'button', class: 'btn btn-tool', 'aria-pressed': p.from === range.from && p.to === range.to ? 'true' : 'false', onclick: () => onRange(p.from, p.to, all.checked),
       }, p.label)));
     },
   };
@@ -85,13 +89,13 @@ function lateCard() {
   const { body } = c;
   return {
     el: c.el,
-    show(tickets) {
+    show(tickets, offsetMinutes) {
       const late = lateTickets(tickets);
       setText(c.heading, `Late tickets (${late.length})`);
       body.replaceChildren(late.length === 0 ? h('p', { class: 'report-none' }, 'No late tickets.')
         : h('ol', { class: 'report-late' }, late.map((t, i) => h('li', { class: `report-late-row${i >= SHORT_LIST ? ' is-more' : ''}`, 'data-order': t.id },
           h('span', { class: 'late-name' }, t.name || t.id), h('span', { class: 'late-label' }, t.label),
-          h('span', { class: 'late-start' }, timeOfDay(t.created)), h('span', { class: 'late-time' }, clockText(t.seconds))))));
+          h('span', { class: 'late-start' }, timeOfDay(t.created, offsetMinutes)), h('span', { class: 'late-time' }, clockText(t.seconds))))));
     },
   };
 }
@@ -179,13 +183,15 @@ function mountCards(content, onRange) {
     hour: hourCard(),
     station: groupCard('By station, slowest first', 'Station'),
     channel: groupCard('By channel', 'Channel'),
+    location: groupCard('By location, slowest first', 'Location'),
     items: itemCard(),
     late: lateCard(),
     recalls: recallsCard(),
     excluded: h('p', { class: 'report-excluded', hidden: true }),
   };
+  cards.location.el.hidden = true;
   content.append(cards.range.el, cards.notice.el,
-    h('div', { class: 'report-grid' }, cards.compare.el, cards.hour.el, cards.station.el, cards.channel.el, cards.late.el, cards.recalls.el, cards.items.el),
+    h('div', { class: 'report-grid' }, cards.compare.el, cards.hour.el, cards.station.el, cards.channel.el, cards.location.el, cards.late.el, cards.recalls.el, cards.items.el),
     cards.excluded);
   return cards;
 }
@@ -193,13 +199,14 @@ function mountCards(content, onRange) {
 // Everything one range needs, asked for at once.
 async function fetchRange(range) {
   const prior = weekBefore(range);
-  const summary = (group, r = range) => api.reportsSummary({ from: r.from, to: r.to, group });
+  const summary = (group, r = range) => api.reportsSummary({ ...rangeQuery(r), group });
+  const groups = range.all ? [...GROUPS, 'location'] : GROUPS;
   const [byGroup, before, csv] = await Promise.all([
-    Promise.all(GROUPS.map((group) => summary(group))),
+    Promise.all(groups.map((group) => summary(group))),
     summary('hour', prior),
-    api.reportsTickets({ from: range.from, to: range.to }),
+    api.reportsTickets(rangeQuery(range)),
   ]);
-  return { ...Object.fromEntries(GROUPS.map((g, i) => [g, byGroup[i]])), before, tickets: csvTickets(csv) };
+  return { ...Object.fromEntries(groups.map((g, i) => [g, byGroup[i]])), before, tickets: csvTickets(csv) };
 }
 
 function showData(cards, uPlot, range, data) {
@@ -207,8 +214,10 @@ function showData(cards, uPlot, range, data) {
   cards.hour.show(uPlot, data.hour.groups, data.before.groups);
   cards.station.show(uPlot, data.station.groups);
   cards.channel.show(uPlot, data.channel.groups);
+  cards.location.el.hidden = !data.location;
+  if (data.location) cards.location.show(uPlot, data.location.groups);
   cards.items.show(data.item.groups);
-  cards.late.show(data.tickets);
+  cards.late.show(data.tickets, data.hour.utc_offset_minutes);
   cards.recalls.show(data.hour.totals, data.tickets);
   const excluded = Number(data.hour.excluded) || 0;
   cards.excluded.hidden = excluded === 0;
@@ -218,7 +227,7 @@ function showData(cards, uPlot, range, data) {
 // On paper the charts are redrawn in black on white at the width of half a
 // page, and back after.
 function followPrinting(cards) {
-  const charts = () => [cards.hour.chart, cards.station.chart, cards.channel.chart].filter(Boolean);
+  const charts = () => [cards.hour.chart, cards.station.chart, cards.channel.chart, cards.location.chart].filter(Boolean);
   window.addEventListener('beforeprint', () => charts().forEach((c) => c.forPrint(330, 150)));
   window.addEventListener('afterprint', () => charts().forEach((c) => c.forScreen()));
 }
@@ -256,9 +265,9 @@ export function mountReports(root, { search = '', onFailure = () => {} } = {}) {
     if (uPlot) cards.notice.clear();
     showData(cards, uPlot, range, data);
   };
-  const cards = mountCards(content, (from, to) => {
-    const range = checkRange(from, to);
-    if (!range.problem) history.replaceState(null, '', `/reports?${new URLSearchParams({ from, to })}`);
+  const cards = mountCards(content, (from, to, all) => {
+    const range = checkRange(from, to, { all });
+    if (!range.problem) history.replaceState(null, '', `/reports?${new URLSearchParams(rangeQuery(range))}`);
     load(range);
   });
   followPrinting(cards);

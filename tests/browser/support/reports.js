@@ -14,6 +14,7 @@ export const SEEDED = {
   station: [group('Grill', 30, 540, 800, 4, 1), group('Fry', 28, 320, 400, 1), group('Expo', 35, 600, 900, 5)],
   item: [group('Burger', 20, 500, 700, 2), group('Fries', 18, 260, 300, 0), group('Ramen "tonkotsu", large', 3, 900, 1000, 1), group('Soda', 9, null, null, 0)],
   channel: [group('FOR HERE', 15, 420, 600, 1), group('TO GO', 12, 460, 700, 2), group('none', 8, 300, 400, 2)],
+  location: [group('L1', 35, 460, 820, 5, 1), group('L2', 12, 610, 900, 3)],
   totals: totals(35, 460, 820, 5, 1, 4),
   beforeHour: [group('12', 10, 400, 600, 1), group('13', 8, 430, 700, 1)],
   beforeTotals: totals(18, 410, 650, 2, 0, 5),

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { asset } from './assets.js';
 
 const {
-  paceForms, rangeFrom, checkRange, weekBefore, parseCsv, csvTickets, lateTickets, hourOf, hourSeries, slowestFirst, comparison,
+  paceForms, timeOfDay, rangeFrom, rangeQuery, checkRange, weekBefore, parseCsv, csvTickets, lateTickets, hourOf, hourSeries, slowestFirst, comparison,
 } = await asset('report-data.js');
 
 test('the pace strip\'s words, longest first, for the live reply and its gaps', () => {
@@ -19,6 +19,11 @@ test('the pace strip\'s words, longest first, for the live reply and its gaps', 
   for (const [live, forms] of rows) assert.deepEqual(paceForms(live).slice(0, forms.length), forms, JSON.stringify(live));
 });
 
+test('a ticket\'s time of day in the PC\'s local time, given its offset from UTC', () => {
+  const rows = [['2027-01-03T12:05:00Z', 0, /^12:05/], ['2027-01-03T12:05:00Z', -300, /^07:05/], ['2027-01-03T23:30:00Z', 90, /^01:00/], ['not a time', 0, /^$/]];
+  for (const [iso, offset, want] of rows) assert.match(timeOfDay(iso, offset), want, `${iso} ${offset}`);
+});
+
 test('the range from the address: today by default, refused as the service would refuse it', () => {
   const rows = [
     ['', { from: '2027-01-03', to: '2027-01-03', days: 1, problem: null }],
@@ -30,13 +35,16 @@ test('the range from the address: today by default, refused as the service would
     ['?from=3%2F1%2F2027', { problem: 'Give both dates as year-month-day.' }],
     ['?from=2025-11-29&to=2027-01-03', { problem: 'A range is at most 400 days.' }],
     ['?from=2025-11-30&to=2027-01-03', { days: 400, problem: null }],
+    ['?location=all', { all: true, problem: null }],
+    ['?location=L2', { all: false, problem: null }],
   ];
   for (const [search, want] of rows) {
     const got = rangeFrom(search, '2027-01-03');
     for (const [key, value] of Object.entries(want)) assert.equal(got[key], value, `${search} ${key}`);
   }
-  assert.deepEqual(weekBefore(checkRange('2027-01-01', '2027-01-03')), { from: '2026-12-25', to: '2026-12-27' });
-  assert.deepEqual(weekBefore(checkRange('2026-03-03', '2026-03-03')), { from: '2026-02-24', to: '2026-02-24' });
+  assert.deepEqual(weekBefore(checkRange('2027-01-01', '2027-01-03')), { from: '2026-12-25', to: '2026-12-27', all: false });
+  assert.deepEqual(rangeQuery(weekBefore(checkRange('2027-01-01', '2027-01-01', { all: true }))), { from: '2026-12-25', to: '2026-12-25', location: 'all' });
+  assert.deepEqual(weekBefore(checkRange('2026-03-03', '2026-03-03')), { from: '2026-02-24', to: '2026-02-24', all: false });
 });
 
 test('the tickets file read back as its quoting writes it', () => {
@@ -72,6 +80,11 @@ test('by hour: every hour from the first to the last, in the keys the service ma
   );
   assert.deepEqual(series, { hours: [10, 11, 12, 13, 14], tickets: [0, 6, 0, 0, 2], median: [null, 6.3, null, null, null], before: [3, 0, 0, 0, 0] });
   assert.deepEqual(hourSeries([], []).hours, []);
+  const days = hourSeries([
+    { key: '2027-01-02 12', tickets: 3, median_seconds: 600 }, { key: '2027-01-03 12', tickets: 1, median_seconds: 200 },
+    { key: '2027-01-03 13', tickets: 2, median_seconds: null },
+  ]);
+  assert.deepEqual(days, { hours: [12, 13], tickets: [4, 2], median: [8.3, null], before: [0, 0] }, 'the same hour of several days, weighed');
 });
 
 test('groups slowest first, and the totals against the week before', () => {
