@@ -120,8 +120,8 @@ export function parseCsv(text) {
 const COLUMN = {
   order_id: 'id', order: 'id', id: 'id', name: 'name', ticket: 'name', label: 'label', channel: 'label',
   location: 'location', location_id: 'location', created: 'created', created_at: 'created', seen: 'seen', first_seen: 'seen',
-  completed: 'completed', completed_at: 'completed', seconds: 'seconds', late: 'late', recalls: 'recalls', undos: 'undos',
-  station_finishes: 'stations', stations: 'stations',
+  seen_at: 'seen', completed: 'completed', completed_at: 'completed', seconds: 'seconds', ticket_seconds: 'seconds', time_seconds: 'seconds',
+  late: 'late', is_late: 'late', recalls: 'recalls', undos: 'undos', station_finishes: 'stations', stations: 'stations',
 };
 const TRUE_WORDS = new Set(['true', '1', 'yes', 'y', 'late']);
 const numberOrNull = (text) => (text === undefined || String(text).trim() === '' || !Number.isFinite(Number(text)) ? null : Number(text));
