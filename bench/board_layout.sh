@@ -5,7 +5,9 @@
 # 800×1280 and 1920×1080 with 3- and 8-item tickets, navigation to the first
 # ticket, the bytes of a second load of the board; and with two screens
 # open, a bump on one to its card gone from the other, and a new Square
-# order to its card on both beyond the poll interval.
+# order to its card on both beyond the poll interval; and the reports page
+# (its report replies seeded by the test): navigation to its first chart
+# drawn, and the bytes of a first load.
 #   sh bench/board_layout.sh BUILD      (run by scripts/run-benchmarks in a network namespace)
 set -eu
 # shellcheck source=bench/common.sh
@@ -23,7 +25,7 @@ mkdir -p "$BUILD/browser-artifacts"
 rm -f "$FIGURES"
 ip link set lo up 2>/dev/null || true
 (cd "$BROWSER_TESTS" && MIREVO_BUILD="$BUILD" node --test --test-concurrency=1 --test-timeout=300000 \
-  --test-name-pattern='^figures' board_kitchen.test.js board_layout.test.js screens.test.js > "$BUILD/browser-artifacts/bench.log" 2>&1) ||
+  --test-name-pattern='^figures' board_kitchen.test.js board_layout.test.js screens.test.js reports.test.js > "$BUILD/browser-artifacts/bench.log" 2>&1) ||
   { echo "   the figures tests failed: see $BUILD/browser-artifacts/bench.log"; exit 1; }
 
 at_least() { if [ "$1" -ge "$2" ]; then echo met; else echo MISSED; fi; }
@@ -58,5 +60,12 @@ while IFS= read -r line; do
     "bytes on a load of the board: "*)
       second=${line#*second }
       report "bytes sent on a second load of the board" "$second" - - ;;
+    "reports page, navigation to first chart drawn: "*)
+      value=${line#*drawn: }
+      verdict=MISSED
+      [ "${value%% ms*}" -le 500 ] 2>/dev/null && verdict=met
+      report "reports page, navigation to first chart drawn (browser)" "$value" "<= 500 ms" "$verdict" ;;
+    "reports page bytes, first load: "*)
+      report "reports page bytes, first load (browser)" "${line#*first load: }" - - ;;
   esac
 done < "$FIGURES"

@@ -196,6 +196,7 @@ TEST(Guard, RequestsFromPagesAndDevicesGetTheirStatus) {
       // Devices on the network must be paired; this machine never.
       {"a tablet's health check", {.peer = TABLET}, 200},
       {"a tablet loading the page", {.target = "/", .peer = TABLET}, 200},
+      {"a tablet loading the reports page", {.target = "/reports", .peer = TABLET}, 200},
       {"a tablet loading a module", {.target = "/assets/app.js", .peer = TABLET}, 200},
       {"a tablet asking whether it is paired", {.target = "/pairing/status", .peer = TABLET}, 200},
       {"a tablet's listing", {.target = "/kds/orders", .peer = TABLET}, 401},

@@ -58,6 +58,7 @@ TEST(Shell, CatchAllAndReservedPrefixes) {
       {"GET", "/square", 200, PAGE},
       {"GET", "/square-payment-result?transaction_id=T1", 200, PAGE},
       {"GET", "/connections", 200, PAGE},
+      {"GET", "/reports?from=2027-01-01&to=2027-01-03", 200, PAGE},
       {"GET", "/docs/extra", 200, NOT_FOUND},
       {"GET", "/openapi.json.bak", 200, NOT_FOUND},
       {"GET", "/favicon.svg", 200, PAGE},
@@ -96,8 +97,11 @@ TEST(Shell, WithoutABuildTheApiStillWorks) {
 TEST(Shell, AssetsAreServedFromTheirFolderOnly) {
   RunningService s;
   write_file(s.root() / "program" / "secret.txt", "secret");
+  // A vendored library keeps its own folder.
+  write_file(s.frontend_dir() / "assets" / "vendor" / "lib-1.0" / "lib.min.css", "a{}");
   expect_replies(s, {
       {"GET", "/assets/app.js", 200, "export const ok = 1;\n"},
+      {"GET", "/assets/vendor/lib-1.0/lib.min.css", 200, "a{}"},
       {"GET", "/assets/missing.js", 404, NOT_FOUND},
       {"GET", "/assets/", 404, NOT_FOUND},
       {"GET", "/assets/../../secret.txt", 404, NOT_FOUND},

@@ -210,6 +210,20 @@ if curl -fsS --noproxy '*' "$URL/assets/app.js" | cmp -s - "$PKG/frontend/dist-c
 else
   not_ok "GET /assets/app.js differs from the packaged file"
 fi
+# A vendored library sits a folder deeper, in a folder named by its version.
+VENDORED=$(cd "$PKG/frontend/dist-commercial/assets" && ls vendor/uplot-*/uPlot.iife.min.js 2>/dev/null | head -n 1)
+if [ -n "$VENDORED" ] && curl -fsS --noproxy '*' "$URL/assets/$VENDORED" |
+    cmp -s - "$PKG/frontend/dist-commercial/assets/$VENDORED"; then
+  ok "GET /assets/$VENDORED serves the packaged chart library byte for byte"
+else
+  not_ok "the packaged chart library (${VENDORED:-none packaged}) is not served as packaged"
+fi
+call GET "/reports?from=2027-01-01&to=2027-01-03"
+if [ "$STATUS" = 200 ] && [ "$BODY" = "<p>packaged page</p>" ]; then
+  ok "GET /reports serves the page beside mirevo.exe"
+else
+  not_ok "GET /reports answered $STATUS: $(echo "$BODY" | head -c 200)"
+fi
 
 # Where a tablet opens the kitchen: the PC's private addresses (the
 # namespace's second address among them, when run.sh gave it one) and

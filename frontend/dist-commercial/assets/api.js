@@ -93,6 +93,19 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, 
 
 const post = (path, body) => call('POST', path, { body });
 
+// A reply that is text rather than JSON (a CSV file): its text, or the same
+// ApiErrors as call(). The catch-all's 200 JSON "Not Found" is a 404 here too.
+async function callText(path, { query, timeoutMs = ACTION_TIMEOUT_MS } = {}) {
+  const url = query ? `${path}?${new URLSearchParams(query)}` : path;
+  const { response, json, raw } = await send(url, { method: 'GET', cache: 'no-store', headers: { Accept: 'text/csv' } }, timeoutMs);
+  if (response.status === 401 && json?.pairing_required === true) throw new PairingRequiredError({ detail: detailText(json.detail), body: json });
+  if (!response.ok || (json && typeof json === 'object' && 'detail' in json)) {
+    const detail = json && 'detail' in json ? detailText(json.detail) : raw.trim();
+    throw new ApiError('http', { status: response.ok ? 404 : response.status, detail: detail || response.statusText, body: json });
+  }
+  return raw;
+}
+
 export const api = {
   orders: ({ first = 100 } = {}) => call('GET', '/kds/orders', { query: { first, include_completed: 'true' }, timeoutMs: LISTING_TIMEOUT_MS }),
   complete: (orderId) => post('/kds/complete', { order_id: orderId }),
@@ -121,4 +134,8 @@ export const api = {
   newPairingCode: () => call('POST', '/pairing/code'),
   pairedDevices: () => call('GET', '/pairing/devices'),
   unpair: (id) => call('DELETE', `/pairing/devices/${encodeURIComponent(id)}`),
+  reportsLive: () => call('GET', '/kds/reports/live'),
+  // query: {from, to, group[, location]}; tickets: {from, to[, location]}.
+  reportsSummary: (query) => call('GET', '/kds/reports/summary', { query, timeoutMs: LISTING_TIMEOUT_MS }),
+  reportsTickets: (query) => callText('/kds/reports/tickets.csv', { query, timeoutMs: LISTING_TIMEOUT_MS }),
 };

@@ -6,6 +6,7 @@ import { mountBoard } from './board.js';
 import { mountConnections } from './connections.js';
 import { mountSettings } from './settings.js';
 import { mountPaymentResult } from './payment-result.js';
+import { mountReports } from './reports.js';
 import { mountNotFound } from './page-frame.js';
 
 const VIEWS = {
@@ -13,6 +14,7 @@ const VIEWS = {
   '/kds': mountBoard,
   '/connections': mountConnections,
   '/settings': mountSettings,
+  '/reports': mountReports,
   '/square-payment-result': mountPaymentResult,
 };
 

@@ -21,6 +21,7 @@ import { BUMP_LOCK_MS, createStore, currentTickets, initialState, inView, screen
 import { allDayRows, cardEntries, elsewhere, emptyText, laterEntries, staleText, timerFor, unsentText } from './board-view.js';
 import { createSender, failureText } from './board-sender.js';
 import { bindKeys } from './board-keys.js';
+import { mountPaceStrip } from './pace-strip.js';
 
 const SETTINGS_EVERY_MS = 30_000;
 
@@ -30,6 +31,9 @@ function mountViews(root, on) {
   const header = mountHeader({ onSound: on.sound, onAllDay: on.allDay, onCompleted: on.completed, onHelp: on.help });
   const toolbar = mountToolbar({ onFilter: on.filter, onUndo: on.undo, onPage: on.page, onJump: on.jump });
   header.pillSlot.append(toolbar.pill);
+  // The pace strip takes the toolbar's room between the chips and its end.
+  const pace = mountPaceStrip();
+  toolbar.el.insertBefore(pace.el, toolbar.el.querySelector('.toolbar-end'));
   const banners = mountBanners();
   const later = mountLater();
   const notConnected = mountNotConnected();
@@ -43,7 +47,7 @@ function mountViews(root, on) {
   const board = h('div', { class: 'board', dataset: { alert: 'idle', view: 'active' } },
     header.el, toolbar.el, banners.el, later.el, main, help.el, lock, toasts.el);
   root.replaceChildren(board);
-  return { board, toasts, header, toolbar, banners, later, notConnected, grid, allDay, help, lock, firstTicketShown: false };
+  return { board, toasts, header, toolbar, pace, banners, later, notConnected, grid, allDay, help, lock, firstTicketShown: false };
 }
 
 // Every second, and after every render: timers, clock, the stale check, the
@@ -193,7 +197,7 @@ function createLoaders(dispatch, onFailure) {
 
 // The poll and the feed, each telling the board what it heard. Without a
 // stream the board polls as before and tries the stream again later.
-function connectSources(store, { sender, onFailure, chime }) {
+function connectSources(store, { sender, onFailure, chime, heard = () => {} }) {
   const { dispatch } = store;
   let streamRetry = null;
   const poller = createPoller({
@@ -211,6 +215,7 @@ function connectSources(store, { sender, onFailure, chime }) {
     onOpen: () => dispatch({ type: 'feed-opened' }),
     onAlive: () => dispatch({ type: 'feed-alive' }),
     onEvent: (name, data) => {
+      heard(name);
       if (name === 'stations') {
         dispatch({ type: 'stations', data });
         return;
@@ -297,7 +302,7 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
     onSent: () => { if (!store.state.live) sources.poller.now(); },
     onRefused: (change, error) => { v.toasts.show(failureText(change.what, error)); onFailure(error); },
   });
-  sources = connectSources(store, { sender, onFailure, chime });
+  sources = connectSources(store, { sender, onFailure, chime, heard: v.pace.heard });
   const loaders = createLoaders(dispatch, onFailure);
   store.listen((prev, next, event, quiet) => {
     if (quiet) {
@@ -355,6 +360,7 @@ function startBoard({ store, v, env, chime, sources, loaders, search, onKeyBump 
   if (store.state.stationChoice) loaders.stations();
   sources.poller.start();
   sources.feed.start();
+  v.pace.start();
   const tick = () => dispatch({ type: 'tick', visibleIds: v.grid.layout.visibleIds, hidden: document.visibilityState === 'hidden' });
   setInterval(tick, 1000);
   setInterval(() => {

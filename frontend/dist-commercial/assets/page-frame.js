@@ -12,6 +12,7 @@ export function mountFrame(root, { title, current, onFailure = () => {} }) {
     ['/kds', 'Board'],
     ['/connections', 'Connections'],
     ['/settings', 'Settings'],
+    ['/reports', 'Reports'],
   ].map(([href, label]) => h('a', { class: 'btn btn-tool', href, 'aria-current': href === current ? 'page' : null }, label));
   const content = h('main', { class: 'page-content' }, h('h1', { class: 'page-title' }, title));
   root.replaceChildren(h('div', { class: 'page' },
