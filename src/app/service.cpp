@@ -26,11 +26,13 @@
 #include "routes/kds_catalog.h"
 #include "routes/kds_stations.h"
 #include "routes/kds_setup.h"
+#include "routes/kds_square_sync.h"
 #include "routes/pairing.h"
 #include "routes/square_routes.h"
 #include "square/client.h"
 #include "square/connection.h"
 #include "square/pkce.h"
+#include "square/ready_write_store.h"
 #include "text/form.h"
 
 namespace mirevo {
@@ -125,6 +127,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   context_.pairing = load_pairing(data_dir);
   // The first time the database is opened.
   create_square_connections_table(*context_.engine);
+  create_ready_writes_table(*context_.engine);
   context_.catalog = std::make_shared<SquareCatalog>(*context_.square_client, *context_.engine);
 
   // The route table, in the order in which routes are tried.
@@ -144,13 +147,15 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
       KitchenFiles{.state = context_.state_path,
                    .board_settings = board_settings_file(data_dir),
                    .display_settings = context_.settings_path,
-                   .stations = data_dir / config::STATIONS_FILE},
+                   .stations = data_dir / config::STATIONS_FILE,
+                   .square_sync = data_dir / config::SQUARE_SYNC_FILE},
       context_.square_client, context_.event_hub, poll, context_.catalog);
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
   register_kds_setup_routes(table, context_.square_client);
   register_kds_event_routes(table, context_.kitchen, context_.event_hub);
   register_kds_settings_routes(table, context_.kitchen);
   register_kds_station_routes(table, context_.kitchen);
+  register_kds_square_sync_routes(table, context_.kitchen);
   register_kds_catalog_routes(table, context_.catalog);
   const SquareRouteDeps square{
       context_.square_client, context_.pending_pkce,

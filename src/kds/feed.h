@@ -52,13 +52,16 @@
 namespace mirevo {
 
 class SquareClient;
+class ReadyWriter;
 
 class Feed {
  public:
-  // Starts the poll, which runs while `events` has watchers. All five must
-  // outlive the feed.
+  // Starts the poll, which runs while `events` has watchers. All of them
+  // must outlive the feed. `ready` (may be null) hears of the orders polled,
+  // and the tickets carry what it told Square.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-       KitchenStations& stations, EventSink& events, SharedPollOptions options = {});
+       KitchenStations& stations, EventSink& events, SharedPollOptions options = {},
+       ReadyWriter* ready = nullptr);
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
@@ -111,6 +114,7 @@ class Feed {
   const BoardSettingsFile& board_;
   KitchenStations& stations_;
   EventSink& events_;
+  ReadyWriter* ready_;
   mutable std::mutex mutex_;
   Seen seen_;
   mutable WholeBuilds builds_;
