@@ -151,7 +151,18 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
                    .square_sync = data_dir / config::SQUARE_SYNC_FILE},
       context_.square_client, context_.event_hub, poll, context_.catalog);
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
-  register_kds_setup_routes(table, context_.square_client);
+  const auto kitchen_ref = std::weak_ptr<Kitchen>(context_.kitchen);
+  const auto wants_orders_write = [kitchen_ref] {
+    const auto held = kitchen_ref.lock();
+    return held && held->ready_writer().settings().mark_ready;
+  };
+  const auto orders_write_permission = [kitchen_ref]() -> std::optional<bool> {
+    const auto held = kitchen_ref.lock();
+    return held ? held->ready_writer().write_permission() : std::nullopt;
+  };
+  register_kds_setup_routes(table, context_.square_client, [=] {
+    return wants_orders_write() && orders_write_permission() == false;
+  });
   register_kds_event_routes(table, context_.kitchen, context_.event_hub);
   register_kds_settings_routes(table, context_.kitchen);
   register_kds_station_routes(table, context_.kitchen);
@@ -164,7 +175,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
         const auto held = kitchen.lock();
         return held && stations_use_catalog(held->stations().router()->document());
       },
-      context_.catalog};
+      context_.catalog, wants_orders_write, orders_write_permission};
   register_square_oauth_routes(table, square);
   register_square_location_routes(table, square);
   register_square_pos_routes(table, square);
