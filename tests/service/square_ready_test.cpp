@@ -321,17 +321,34 @@ TEST_F(SquareReadyTest, AHandoffEndsTheGraceAndCompletesThePreparedFulfilments) 
   EXPECT_EQ(fake.requests_to("PUT", "/v2/orders/O1").size(), 2U);
 }
 
+// On SQLite and, when the test run has one, on PostgreSQL (whose database
+// the other tests share: the order's id is this run's own).
 TEST_F(SquareReadyTest, ARestartDuringTheRetriesContinuesWithTheSameKey) {
-  turn_on(0);
-  fake.fail_writes({{.drop_reply = true}, {.status = 500}, {.status = 500}, {.status = 500}});
-  fake.put_order(pickup_order("O1", {fulfillment("F1", "PROPOSED")}));
-  (void)listing();
-  complete("O1");
-  ASSERT_TRUE(eventually([&] { return fake.requests_to("PUT", "/v2/orders/O1").size() >= 2; }));
-  service->restart(with_configured_credentials(fake_square_settings(fake)));
-  ASSERT_TRUE(ready_is("O1", "sent")) << ready_of("O1");
-  EXPECT_EQ(applied("O1"), (std::vector<std::string>{"F1:RESERVED", "F1:PREPARED"}));
-  EXPECT_EQ(keys_sent("O1").size(), 2U);
+  for (const char* backend : {"sqlite", "postgresql"}) {
+    SCOPED_TRACE(backend);
+    std::optional<std::string> url;
+    if (std::string_view{backend} == "postgresql") {
+      const char* given = std::getenv("MIREVO_TEST_DATABASE_URL");
+      if (given == nullptr) continue;
+      url = given;
+      service.reset();
+      service = std::make_unique<RunningService>(ServiceOptions{
+          .database_url = url,
+          .settings = with_configured_credentials(fake_square_settings(fake))});
+    }
+    const std::string id = std::string{"R"} + backend +
+                           std::to_string(system_now().time_since_epoch().count());
+    turn_on(0);
+    fake.fail_writes({{.drop_reply = true}, {.status = 500}, {.status = 500}, {.status = 500}});
+    fake.put_order(pickup_order(id, {fulfillment("F1", "PROPOSED")}));
+    (void)listing();
+    complete(id);
+    ASSERT_TRUE(eventually([&] { return fake.requests_to("PUT", "/v2/orders/" + id).size() >= 2; }));
+    service->restart(with_configured_credentials(fake_square_settings(fake)));
+    ASSERT_TRUE(ready_is(id, "sent")) << ready_of(id);
+    EXPECT_EQ(applied(id), (std::vector<std::string>{"F1:RESERVED", "F1:PREPARED"}));
+    EXPECT_EQ(keys_sent(id).size(), 2U);
+  }
 }
 
 TEST_F(SquareReadyTest, TheAuthorizeUrlAsksForOrdersWriteOnlyWhileMarkReadyIsOn) {
