@@ -278,15 +278,16 @@ void ReadyWriter::take(const Inbox& item) {
     case Happened::retry: {
       if (under_way(PREPARED)) return;
       // A new try starts from what Square holds now; the failed rows go.
-      for (const ReadyWriteRow& row : rows) {
-        if (row.target_state != COMPLETED) db_.drop(row.order_id, row.status);
-      }
+      db_.drop_toward(item.order_id, COMPLETED);
       std::erase_if(rows, [](const ReadyWriteRow& row) { return row.target_state != COMPLETED; });
       const SquareSyncSettings now_settings = settings();
       ReadyWriteRow goal = goal_row(
           PREPARED, item.what == Happened::retry
                         ? now_us()
                         : after_seconds(static_cast<double>(now_settings.grace_seconds)));
+      // With the order's version and fulfilments known, its steps are kept
+      // at once, so a restart needs no read of the order.
+      if (const auto facts = facts_of(item.order_id)) return plan_from(goal, *facts, true);
       if (db_.add(goal)) rows.push_back(goal);
       remark(item.order_id);
       return;
@@ -294,7 +295,7 @@ void ReadyWriter::take(const Inbox& item) {
     case Happened::reopened:
     case Happened::recalled: {
       const bool waiting = std::any_of(rows.begin(), rows.end(), [](const ReadyWriteRow& row) {
-        return row.status == ws::PLANNED && row.target_state == PREPARED;
+        return row.status == ws::PLANNED && row.target_state != COMPLETED;
       });
       if (!waiting) return;
       db_.drop(item.order_id, ws::PLANNED);
@@ -304,12 +305,10 @@ void ReadyWriter::take(const Inbox& item) {
     }
     case Happened::handed_off: {
       // The handoff ends the grace at once.
-      for (ReadyWriteRow& row : rows) {
-        if (row.status == ws::PLANNED && row.target_state == PREPARED && row.next_try_us > now_us()) {
-          ReadyWriteRow due = row;
+      for (ReadyWriteRow due : rows) {
+        if (due.status == ws::PLANNED && due.target_state != COMPLETED && due.next_try_us > now_us()) {
           due.next_try_us = now_us();
           store(due);
-          break;
         }
       }
       if (!settings().complete_on_handoff || under_way(COMPLETED)) return;
@@ -354,36 +353,58 @@ std::optional<OrderWriteFacts> ReadyWriter::facts_of(const std::string& order_id
   return it->second;
 }
 
-void ReadyWriter::plan(ReadyWriteRow goal) {
-  std::optional<OrderWriteFacts> facts = facts_of(goal.order_id);
-  if (!facts) {
-    const WriteReply read =
-        retrieve_order(client_, client_.credentials(), goal.order_id, timing_.call_limit);
-    if (read.outcome == WriteOutcome::retry) return retry_later(std::move(goal), read.error);
-    if (read.outcome == WriteOutcome::no_permission) {
-      {
-        const std::lock_guard hold{mutex_};
-        permission_ = false;
-      }
-      return remark(goal.order_id);
-    }
-    if (read.outcome != WriteOutcome::ok) {
-      goal.status = std::string{ws::FAILED};
-      goal.last_error = read.error;
-      goal.updated_at = iso_now(system_now);
-      store(goal);
-      return remark(goal.order_id);
-    }
-    facts = read.order;
+// The order as the poll or the latest reply gave it; read from Square when
+// neither did (after a restart, or for an order no listing showed). None
+// when the read failed: the row is then dealt with as the failure says.
+std::optional<OrderWriteFacts> ReadyWriter::known_or_read(ReadyWriteRow& row) {
+  if (auto facts = facts_of(row.order_id)) return facts;
+  const WriteReply read =
+      retrieve_order(client_, client_.credentials(), row.order_id, timing_.call_limit);
+  if (read.outcome == WriteOutcome::ok) {
     const std::lock_guard hold{mutex_};
-    facts_[goal.order_id] = *facts;
+    facts_[row.order_id] = *read.order;
+    return read.order;
   }
+  if (read.outcome == WriteOutcome::retry) {
+    retry_later(row, read.error);
+  } else if (read.outcome == WriteOutcome::no_permission) {
+    {
+      const std::lock_guard hold{mutex_};
+      permission_ = false;
+    }
+    remark(row.order_id);
+  } else {
+    row.status = std::string{ws::FAILED};
+    row.last_error = read.error;
+    row.updated_at = iso_now(system_now);
+    store(row);
+    fail_rest(row.order_id, read.error);
+    remark(row.order_id);
+  }
+  return std::nullopt;
+}
+
+void ReadyWriter::plan(ReadyWriteRow goal) {
+  const std::optional<OrderWriteFacts> facts = known_or_read(goal);
+  if (facts) plan_from(std::move(goal), *facts, false);
+}
+
+void ReadyWriter::plan_from(ReadyWriteRow goal, const OrderWriteFacts& facts, bool in_grace) {
+  auto& rows = rows_[goal.order_id];
+  const auto is_goal = [&](const ReadyWriteRow& row) {
+    return row.fulfillment_uid.empty() && row.target_state == goal.target_state;
+  };
+  const bool kept = std::any_of(rows.begin(), rows.end(), is_goal);
   std::vector<FulfillmentFacts> movable;
-  if (auto refusal = goal_refusal(*facts, goal.target_state, movable)) {
+  if (auto refusal = goal_refusal(facts, goal.target_state, movable)) {
     goal.status = std::string{ws::SKIPPED};
     goal.last_error = *refusal;
     goal.updated_at = iso_now(system_now);
-    store(goal);
+    if (kept) {
+      store(goal);
+    } else if (db_.add(goal)) {
+      rows.push_back(goal);
+    }
     return remark(goal.order_id);
   }
   std::vector<ReadyWriteRow> steps;
@@ -391,8 +412,10 @@ void ReadyWriter::plan(ReadyWriteRow goal) {
     ReadyWriteRow step;
     step.order_id = goal.order_id;
     step.fulfillment_uid = f.uid;
-    step.location_id = facts->location_id;
-    step.next_try_us = now_us();
+    step.location_id = facts.location_id;
+    step.version = facts.version;  // the first step's; a later one's comes with the reply before it
+    step.status = std::string{in_grace ? ws::PLANNED : ws::PENDING};
+    step.next_try_us = in_grace ? goal.next_try_us : now_us();
     step.updated_at = iso_now(system_now);
     if (goal.target_state == PREPARED && f.state == "PROPOSED") {
       step.target_state = std::string{RESERVED};
@@ -402,10 +425,7 @@ void ReadyWriter::plan(ReadyWriteRow goal) {
     steps.push_back(step);
   }
   db_.expand(goal, steps);
-  auto& rows = rows_[goal.order_id];
-  std::erase_if(rows, [&](const ReadyWriteRow& row) {
-    return row.fulfillment_uid.empty() && row.target_state == goal.target_state;
-  });
+  std::erase_if(rows, is_goal);
   rows.insert(rows.end(), steps.begin(), steps.end());
   remark(goal.order_id);
 }
@@ -441,7 +461,12 @@ void ReadyWriter::fail_rest(const std::string& order_id, const std::string& erro
 }
 
 void ReadyWriter::send_step(ReadyWriteRow step) {
+  // A step whose key is fixed is sent as it was; a new one needs the version.
   std::optional<OrderWriteFacts> facts = facts_of(step.order_id);
+  if (step.idempotency_key.empty() && !facts && !step.version) {
+    facts = known_or_read(step);
+    if (!facts) return;
+  }
   const auto reached = [&](const OrderWriteFacts& order) {
     const FulfillmentFacts* f = fulfillment_in(order, step.fulfillment_uid);
     return f != nullptr && fulfillment_rank(f->state) >= fulfillment_rank(step.target_state);
@@ -455,6 +480,8 @@ void ReadyWriter::send_step(ReadyWriteRow step) {
     remark(step.order_id);
   };
   if (step.idempotency_key.empty()) {
+    // Its grace is over: from here a recall no longer takes it back.
+    step.status = std::string{ws::PENDING};
     if (facts && reached(*facts)) return finish(ws::DONE, {});
     const std::optional<std::int64_t> version = facts ? facts->version : step.version;
     if (!version) return finish(ws::FAILED, "no_version");
@@ -478,7 +505,19 @@ void ReadyWriter::send_step(ReadyWriteRow step) {
   }
   switch (reply.outcome) {
     case WriteOutcome::ok:
-      if (reached(*reply.order)) return finish(ws::DONE, {});
+      if (reached(*reply.order)) {
+        // The order's next steps start from this reply's version, also
+        // after a restart, when no poll has shown the order yet.
+        for (ReadyWriteRow next : rows_[step.order_id]) {
+          if (final_status(next.status) || !next.idempotency_key.empty() ||
+              next.fulfillment_uid.empty() || next.version == reply.order->version) {
+            continue;
+          }
+          next.version = reply.order->version;
+          store(next);
+        }
+        return finish(ws::DONE, {});
+      }
       return finish(ws::FAILED, "Square's reply does not show the fulfillment " +
                                     step.target_state);
     case WriteOutcome::version_mismatch: {

@@ -104,7 +104,11 @@ class ReadyWriter {
   void load();
   // One due row of one order, if any; the wait until the next otherwise.
   std::optional<std::chrono::microseconds> work_once();
+  [[nodiscard]] std::optional<OrderWriteFacts> known_or_read(ReadyWriteRow& row);
   void plan(ReadyWriteRow goal);
+  // The goal's steps from what is known of the order (kept for the grace,
+  // or due now), or the goal skipped with the reason the order cannot take it.
+  void plan_from(ReadyWriteRow goal, const OrderWriteFacts& facts, bool in_grace);
   void send_step(ReadyWriteRow step);
   void fail_rest(const std::string& order_id, const std::string& error);
   void retry_later(ReadyWriteRow row, const std::string& error);

@@ -140,6 +140,13 @@ void ReadyWriteStore::drop(const std::string& order_id, std::string_view status)
   session.commit();
 }
 
+void ReadyWriteStore::drop_toward(const std::string& order_id, std::string_view kept_target) {
+  db::Session session = engine_.session();
+  session.exec("DELETE FROM square_fulfillment_writes WHERE order_id = ? AND target_state <> ?",
+               {order_id, std::string{kept_target}});
+  session.commit();
+}
+
 void ReadyWriteStore::expand(const ReadyWriteRow& goal, const std::vector<ReadyWriteRow>& steps) {
   db::Session session = engine_.session();
   session.begin();

@@ -61,6 +61,8 @@ class ReadyWriteStore {
   void save(const ReadyWriteRow& row);
   // Drops the order's rows of one status.
   void drop(const std::string& order_id, std::string_view status);
+  // Drops the order's rows of every target but `kept_target`.
+  void drop_toward(const std::string& order_id, std::string_view kept_target);
   // The goal row goes and its steps come, in one transaction.
   void expand(const ReadyWriteRow& goal, const std::vector<ReadyWriteRow>& steps);
 

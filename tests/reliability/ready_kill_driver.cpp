@@ -32,15 +32,7 @@ constexpr std::uint16_t PORT = 8003;
 constexpr int ROUNDS = 5;
 
 Json pickup_order(const std::string& id) {
-  const std::string created = utc_timestamp_text(system_now() - 1min);
-  return {{"id", id},
-          {"location_id", "L1"},
-          {"state", "OPEN"},
-          {"version", 1},
-          {"created_at", created},
-          {"updated_at", created},
-          {"line_items", {{{"uid", id + "-1"}, {"name", "Soup"}, {"quantity", "1"}}}},
-          {"fulfillments", {{{"uid", "F1"}, {"type", "PICKUP"}, {"state", "PROPOSED"}}}}};
+  return fake_pickup_order(id, utc_timestamp_text(system_now() - 1min));
 }
 
 template <class Done>

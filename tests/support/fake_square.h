@@ -68,6 +68,10 @@ struct RecordedRequest {
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 
+// An open pickup order at version 1, created at `created_at`, with one
+// line and one fulfilment "F1" in PROPOSED, for the fake to hold.
+[[nodiscard]] nlohmann::json fake_pickup_order(const std::string& id, const std::string& created_at);
+
 // The text of a file in tests/data/square; throws when it cannot be read.
 [[nodiscard]] std::string read_fixture(std::string_view file_name);
 

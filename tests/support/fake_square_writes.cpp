@@ -31,6 +31,17 @@ FakeReply not_found(const std::string& id) {
 
 }  // namespace
 
+nlohmann::json fake_pickup_order(const std::string& id, const std::string& created_at) {
+  return {{"id", id},
+          {"location_id", "L1"},
+          {"state", "OPEN"},
+          {"version", 1},
+          {"created_at", created_at},
+          {"updated_at", created_at},
+          {"line_items", {{{"uid", id + "-1"}, {"name", "Soup"}, {"quantity", "1"}}}},
+          {"fulfillments", {{{"uid", "F1"}, {"type", "PICKUP"}, {"state", "PROPOSED"}}}}};
+}
+
 std::optional<FakeReply> FakeWrites::answer(const RecordedRequest& request, FakeOrders& orders) {
   if (request.method == "POST" && request.path == "/oauth2/token/status") {
     return FakeReply::json(
