@@ -118,7 +118,6 @@ void ReadyWriter::set_settings(const SquareSyncSettings& settings) {
   file_.save(settings);
   {
     const std::lock_guard hold{mutex_};
-    if (settings.mark_ready && !settings_.mark_ready) next_permission_check_us_ = 0;
     settings_ = settings;
   }
   wake_.notify_all();
