@@ -28,6 +28,9 @@
 //               item_ids, updated_at, completed, kds_status, item_statuses};
 //               with stations, every kitchen event carries the ticket's
 //               `stations` progress after the change
+//   square-ready  {order_id, square_ready}: what Square was told of a
+//               finished order changed (only while mark_ready is on; the
+//               ticket's square_ready member, kds/ready_writer.h)
 //   connection  {square, message, last_good_poll, time}, square being
 //               "reachable", "unreachable" or "not_connected"; after every
 //               poll and on connect, without an id
