@@ -482,6 +482,8 @@ void ReadyWriter::send_step(ReadyWriteRow step) {
     // Its grace is over: from here a recall no longer takes it back.
     step.status = std::string{ws::PENDING};
     if (facts && reached(*facts)) return finish(ws::DONE, {});
+    // Closed or cancelled at Square since the step was planned.
+    if (facts && facts->state != "OPEN") return finish(ws::SKIPPED, "not_open");
     const std::optional<std::int64_t> version = facts ? facts->version : step.version;
     if (!version) return finish(ws::FAILED, "no_version");
     step.version = version;
