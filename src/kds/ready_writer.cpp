@@ -27,6 +27,7 @@ constexpr double FIRST_WAIT_SECONDS = 3;
 constexpr double LONGEST_WAIT_SECONDS = 300;
 constexpr double PERMISSION_RECHECK_SECONDS = 30;
 constexpr std::string_view NO_PERMISSION = "no_permission";
+constexpr hours KEPT_FINISHED{48};
 
 std::string square_id_of(const std::string& kds_order_id) {
   return kds_order_id.starts_with(KDS_ORDER_PREFIX) ? kds_order_id.substr(KDS_ORDER_PREFIX.size())
@@ -239,6 +240,8 @@ void ReadyWriter::run() {
 }
 
 void ReadyWriter::load() {
+  // A finished order's rows are kept as long as its ticket can be on a board.
+  db_.prune(utc_timestamp_text(system_now() - KEPT_FINISHED));
   rows_.clear();
   for (ReadyWriteRow& row : db_.all()) rows_[row.order_id].push_back(std::move(row));
   loaded_ = true;

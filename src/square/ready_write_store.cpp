@@ -140,6 +140,15 @@ void ReadyWriteStore::drop(const std::string& order_id, std::string_view status)
   session.commit();
 }
 
+void ReadyWriteStore::prune(const std::string& before) {
+  db::Session session = engine_.session();
+  session.exec(
+      "DELETE FROM square_fulfillment_writes WHERE status IN ('done', 'failed', 'skipped') AND "
+      "updated_at < ?",
+      {before});
+  session.commit();
+}
+
 void ReadyWriteStore::drop_toward(const std::string& order_id, std::string_view kept_target) {
   db::Session session = engine_.session();
   session.exec("DELETE FROM square_fulfillment_writes WHERE order_id = ? AND target_state <> ?",

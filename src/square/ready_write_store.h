@@ -61,6 +61,9 @@ class ReadyWriteStore {
   void save(const ReadyWriteRow& row);
   // Drops the order's rows of one status.
   void drop(const std::string& order_id, std::string_view status);
+  // Drops the finished rows (done, failed, skipped) last changed before
+  // `before` (ISO 8601 text as the rows keep it).
+  void prune(const std::string& before);
   // Drops the order's rows of every target but `kept_target`.
   void drop_toward(const std::string& order_id, std::string_view kept_target);
   // The goal row goes and its steps come, in one transaction.
