@@ -26,12 +26,14 @@
 #include "routes/kds_catalog.h"
 #include "routes/kds_stations.h"
 #include "routes/kds_setup.h"
+#include "routes/kds_square_sync.h"
 #include "routes/pairing.h"
 #include "routes/pairing_addresses.h"
 #include "routes/square_routes.h"
 #include "square/client.h"
 #include "square/connection.h"
 #include "square/pkce.h"
+#include "square/ready_write_store.h"
 #include "text/form.h"
 
 namespace mirevo {
@@ -126,6 +128,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   context_.pairing = load_pairing(data_dir);
   // The first time the database is opened.
   create_square_connections_table(*context_.engine);
+  create_ready_writes_table(*context_.engine);
   context_.catalog = std::make_shared<SquareCatalog>(*context_.square_client, *context_.engine);
 
   // The route table, in the order in which routes are tried.
@@ -145,13 +148,26 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
       KitchenFiles{.state = context_.state_path,
                    .board_settings = board_settings_file(data_dir),
                    .display_settings = context_.settings_path,
-                   .stations = data_dir / config::STATIONS_FILE},
+                   .stations = data_dir / config::STATIONS_FILE,
+                   .square_sync = data_dir / config::SQUARE_SYNC_FILE},
       context_.square_client, context_.event_hub, poll, context_.catalog);
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
-  register_kds_setup_routes(table, context_.square_client);
+  const auto kitchen_ref = std::weak_ptr<Kitchen>(context_.kitchen);
+  const auto wants_orders_write = [kitchen_ref] {
+    const auto held = kitchen_ref.lock();
+    return held && held->ready_writer().settings().mark_ready;
+  };
+  const auto orders_write_permission = [kitchen_ref]() -> std::optional<bool> {
+    const auto held = kitchen_ref.lock();
+    return held ? held->ready_writer().write_permission() : std::nullopt;
+  };
+  register_kds_setup_routes(table, context_.square_client, [=] {
+    return wants_orders_write() && orders_write_permission() == false;
+  });
   register_kds_event_routes(table, context_.kitchen, context_.event_hub);
   register_kds_settings_routes(table, context_.kitchen);
   register_kds_station_routes(table, context_.kitchen);
+  register_kds_square_sync_routes(table, context_.kitchen);
   register_kds_catalog_routes(table, context_.catalog);
   const SquareRouteDeps square{
       context_.square_client, context_.pending_pkce,
@@ -160,7 +176,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
         const auto held = kitchen.lock();
         return held && stations_use_catalog(held->stations().router()->document());
       },
-      context_.catalog};
+      context_.catalog, wants_orders_write, orders_write_permission};
   register_square_oauth_routes(table, square);
   register_square_location_routes(table, square);
   register_square_pos_routes(table, square);

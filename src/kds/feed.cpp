@@ -5,6 +5,7 @@
 
 #include "json/writer.h"
 #include "kds/listing.h"
+#include "kds/ready_writer.h"
 #include "kds/tickets.h"
 #include "square/client.h"
 
@@ -12,11 +13,13 @@ namespace mirevo {
 using OrderedJson = nlohmann::ordered_json;
 
 Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-           KitchenStations& stations, EventSink& events, SharedPollOptions options)
+           KitchenStations& stations, EventSink& events, SharedPollOptions options,
+           ReadyWriter* ready)
     : store_(store),
       board_(board),
       stations_(stations),
       events_(events),
+      ready_(ready),
       poll_(
           square_calls(client), [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
           options) {}
@@ -76,7 +79,7 @@ FeedEvents Feed::build_whole() const {
     events.push_back({"orders", kds_not_connected_reply(*seen.not_connected).dump()});
   } else if (seen.orders) {
     events.push_back(
-        {"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_, system_now, routing)});
+        {"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_, system_now, routing, ready_)});
   }
   return events;
 }
@@ -100,7 +103,8 @@ void Feed::stations_changed() {
   }
   if (orders) {
     stations_.seen(*orders);
-    events_.publish({"orders", kds_orders_reply(*orders, KdsOrdersQuery{}, store_, system_now, routing)});
+    events_.publish(
+        {"orders", kds_orders_reply(*orders, KdsOrdersQuery{}, store_, system_now, routing, ready_)});
   }
 }
 
@@ -131,9 +135,10 @@ void Feed::on_poll(const PollResult& result) {
   }
   if (result.ok) {
     stations_.seen(*result.orders);
+    if (ready_ != nullptr) ready_->seen(*result.orders);
     if (result.fresh || was_not_connected) {
       events_.publish({"orders", kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_,
-                                                  system_now, stations_.routing())});
+                                                  system_now, stations_.routing(), ready_)});
     } else if (!result.changes.empty()) {
       // Before the tickets are built, so that a ticket brought back shows it.
       grown_.bring_back(*result.orders, result.changes);
@@ -167,7 +172,7 @@ void Feed::publish_changes(const SquareOrders& orders, const std::vector<OrderCh
     event.key("id").text(change.order_id);
     event.key("ticket");
     if (const auto state = state_of.find(change.order_id); state != state_of.end()) {
-      write_kds_ticket(event, *by_id.at(change.order_id), *state->second, now, routing);
+      write_kds_ticket(event, *by_id.at(change.order_id), *state->second, now, routing, ready_);
     } else {
       event.null();
     }

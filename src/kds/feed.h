@@ -28,6 +28,9 @@
 //               item_ids, updated_at, completed, kds_status, item_statuses};
 //               with stations, every kitchen event carries the ticket's
 //               `stations` progress after the change
+//   square-ready  {order_id, square_ready}: what Square was told of a
+//               finished order changed (only while mark_ready is on; the
+//               ticket's square_ready member, kds/ready_writer.h)
 //   connection  {square, message, last_good_poll, time}, square being
 //               "reachable", "unreachable" or "not_connected"; after every
 //               poll and on connect, without an id
@@ -52,13 +55,16 @@
 namespace mirevo {
 
 class SquareClient;
+class ReadyWriter;
 
 class Feed {
  public:
-  // Starts the poll, which runs while `events` has watchers. All five must
-  // outlive the feed.
+  // Starts the poll, which runs while `events` has watchers. All of them
+  // must outlive the feed. `ready` (may be null) hears of the orders polled,
+  // and the tickets carry what it told Square.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-       KitchenStations& stations, EventSink& events, SharedPollOptions options = {});
+       KitchenStations& stations, EventSink& events, SharedPollOptions options = {},
+       ReadyWriter* ready = nullptr);
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
@@ -111,6 +117,7 @@ class Feed {
   const BoardSettingsFile& board_;
   KitchenStations& stations_;
   EventSink& events_;
+  ReadyWriter* ready_;
   mutable std::mutex mutex_;
   Seen seen_;
   mutable WholeBuilds builds_;

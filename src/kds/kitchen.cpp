@@ -16,8 +16,15 @@ Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client
       board_(files.board_settings),
       display_settings_(files.display_settings),
       stations_(files.stations, std::move(catalog)),
+      square_sync_(files.square_sync),
+      writer_(*client_, square_sync_, publisher_),
       store_(files.state, make_change_sequence(), this),
-      feed_(*client_, store_, board_, stations_, publisher_, poll) {}
+      feed_(*client_, store_, board_, stations_, publisher_, poll, &writer_) {}
+
+void Kitchen::orders_seen(const SquareOrders& orders) {
+  stations_.seen(orders);
+  writer_.seen(orders);
+}
 
 void Kitchen::set_stations(const StationsDocument& document) {
   stations_.save(document);
@@ -55,6 +62,7 @@ std::optional<StationFinish> Kitchen::finish_station(const std::string& order_id
 }
 
 void Kitchen::state_saved(const KdsStateChange& change) {
+  writer_.state_saved(change);
   const TicketRouting routing = stations_.routing();
   const auto facts = routing.active() ? stations_.facts_of(change.order_id) : std::nullopt;
   if (!facts) {

@@ -22,7 +22,9 @@
 #include "kds/board_settings.h"
 #include "kds/feed.h"
 #include "kds/publisher.h"
+#include "kds/ready_writer.h"
 #include "kds/settings.h"
+#include "kds/square_sync.h"
 #include "kds/state_events.h"
 #include "kds/state_store.h"
 #include "kds/stations.h"
@@ -39,6 +41,7 @@ struct KitchenFiles {
   std::filesystem::path board_settings;  // kds_board_settings.json
   std::filesystem::path display_settings;  // kds_settings.json
   std::filesystem::path stations{};        // kds_stations.json
+  std::filesystem::path square_sync{};     // kds_square_sync.json; none: never written back
 };
 
 // What a station's finish did.
@@ -72,6 +75,11 @@ class Kitchen final : private KdsStateListener {
   void set_board_settings(const BoardSettings& settings);
 
   [[nodiscard]] KitchenStations& stations() noexcept { return stations_; }
+  // What the kitchen tells Square of its finished orders.
+  [[nodiscard]] ReadyWriter& ready_writer() noexcept { return writer_; }
+  [[nodiscard]] const ReadyWriter* ready() const noexcept { return &writer_; }
+  // The orders of a listing: for routing and for the writes to Square.
+  void orders_seen(const SquareOrders& orders);
   // Saved, then in force and sent to every screen with the tickets routed
   // anew. Throws ServiceError when it cannot be saved; then nothing changes.
   void set_stations(const StationsDocument& document);
@@ -98,6 +106,8 @@ class Kitchen final : private KdsStateListener {
   BoardSettingsFile board_;
   KdsSettingsFile display_settings_;
   KitchenStations stations_;
+  SquareSyncFile square_sync_;
+  ReadyWriter writer_;   // before the store, whose last changes it hears
   KdsStateStore store_;  // its changes on a sequence of its own, told to this kitchen
   Feed feed_;            // last: its poll's thread uses the rest
 };

@@ -7,6 +7,7 @@
 
 #include "json/document.h"
 #include "json/writer.h"
+#include "kds/ready_writer.h"
 #include "kds/tickets.h"
 #include "square/datetime.h"
 #include "text/unicode.h"
@@ -69,12 +70,37 @@ nlohmann::ordered_json station_progress_json(const StationRouter& router,
 }
 
 void write_kds_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
-                      TimePoint now, const TicketRouting& routing) {
+                      TimePoint now, const TicketRouting& routing, const ReadyWriter* ready) {
   const auto kds_status = [&state](JsonWriter& item, JsonValue line) {
     item.key("kds_status").text(item_status(line, state.item_statuses));
   };
+  // Last of all, and only while the kitchen tells Square.
+  const std::optional<ReadyMark> mark =
+      ready != nullptr ? ready->mark_of(kds_order_id(square_order_id(order.json))) : std::nullopt;
+  const auto ready_member = [&mark](JsonWriter& ticket) {
+    if (!mark) return;
+    ticket.key("square_ready").begin_object();
+    ticket.key("status").text(mark->status);
+    ticket.key("reason");
+    if (mark->reason) {
+      ticket.text(*mark->reason);
+    } else {
+      ticket.null();
+    }
+    ticket.key("at");
+    if (mark->at) {
+      ticket.text(*mark->at);
+    } else {
+      ticket.null();
+    }
+    ticket.end_object();
+  };
   if (!routing.active()) {
-    write_square_ticket(out, order, state, now, kds_status);
+    if (mark) {
+      write_square_ticket(out, order, state, now, kds_status, {}, ready_member);
+    } else {
+      write_square_ticket(out, order, state, now, kds_status);
+    }
     return;
   }
   const StationRouter& router = *routing.router;
@@ -109,13 +135,14 @@ void write_kds_ticket(JsonWriter& out, const SquareOrder& order, const OrderStat
       ticket.end_object();
     }
     ticket.end_array();
+    ready_member(ticket);
   };
   write_square_ticket(out, order, state, now, kds_status, item_routing, ticket_routing);
 }
 
 std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
                              const KdsStateStore& store, const Clock& clock,
-                             const TicketRouting& routing) {
+                             const TicketRouting& routing, const ReadyWriter* ready) {
   using namespace std::chrono;
   const TimePoint now = clock();
   const UtcMicros cutoff = floor<microseconds>(now) - hours{query.max_age_hours};
@@ -159,7 +186,7 @@ std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& q
   out.key("completed_count").integer(completed);
   out.key("orders").begin_array();
   for (const Listed& entry : listed) {
-    write_kds_ticket(out, *kept[entry.index], states[entry.index], now, routing);
+    write_kds_ticket(out, *kept[entry.index], states[entry.index], now, routing, ready);
   }
   out.end_array();
   out.end_object();

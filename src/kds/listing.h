@@ -15,6 +15,8 @@
 
 namespace mirevo {
 
+class ReadyWriter;
+
 struct KdsOrdersQuery {
   std::int64_t first = 50;
   std::int64_t max_age_hours = 12;
@@ -27,11 +29,13 @@ struct KdsOrdersQuery {
 // one go, tickets built, items marked, sorted by created_at text (stable),
 // counted. The clock is read for the cut-off and again for fetched_at.
 // Written as JSON text: the reply's size makes building a document first its
-// main cost. With `routing` active, every ticket carries its routing.
+// main cost. With `routing` active, every ticket carries its routing; with
+// `ready` telling Square, its square_ready.
 [[nodiscard]] std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
                                            const KdsStateStore& store,
                                            const Clock& clock = system_now,
-                                           const TicketRouting& routing = {});
+                                           const TicketRouting& routing = {},
+                                           const ReadyWriter* ready = nullptr);
 // The key of a line item's entry in the state file: its uid as text, or
 // "" for a line that has none (such an item is never marked).
 [[nodiscard]] std::string item_state_key(JsonValue line);
@@ -44,8 +48,11 @@ struct KdsOrdersQuery {
 // member: on each item `stations` (the ids of the stations it goes to, in the
 // document's order) and `unrouted` (no rule matched it), on the ticket
 // `stations`, [{id, done, total, done_at}] for each station with lines on it.
+// Last, while `ready` (may be null) tells Square: `square_ready`, {status,
+// reason, at}.
 void write_kds_ticket(JsonWriter& out, const SquareOrder& order, const OrderStateRecord& state,
-                      TimePoint now, const TicketRouting& routing = {});
+                      TimePoint now, const TicketRouting& routing = {},
+                      const ReadyWriter* ready = nullptr);
 // The ticket's `stations` member as JSON, for the events of a station's change.
 [[nodiscard]] nlohmann::ordered_json station_progress_json(const StationRouter& router,
                                                            const std::vector<StationProgress>& progress);

@@ -391,6 +391,9 @@ OrderStateRecord record_of_entry(const Json& entry) {
   if (const auto done = entry.find(STATION_DONE); done != entry.end() && done->is_object()) {
     record.station_done = *done;
   }
+  if (const auto handed = entry.find("handed_off_at"); handed != entry.end() && handed->is_string()) {
+    record.handed_off_at = handed->get<std::string>();
+  }
   return record;
 }
 

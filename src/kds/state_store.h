@@ -39,6 +39,9 @@ struct OrderStateRecord {
   // ({station id: {"done_at", "item_ids"}}, another member readers of the
   // file pass by); null when there is none. Cleared by a recall.
   nlohmann::json station_done = nullptr;
+  // When the guest was handed the order (the entry's `handed_off_at`, UTC
+  // ISO 8601; another member readers of the file pass by); none before.
+  std::optional<std::string> handed_off_at;
 };
 
 // status, updated_at, item_statuses, pickup_ready_sent, pickup_ready_sent_at.

@@ -89,9 +89,10 @@ http::Response kds_orders(SquareClient& client, Kitchen& kitchen, const http::Re
     throw square_failure_reply(failure, "Square: ");
   }
   // What a station's finish needs of these tickets is kept.
-  kitchen.stations().seen(orders);
+  kitchen.orders_seen(orders);
   return http::json_text_reply(
-      200, kds_orders_reply(orders, query, kitchen.store(), system_now, kitchen.stations().routing()));
+      200, kds_orders_reply(orders, query, kitchen.store(), system_now, kitchen.stations().routing(),
+                            kitchen.ready()));
 }
 
 http::Response kds_complete(KdsStateStore& store, const http::Request& request) {

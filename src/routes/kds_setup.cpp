@@ -82,14 +82,17 @@ nlohmann::ordered_json kds_setup_reply(const config::Settings& settings,
   return body;
 }
 
-void register_kds_setup_routes(http::RouteTable& table, std::shared_ptr<SquareClient> client) {
+void register_kds_setup_routes(http::RouteTable& table, std::shared_ptr<SquareClient> client,
+                               std::function<bool()> write_blocked) {
   http::RouteGroup group{table, "/kds", KDS_TAG};
   // Reads the settings and the database only.
   http::Route& get = group.add(
       http::LOCAL_WORKER, "GET", "/setup",
-      [client](const http::Request&) {
-        return http::json_ok(
-            kds_setup_reply(client->configuration(), client->active_connection().has_value()));
+      [client, write_blocked](const http::Request&) {
+        nlohmann::ordered_json body =
+            kds_setup_reply(client->configuration(), client->active_connection().has_value());
+        if (write_blocked && write_blocked()) body["write_problem"] = RECONNECT_FOR_READY;
+        return http::json_ok(body);
       },
       "get_kds_setup");
   get.summary = "How Square is connected or can be: the settings given (names only, never values)";

@@ -4,6 +4,7 @@
 // names the settings and never shows a value, since some are secrets.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,15 @@ struct SetupSetting {
 [[nodiscard]] nlohmann::ordered_json kds_setup_reply(const config::Settings& settings,
                                                      bool has_active_connection);
 
-void register_kds_setup_routes(http::RouteTable& table, std::shared_ptr<SquareClient> client);
+// The text that asks for a reconnection when the kitchen tells Square its
+// orders are ready but the token may not: GET /kds/setup's `write_problem`
+// and GET /square/connection's `orders_write` false, each last.
+inline constexpr std::string_view RECONNECT_FOR_READY =
+    "Reconnect Square to let Mirevo tell guests their order is ready";
+
+// `write_blocked` (may be empty) tells whether the writes to Square stop for
+// want of the permission.
+void register_kds_setup_routes(http::RouteTable& table, std::shared_ptr<SquareClient> client,
+                               std::function<bool()> write_blocked = {});
 
 }  // namespace mirevo

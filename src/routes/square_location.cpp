@@ -39,7 +39,8 @@ void add_catalog_access(OrderedJson& body, const CatalogFacts* catalog) {
   if (catalog != nullptr && !catalog->available()) body["catalog_available"] = false;
 }
 
-http::Response square_connection_status(const SquareClient& client, const CatalogFacts* catalog) {
+http::Response square_connection_status(const SquareClient& client, const CatalogFacts* catalog,
+                                        bool write_blocked) {
   const std::optional<SquareConnection> active = client.active_connection();
   OrderedJson body;
   body["ok"] = true;
@@ -59,6 +60,9 @@ http::Response square_connection_status(const SquareClient& client, const Catalo
   // nothing can be fetched with it until the key file is fixed.
   if (const auto problem = client.connections().token_key_problem()) body["token_problem"] = *problem;
   add_catalog_access(body, catalog);
+  // Only while the kitchen tells Square its orders are ready and the token
+  // may not: the page asks for a reconnection.
+  if (write_blocked) body["orders_write"] = false;
   return http::json_ok(body);
 }
 
@@ -102,14 +106,19 @@ void register_square_location_routes(http::RouteTable& table, const SquareRouteD
   const std::shared_ptr<SquareClient> client = deps.client;
   const std::shared_ptr<const CatalogFacts> catalog = deps.catalog;
   const auto wants_catalog = deps.wants_catalog;
+  const auto write_blocked = [wants = deps.wants_orders_write,
+                              permission = deps.orders_write_permission] {
+    return wants && wants() && permission && permission() == false;
+  };
 
   // Reads only the database and the token key: the settings page keeps
   // showing it while listings are stuck on Square.
   http::Route& status = group.add(
       http::LOCAL_WORKER, "GET", "/connection",
-      [client, catalog, wants_catalog](const http::Request&) {
+      [client, catalog, wants_catalog, write_blocked](const http::Request&) {
         const bool in_use = wants_catalog && wants_catalog();
-        return square_connection_status(*client, in_use ? catalog.get() : nullptr);
+        return square_connection_status(*client, in_use ? catalog.get() : nullptr,
+                                        write_blocked());
       },
       "square_connection_status");
   status.summary = "The active Square connection, without its tokens";

@@ -77,17 +77,18 @@ void register_square_oauth_routes(http::RouteTable& table, const SquareRouteDeps
   // catalog was found unreadable (a reconnection then brings the permission,
   // since the rule is there).
   const auto wants_catalog = [wanted = deps.wants_catalog] { return wanted && wanted(); };
+  const auto wants_orders_write = [wanted = deps.wants_orders_write] { return wanted && wanted(); };
 
   // Only builds Square's address; the callback exchanges the code with Square.
   group.add(http::LOCAL_WORKER, "GET", "/connect",
-            answering_square_failures([pending, client, device_of,
-                                       wants_catalog](const http::Request& request) {
+            answering_square_failures([pending, client, device_of, wants_catalog,
+                                       wants_orders_write](const http::Request& request) {
               if (square_application_id(client->configuration()).empty()) {
                 return not_configured_page();
               }
               return http::redirect_reply(start_authorization(
                   client->configuration(), *pending, device_of ? device_of(request) : std::string{},
-                  wants_catalog()));
+                  wants_catalog(), wants_orders_write()));
             }),
             "square_connect")
       .summary = "Start connecting a Square account (redirects to Square)";

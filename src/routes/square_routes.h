@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/types.h"
@@ -35,6 +36,12 @@ struct SquareRouteDeps {
   // the catalog cannot be read, the connection status says so
   // (catalog_available false, after every other member). May be null.
   std::shared_ptr<const CatalogFacts> catalog{};
+  // Whether the kitchen tells Square its orders are ready: connecting then
+  // asks for ORDERS_WRITE too, and the connection status says when the
+  // token lacks it. Not set: never.
+  std::function<bool()> wants_orders_write{};
+  // What the kitchen learnt of the token's ORDERS_WRITE; none when unknown.
+  std::function<std::optional<bool>()> orders_write_permission{};
 };
 
 // connect, oauth/callback, in this order.

@@ -90,10 +90,12 @@ std::string oauth_redirect_uri(const config::Settings& settings) {
 }
 
 std::string square_authorization_url(const config::Settings& settings, const std::string& state,
-                                     const std::string& code_challenge, bool with_catalog) {
+                                     const std::string& code_challenge, bool with_catalog,
+                                     bool with_orders_write) {
   const std::string environment = oauth_environment(settings);
   std::string scope{SQUARE_OAUTH_SCOPES};
   if (with_catalog) scope.append(" ").append(SQUARE_CATALOG_SCOPE);
+  if (with_orders_write) scope.append(" ").append(SQUARE_ORDERS_WRITE_SCOPE);
   text::FormPairs query{{"client_id", square_application_id(settings)},
                         {"scope", std::move(scope)},
                         {"state", state},
@@ -104,11 +106,12 @@ std::string square_authorization_url(const config::Settings& settings, const std
 }
 
 std::string start_authorization(const config::Settings& settings, PendingPkce& pending,
-                                std::string device, bool with_catalog) {
+                                std::string device, bool with_catalog, bool with_orders_write) {
   const std::string state = generate_oauth_state();
   const PkcePair pkce = generate_pkce();
   pending.put(state, pkce.verifier, std::move(device));
-  return square_authorization_url(settings, state, pkce.challenge, with_catalog);
+  return square_authorization_url(settings, state, pkce.challenge, with_catalog,
+                                  with_orders_write);
 }
 
 std::string finish_authorization(const SquareClient& client, PendingPkce& pending,

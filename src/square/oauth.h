@@ -18,6 +18,8 @@ inline constexpr std::string_view SQUARE_OAUTH_SCOPES =
 // Asked for as well when a station routes by item or category: reading the
 // catalog needs it.
 inline constexpr std::string_view SQUARE_CATALOG_SCOPE = "ITEMS_READ";
+// Asked for as well while the kitchen tells Square its orders are ready.
+inline constexpr std::string_view SQUARE_ORDERS_WRITE_SCOPE = "ORDERS_WRITE";
 inline constexpr std::string_view DEFAULT_SQUARE_REDIRECT_URI =
     "http://localhost:8003/square/oauth/callback";
 // Connecting an account goes to production when SQUARE_ENVIRONMENT is
@@ -51,19 +53,21 @@ inline constexpr std::string_view TOKEN_INCOMPLETE =
 
 // Square's authorisation page for this state and challenge: client_id, scope,
 // state, code_challenge, redirect_uri and, only for exactly "production",
-// session=false, form-encoded in that order. The scope gets ITEMS_READ last
-// when `with_catalog`.
+// session=false, form-encoded in that order. The scope gets ITEMS_READ
+// when `with_catalog`, then ORDERS_WRITE when `with_orders_write`.
 [[nodiscard]] std::string square_authorization_url(const config::Settings& settings,
                                                    const std::string& state,
                                                    const std::string& code_challenge,
-                                                   bool with_catalog = false);
+                                                   bool with_catalog = false,
+                                                   bool with_orders_write = false);
 
 // A fresh state and PKCE pair, the verifier remembered under the state for
 // `device` ("" for this PC's own screen, PendingPkce::put); the
 // authorization URL to send the browser to.
 [[nodiscard]] std::string start_authorization(const config::Settings& settings,
                                               PendingPkce& pending, std::string device = {},
-                                              bool with_catalog = false);
+                                              bool with_catalog = false,
+                                              bool with_orders_write = false);
 
 // Square's redirect back, as its query carried it.
 struct OAuthCallback {

@@ -26,6 +26,8 @@ endfunction()
 
 # The program killed 50 times during a stream of ticket changes.
 mirevo_program_driver(faults.kill_during_ticket_changes kill_driver 300)
+# The program killed during the grace and the retries of its writes to Square.
+mirevo_program_driver(faults.kill_while_telling_square ready_kill_driver 120)
 # The program with its descriptor table full and at its connection cap.
 mirevo_program_driver(faults.descriptors_run_out descriptors_driver 120)
 # An unpaired guest holding 4,600 idle connections from one address while a

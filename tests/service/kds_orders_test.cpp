@@ -307,6 +307,8 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
                 "PUT /kds/stations update_stations",
                 "POST /kds/stations/preview preview_stations",
                 "POST /kds/station-done kds_station_done",
+                "GET /kds/square-sync get_square_sync", "PUT /kds/square-sync update_square_sync",
+                "POST /kds/square-ready/retry retry_square_ready",
                 "GET /kds/catalog/categories kds_catalog_categories"}));
 }
 

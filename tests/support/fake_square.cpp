@@ -26,6 +26,7 @@
 #include "support/fake_square_defaults.h"
 #include "support/fake_square_orders.h"
 #include "support/fake_square_wire.h"
+#include "support/fake_square_writes.h"
 
 #ifndef MIREVO_FIXTURES_DIR
 #error "MIREVO_FIXTURES_DIR must name the folder of the Square fixtures"
@@ -97,6 +98,7 @@ struct FakeSquare::Impl {
   mutable std::condition_variable changed;
   std::map<std::string, Script, std::less<>> scripts;
   FakeOrders orders;
+  FakeWrites writes;
   std::map<std::string, Traffic, std::less<>> traffic;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
@@ -307,6 +309,8 @@ FakeReply FakeSquare::Impl::record(RecordedRequest request) {
     reply = script->second.take();
   } else if (request.method == "POST" && request.path == "/v2/orders/search" && orders.holds_any()) {
     reply = orders.search(request.body);
+  } else if (auto written = writes.answer(request, orders)) {
+    reply = std::move(*written);
   } else {
     reply = defaults.reply_to(request.method, request.path, request.body);
   }
@@ -364,6 +368,37 @@ void FakeSquare::unscript(std::string_view method, std::string_view path) {
 void FakeSquare::put_order(const nlohmann::json& order) {
   std::lock_guard lock(impl_->mutex);
   impl_->orders.put(order);
+}
+
+nlohmann::json FakeSquare::order(std::string_view id) const {
+  std::lock_guard lock(impl_->mutex);
+  const nlohmann::json* held = impl_->orders.find(id);
+  return held == nullptr ? nlohmann::json() : *held;
+}
+
+void FakeSquare::fail_writes(std::vector<WriteFault> faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->writes.fail(std::move(faults));
+}
+
+void FakeSquare::drop_write_replies(unsigned every_nth) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->writes.drop_every(every_nth);
+}
+
+void FakeSquare::delay_writes(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->writes.delay(delay);
+}
+
+void FakeSquare::token_scopes(std::vector<std::string> scopes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->writes.scopes(std::move(scopes));
+}
+
+std::vector<FakeSquare::AppliedWrite> FakeSquare::applied_writes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->writes.applied();
 }
 
 void FakeSquare::remove_order(std::string_view id) {

@@ -9,7 +9,9 @@
 // fixture locations; others 404), POST /v2/orders/search, GET /v2/payments,
 // POST /v2/catalog/search (two categories) and POST /v2/catalog/batch-retrieve
 // (every variation asked for, of an item in CAT-GRILL, but those whose id
-// begins with "MISSING").
+// begins with "MISSING"), POST /oauth2/token/status (the scopes set, by
+// default the service's with ORDERS_WRITE), and for the orders put in it
+// GET and PUT /v2/orders/{id} (see put_order).
 // Every other path answers 404 with a Square error body.
 //
 // Constructing one also runs curl_global_init once for the test process (the
@@ -66,6 +68,10 @@ struct RecordedRequest {
   [[nodiscard]] const std::string* header(std::string_view name) const;
 };
 
+// An open pickup order at version 1, created at `created_at`, with one
+// line and one fulfilment "F1" in PROPOSED, for the fake to hold.
+[[nodiscard]] nlohmann::json fake_pickup_order(const std::string& id, const std::string& created_at);
+
 // The text of a file in tests/data/square; throws when it cannot be read.
 [[nodiscard]] std::string read_fixture(std::string_view file_name);
 
@@ -102,7 +108,39 @@ class FakeSquare {
   // query.sort (CREATED_AT DESC by default), `limit` a page (default 500,
   // at most 1000) with a cursor to the rest (an unknown cursor: 400). An
   // order without the sorted timestamp is never listed.
+  //
+  // GET /v2/orders/{id} reads a held order; PUT /v2/orders/{id} updates its
+  // fulfilments' states by uid as Square does: only forward, only with the
+  // order's current `version` (else 400 VERSION_MISMATCH, Square's body),
+  // only an OPEN order that has a version; each applied change raises the
+  // version. A key seen before with the same body answers as it did then and
+  // changes nothing.
   void put_order(const nlohmann::json& order);  // replaces the one with its id
+  // The held order as it is now; null when none is held under the id.
+  [[nodiscard]] nlohmann::json order(std::string_view id) const;
+
+  // What the next PUT /v2/orders/{id} calls meet, one each in order: a
+  // status (429, 500, 503, 401, 403: answered, nothing applied) or the
+  // change applied and the connection closed without a reply.
+  struct WriteFault {
+    int status = 0;
+    bool drop_reply = false;
+  };
+  void fail_writes(std::vector<WriteFault> faults);
+  // Every nth PUT is applied and its reply dropped (0: none).
+  void drop_write_replies(unsigned every_nth);
+  // How long every PUT waits before its reply.
+  void delay_writes(std::chrono::milliseconds delay);
+  // The scopes POST /oauth2/token/status tells.
+  void token_scopes(std::vector<std::string> scopes);
+  // Every fulfilment change applied, in order.
+  struct AppliedWrite {
+    std::string order_id;
+    std::string uid;
+    std::string state;
+    std::int64_t version = 0;  // the order's version after it
+  };
+  [[nodiscard]] std::vector<AppliedWrite> applied_writes() const;
   void remove_order(std::string_view id);
   // Every search with a date_time_filter then answers 400, as Square answers
   // a filter or cursor it does not take.

@@ -24,6 +24,11 @@ class FakeOrders {
   void put(const nlohmann::json& order);
   void remove(std::string_view id);
   void refuse_filters(bool refuse) noexcept { refuse_filters_ = refuse; }
+  // The order held under the id; nullptr when none is.
+  [[nodiscard]] nlohmann::json* find(std::string_view id) {
+    const auto found = orders_.find(id);
+    return found == orders_.end() ? nullptr : &found->second;
+  }
 
   // The reply to a search request body.
   [[nodiscard]] FakeReply search(std::string_view body);

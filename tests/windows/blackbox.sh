@@ -324,6 +324,22 @@ if [ -n "$first" ]; then
   fi
 fi
 
+# Telling Square an order is ready: the setting's round trip, a refused
+# value, and its file in CR LF; off again for the rows after.
+call PUT /kds/square-sync '{"mark_ready":true,"grace_seconds":0}'
+put_status=$STATUS put_body=$BODY
+call PUT /kds/square-sync '{"grace_seconds":61}'
+refused=$STATUS
+call GET /kds/square-sync
+if [ "$put_status" = 200 ] && [ "$refused" = 422 ] && [ "$STATUS" = 200 ] &&
+  [ "$(json 'v.mark_ready === true && v.grace_seconds === 0 && v.complete_on_handoff === true')" = true ] &&
+  crlf_lines "$DATA/kds_square_sync.json"; then
+  ok "PUT then GET /kds/square-sync give back the setting; kds_square_sync.json is written with CR LF line ends"
+else
+  not_ok "square-sync: PUT $put_status $put_body, 61 gave $refused, GET $STATUS $BODY; file: $(od -c "$DATA/kds_square_sync.json" 2>&1 | head -n 3)"
+fi
+call PUT /kds/square-sync '{"mark_ready":false}'
+
 # A second start while one serves: the browser once more, status 0.
 before=$(lines "$TMP/opened")
 run second "$@"

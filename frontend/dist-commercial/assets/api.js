@@ -110,6 +110,7 @@ export const api = {
   orders: ({ first = 100 } = {}) => call('GET', '/kds/orders', { query: { first, include_completed: 'true' }, timeoutMs: LISTING_TIMEOUT_MS }),
   complete: (orderId) => post('/kds/complete', { order_id: orderId }),
   recall: (orderId) => post('/kds/recall', { order_id: orderId }),
+  squareReadyRetry: (orderId) => post('/kds/square-ready/retry', { order_id: orderId }),
   setStatus: (orderId, status) => post('/kds/status', { order_id: orderId, status }),
   setItemStatus: (orderId, itemId, status) => post('/kds/item-status', { order_id: orderId, item_id: itemId, status }),
   stationDone: (orderId, stationId, status) => post('/kds/station-done', { order_id: orderId, station_id: stationId, status }),

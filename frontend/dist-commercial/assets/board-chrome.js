@@ -188,10 +188,13 @@ const WAY_TEXT = {
 // of GET /kds/setup, or null while it is not known).
 export function mountNotConnected() {
   const message = h('p', { class: 'panel-message' });
+  // Why the kitchen cannot tell Square its orders are ready (GET /kds/setup's write_problem).
+  const writeProblem = h('p', { class: 'panel-message setup-write-problem', hidden: true });
   const ways = h('div', { class: 'setup-ways' });
   const el = h('section', { class: 'panel panel-not-connected setup-card', hidden: true, role: 'alert' },
     h('h2', {}, 'Square is not connected'),
     message,
+    writeProblem,
     h('p', {}, 'Orders appear here once this kitchen is connected to Square and a location is chosen. There are two ways:'),
     ways,
     h('div', { class: 'actions setup-actions' },
@@ -203,6 +206,8 @@ export function mountNotConnected() {
     update({ notConnected, setup }) {
       setHidden(el, !notConnected);
       setText(message, notConnected?.message ?? '');
+      setText(writeProblem, setup?.write_problem ?? '');
+      setHidden(writeProblem, typeof setup?.write_problem !== 'string');
       const key = JSON.stringify(setup ?? null);
       if (key === shown) return;
       shown = key;

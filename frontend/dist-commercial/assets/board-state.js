@@ -273,7 +273,7 @@ const FEED = {
   'feed-event': (s, { name, data, at }) => {
     if (name === 'connection') return connection(s, { data, at });
     if (name === 'board-settings') return boardSettings(s, { data });
-    if (name !== 'orders' && name !== 'order' && name !== 'kitchen') return s;
+    if (name !== 'orders' && name !== 'order' && name !== 'kitchen' && name !== 'square-ready') return s;
     const counted = countKitchen(s, name, data);
     if (counted === null) return s;
     return feedListingChanged(counted, applyEvent(s.feedListing, name, data, at), name, data, at);

@@ -39,6 +39,7 @@ function mountViews(root, on) {
   const notConnected = mountNotConnected();
   const grid = mountTicketGrid({
     onToggleItem: on.toggleItem, onBump: on.bump, onRecall: on.recall, onSelect: on.select, onCharge: on.charge, onLayout: on.layout,
+    onRetryReady: on.retryReady,
   });
   const allDay = mountAllDay({ onClose: on.closeAllDay });
   const help = mountHelp({ onClose: on.closeHelp });
@@ -289,6 +290,7 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
     toggleItem: (ticket, item) => dispatch({ type: 'toggle-item', ticket, item }),
     bump: (ticket, { rect } = {}) => bump(ticket, rect),
     recall: (ticket) => dispatch({ type: 'recall', ticket }),
+    retryReady: (ticket) => api.squareReadyRetry(ticket.id).catch((error) => v.toasts.show(`Square was not asked again: ${error?.detail ?? error?.message ?? error}`)),
     select: (ticket) => dispatch({ type: 'select', id: ticket.id }),
     charge: (ticket, event) => { event.preventDefault(); charge(ticket, { grid: v.grid, toasts: v.toasts, platform: env.platform }); },
     layout: (layout) => { dispatch({ type: 'laid-out', page: layout.page }, { quiet: true }); renderChrome(v, store.state, env); },

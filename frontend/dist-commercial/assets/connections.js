@@ -29,6 +29,15 @@ export function catalogNotice(connection) {
   return connection?.catalog_available === false ? 'Reconnect Square to let Mirevo read your item categories' : null;
 }
 
+// What the page says when the kitchen tells Square its orders are ready but
+// the connected token may not write them (GET /square/connection's
+// orders_write false, or GET /kds/setup's write_problem for the access
+// token of the settings file). null otherwise. Pure.
+export function readyNotice(connection, setup) {
+  if (connection?.orders_write === false) return 'Reconnect Square to let Mirevo tell guests their order is ready';
+  return typeof setup?.write_problem === 'string' ? setup.write_problem : null;
+}
+
 // "in 12 days", "in 5 hours", "expired 2 days ago". Pure.
 export function expiryWords(expiresAt, nowMs) {
   const at = Date.parse(expiresAt ?? '');
@@ -51,6 +60,7 @@ export function mountConnections(root, { search = '', onFailure = () => {} } = {
   const notice = mountNotice();
   const state = h('p', { class: 'conn-state' });
   const catalogLine = h('p', { class: 'conn-catalog', 'data-role': 'catalog-notice', hidden: true });
+  const readyLine = h('p', { class: 'conn-catalog', 'data-role': 'ready-notice', hidden: true });
   const merchant = fact('Merchant', '');
   const locationFact = fact('Location', '');
   const environment = fact('Environment', '');
@@ -68,7 +78,7 @@ export function mountConnections(root, { search = '', onFailure = () => {} } = {
   const chooserHint = h('p', {});
   const chooser = h('section', { class: 'card chooser', hidden: true, 'aria-label': 'Choose a location' },
     h('h2', {}, 'Choose the location whose orders the kitchen sees'), chooserHint, chooserList);
-  const card = h('section', { class: 'card conn-card', 'aria-label': 'Connection' }, state, catalogLine, facts,
+  const card = h('section', { class: 'card conn-card', 'aria-label': 'Connection' }, state, catalogLine, readyLine, facts,
     h('div', { class: 'actions' }, connect, change, disconnect), confirm);
   content.append(notice.el, card, chooser, h('p', {}, h('a', { class: 'btn', href: '/kds' }, 'Back to the board')));
 
@@ -83,6 +93,9 @@ export function mountConnections(root, { search = '', onFailure = () => {} } = {
     const catalogText = catalogNotice(current);
     setText(catalogLine, catalogText ?? '');
     setHidden(catalogLine, catalogText === null);
+    const readyText = readyNotice(current, setup);
+    setText(readyLine, readyText ?? '');
+    setHidden(readyLine, readyText === null);
     setHidden(facts, !on);
     setHidden(change, !on);
     setHidden(disconnect, !on);

@@ -107,6 +107,10 @@ export function applyEvent(listing, name, data, now = Date.now()) {
     }
     return counted(listing, [...others, ticket].sort(byCreated));
   }
+  if (name === 'square-ready') {
+    if (!listing.orders.some((t) => t.id === data?.order_id)) return listing;
+    return { ...listing, orders: listing.orders.map((t) => (t.id === data.order_id ? { ...t, square_ready: data.square_ready } : t)) };
+  }
   if (name === 'kitchen') {
     let touched = false;
     const orders = listing.orders.map((was) => {
@@ -155,7 +159,7 @@ export function clearMark(listing, id) {
 }
 
 // The event names the board reads; any other is left out.
-export const EVENT_NAMES = new Set(['orders', 'order', 'kitchen', 'connection', 'board-settings', 'stations']);
+export const EVENT_NAMES = new Set(['orders', 'order', 'kitchen', 'connection', 'board-settings', 'stations', 'square-ready']);
 
 // One stream at a time. Callbacks: onOpen(), onEvent(name, data) for every
 // event the board reads, onAlive() for every byte that arrives (heartbeats

@@ -52,7 +52,7 @@ function itemRow(item, onToggle, tag = '') {
 }
 
 // The card's elements; current() is the ticket it shows now.
-function cardElements(current, { onBump, onRecall, onSelect, onCharge }) {
+function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryReady = () => {} }) {
   const p = {
     key: h('span', { class: 'ticket-key', 'aria-hidden': 'true' }),
     name: h('h2', { class: 'ticket-name' }),
@@ -71,6 +71,9 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge }) {
     charge: h('a', { class: 'btn btn-charge', role: 'button', href: '#', onclick: (e) => current() && onCharge(current(), e) }, 'Charge on Square POS'),
     bump: h('button', { type: 'button', class: 'btn btn-bump', onclick: (e) => current() && onBump(current(), { rect: e.currentTarget.closest('article')?.getBoundingClientRect() }) }, 'Done'),
     recall: h('button', { type: 'button', class: 'btn btn-recall', onclick: () => current() && onRecall(current()) }, 'Recall'),
+    // What Square was told of the finished order, and a new try of a refused one.
+    told: h('div', { class: 'ticket-told', hidden: true }),
+    retry: h('button', { type: 'button', class: 'btn btn-retry', hidden: true, onclick: () => current() && onRetryReady(current()) }, 'Try again'),
     firstList: h('ul', { class: 'items' }),
     // The expo's check per station, and ALL READY once every one is done.
     checks: h('div', { class: 'station-checks', hidden: true }),
@@ -79,8 +82,8 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge }) {
   p.head = h('header', { class: 'ticket-head', onclick: () => current() && onSelect(current()) },
     h('div', { class: 'ticket-row ticket-title' }, p.name, p.code, p.fresh, p.markWord, p.unsentWord),
     h('div', { class: 'ticket-row ticket-meta' }, p.key, p.levelWord, p.timer, p.badge, p.due),
-    p.fulfilmentNote, p.checks, p.ready);
-  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall);
+    p.fulfilmentNote, p.told, p.checks, p.ready);
+  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall, p.retry);
   p.el = h('article', { class: 'ticket' }, p.head, p.firstList);
   return p;
 }
@@ -154,6 +157,24 @@ function showRows(p, rows, ticket, props) {
   setHidden(p.charge, completed || voided || !props.chargeable);
   setHidden(p.bump, completed || voided);
   setHidden(p.recall, !completed || voided);
+  const told = completed || ticket.square_ready?.reason === 'recalled' ? readyWords(ticket.square_ready) : null;
+  setText(p.told, told ?? '');
+  setHidden(p.told, !told);
+  setHidden(p.retry, !completed || voided || ticket.square_ready?.status !== 'failed');
+}
+
+const twoDigits = (n) => String(n).padStart(2, '0');
+
+// What a ticket's square_ready says on the card: "Guest told 12:03" once
+// Square has it, "Square refused: …" when it was refused or given up; null
+// otherwise. Pure (the time in the screen's own zone).
+export function readyWords(ready) {
+  if (ready?.status === 'sent') {
+    const at = new Date(ready.at ?? '');
+    return Number.isFinite(at.getTime()) ? `Guest told ${twoDigits(at.getHours())}:${twoDigits(at.getMinutes())}` : 'Guest told';
+  }
+  if (ready?.status === 'failed') return `Square refused: ${ready.reason === 'no_permission' ? 'no permission, reconnect Square' : ready.reason ?? 'no reason given'}`;
+  return null;
 }
 
 // Part shells: the first is the ticket itself, the others continuations,

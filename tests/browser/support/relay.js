@@ -12,6 +12,9 @@
 //   tests swap whole sets of orders, which Square never does, so the program
 //   reads the whole window every poll and drops an order once two reads in
 //   a row lack it;
+// - PUT /v2/orders/{id} of one of `orders` moves its fulfilments by uid
+//   with the order's current version (else Square's VERSION_MISMATCH),
+//   raising the version; `writes` keeps each applied {order_id, uid, state};
 // - GET /oauth2/authorize, Square's sign-in page, which the fake lacks:
 //   it sends the browser straight back to redirect_uri with a code and the
 //   state, as Square does once the merchant has agreed.
@@ -79,6 +82,7 @@ export async function startRelay({ upstreamPort }) {
     ordersReply: null,
     newestAgeSeconds: 30,
     requests: [],
+    writes: [],
     // When each scripted order search was answered, with the ids it gave.
     served: [],
     close: null,
@@ -99,6 +103,32 @@ export async function startRelay({ upstreamPort }) {
     if (req.method === 'POST' && url.pathname === '/v2/orders/search' && filteredByTime(body)) {
       const text = JSON.stringify({ errors: [{ category: 'INVALID_REQUEST_ERROR', code: 'INVALID_VALUE', detail: 'The relay takes no time filter.' }] });
       res.writeHead(400, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
+      res.end(text);
+      return;
+    }
+    const written = req.method === 'PUT' && relay.orders && /^\/v2\/orders\/([^/]+)$/.exec(url.pathname);
+    const order = written ? relay.orders.find((o) => o.id === decodeURIComponent(written[1])) : null;
+    if (order) {
+      const asked = JSON.parse(body.toString('utf8'))?.order ?? {};
+      let status = 200;
+      let reply;
+      if (asked.version !== order.version) {
+        status = 400;
+        reply = { errors: [{ code: 'VERSION_MISMATCH', detail: `Supplied version ${asked.version} does not match the current version ${order.version} of order ${order.id}.`, field: 'order.version', category: 'INVALID_REQUEST_ERROR' }] };
+      } else {
+        for (const change of asked.fulfillments ?? []) {
+          const f = (order.fulfillments ?? []).find((x) => x.uid === change.uid);
+          if (f) {
+            f.state = change.state;
+            relay.writes.push({ order_id: order.id, uid: f.uid, state: f.state });
+          }
+        }
+        order.version += 1;
+        order.updated_at = new Date().toISOString();
+        reply = { order };
+      }
+      const text = JSON.stringify(reply);
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(text) });
       res.end(text);
       return;
     }
