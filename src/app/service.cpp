@@ -24,6 +24,8 @@
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
 #include "routes/kds_catalog.h"
+#include "record/record_store.h"
+#include "routes/kds_reports.h"
 #include "routes/kds_stations.h"
 #include "routes/kds_setup.h"
 #include "routes/pairing.h"
@@ -102,7 +104,7 @@ Response commercial_spa_fallback(const fs::path& index_file, std::string_view fu
 }
 
 Service::Service(config::RunLayout layout, std::optional<config::Settings> settings,
-                 SharedPollOptions poll) {
+                 SharedPollOptions poll, RecorderOptions recording) {
   context_.layout = std::move(layout);
 
   // DATABASE_URL is read after the first .env file and before the second, so
@@ -125,6 +127,8 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   context_.pairing = load_pairing(data_dir);
   // The first time the database is opened.
   create_square_connections_table(*context_.engine);
+  create_kitchen_events_table(*context_.engine);
+  context_.record = std::make_shared<SqlKitchenRecord>(*context_.engine);
   context_.catalog = std::make_shared<SquareCatalog>(*context_.square_client, *context_.engine);
 
   // The route table, in the order in which routes are tried.
@@ -145,8 +149,12 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
                    .board_settings = board_settings_file(data_dir),
                    .display_settings = context_.settings_path,
                    .stations = data_dir / config::STATIONS_FILE},
-      context_.square_client, context_.event_hub, poll, context_.catalog);
+      context_.square_client, context_.event_hub, poll, context_.catalog, context_.record,
+      RecorderOptions{.retry = recording.retry, .pc_name = platform::host_name()});
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
+  register_kds_report_routes(table, ReportDeps{.kitchen = context_.kitchen,
+                                               .record = context_.record,
+                                               .offset = machine_utc_offset()});
   register_kds_setup_routes(table, context_.square_client);
   register_kds_event_routes(table, context_.kitchen, context_.event_hub);
   register_kds_settings_routes(table, context_.kitchen);

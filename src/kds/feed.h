@@ -35,6 +35,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,10 @@ class Feed {
  public:
   // Starts the poll, which runs while `events` has watchers. All five must
   // outlive the feed.
+  // `sighted` (may be empty) hears every poll first, on the poll's thread.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-       KitchenStations& stations, EventSink& events, SharedPollOptions options = {});
+       KitchenStations& stations, EventSink& events, SharedPollOptions options = {},
+       std::function<void(const PollResult&)> sighted = {});
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
@@ -111,6 +114,7 @@ class Feed {
   const BoardSettingsFile& board_;
   KitchenStations& stations_;
   EventSink& events_;
+  std::function<void(const PollResult&)> sighted_;
   mutable std::mutex mutex_;
   Seen seen_;
   mutable WholeBuilds builds_;

@@ -9,15 +9,36 @@ namespace mirevo {
 
 Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client,
                  std::shared_ptr<EventSink> events, SharedPollOptions poll,
-                 std::shared_ptr<CatalogFacts> catalog)
+                 std::shared_ptr<CatalogFacts> catalog, std::shared_ptr<KitchenRecordStore> record,
+                 RecorderOptions recording)
     : client_(std::move(client)),
       events_(std::move(events)),
       publisher_(*events_),
       board_(files.board_settings),
       display_settings_(files.display_settings),
       stations_(files.stations, std::move(catalog)),
+      recorder_(std::move(record),
+                RecorderKitchen{
+                    .location = [this] { return location_id(); },
+                    .red_seconds = [this] { return board_.load().red_minutes * 60; },
+                    .scheduled_lead_seconds =
+                        [this] { return board_.load().scheduled_lead_minutes * 60; }},
+                std::move(recording)),
       store_(files.state, make_change_sequence(), this),
-      feed_(*client_, store_, board_, stations_, publisher_, poll) {}
+      feed_(*client_, store_, board_, stations_, publisher_, poll,
+            [this](const PollResult& result) { recorder_.sighted(result); }) {
+  recorder_.reconcile_from(files.state);
+}
+
+std::string Kitchen::location_id() const {
+  try {
+    return client_->credentials().location_id;
+  } catch (const std::exception&) {
+    return {};  // not connected: the events keep no location
+  }
+}
+
+void Kitchen::batch_saved() { recorder_.batch_saved(); }
 
 void Kitchen::set_stations(const StationsDocument& document) {
   stations_.save(document);
@@ -55,6 +76,7 @@ std::optional<StationFinish> Kitchen::finish_station(const std::string& order_id
 }
 
 void Kitchen::state_saved(const KdsStateChange& change) {
+  recorder_.changed(change);
   const TicketRouting routing = stations_.routing();
   const auto facts = routing.active() ? stations_.facts_of(change.order_id) : std::nullopt;
   if (!facts) {
