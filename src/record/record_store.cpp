@@ -40,13 +40,17 @@ constexpr std::string_view INSERT_EVENT =
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (location_id, order_id, event_key) DO NOTHING";
 
-// A recall the state file shows, kept only when it follows a recorded
-// completion and nothing of the order is recorded from its time on.
+// A recall the state file shows, kept only when the record's last word on
+// the order before it is a completion (none recalled or undone since) and
+// nothing of the order is recorded from its time on.
 constexpr std::string_view INSERT_RECALL =
     "INSERT INTO kds_events (location_id, order_id, event_key, kind, subject, at_ms, status, "
     "pc_name) SELECT ?, ?, ?, ?, ?, CAST(? AS BIGINT), ?, ? "
     "WHERE EXISTS (SELECT 1 FROM kds_events WHERE location_id = ? AND order_id = ? "
     "AND kind = 'completed' AND at_ms < ?) "
+    "AND NOT EXISTS (SELECT 1 FROM kds_events r WHERE r.location_id = ? AND r.order_id = ? "
+    "AND r.kind IN ('recalled', 'undo') AND r.at_ms > (SELECT MAX(c.at_ms) FROM kds_events c "
+    "WHERE c.location_id = ? AND c.order_id = ? AND c.kind = 'completed' AND c.at_ms < ?)) "
     "AND NOT EXISTS (SELECT 1 FROM kds_events WHERE location_id = ? AND order_id = ? "
     "AND kind <> 'seen' AND at_ms >= ?) "
     "ON CONFLICT (location_id, order_id, event_key) DO NOTHING";
@@ -98,6 +102,7 @@ void SqlKitchenRecord::reconcile(const std::vector<KitchenEvent>& completions,
     const std::string at = std::to_string(e.at_ms);
     session.exec(INSERT_RECALL, {e.location_id, e.order_id, event_key(e), e.kind, e.subject, at,
                                  e.status, e.pc_name, e.location_id, e.order_id, at,
+                                 e.location_id, e.order_id, e.location_id, e.order_id, at,
                                  e.location_id, e.order_id, at});
   }
   session.commit();
