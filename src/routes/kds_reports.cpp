@@ -25,13 +25,16 @@ struct ReportQuery {
   std::optional<std::string> location;
 };
 
+constexpr http::TextRule DAY_RULE{.min_length = 10, .max_length = 10};
+
 const auto SUMMARY_QUERY =
     http::Query<ReportQuery>()
-        .optional_text("from", &ReportQuery::from, {}, "First local day, YYYY-MM-DD; default today")
-        .optional_text("to", &ReportQuery::to, {}, "Last local day, YYYY-MM-DD, inclusive; default today")
+        .optional_text("from", &ReportQuery::from, DAY_RULE, "First local day, YYYY-MM-DD; default today")
+        .optional_text("to", &ReportQuery::to, DAY_RULE,
+                       "Last local day, YYYY-MM-DD, inclusive; default today")
         .optional_text("location", &ReportQuery::location, {},
                        "A Square location id, or all; default the kitchen's location")
-        .optional_text("group", &ReportQuery::group, {},
+        .optional_text("group", &ReportQuery::group, {.min_length = 1, .max_length = 20},
                        "hour, day, weekday, station, item, channel or location; default hour");
 
 OrderedJson value_error(const char* field, std::string msg, const std::optional<std::string>& input) {
