@@ -120,6 +120,8 @@ std::vector<KitchenEvent> SqlKitchenRecord::read(const RecordQuery& query) const
     sql += c;
     if (c == ' ') sql += "e.";
   }
+  // The lines only matter to a report by item: unread, they cost nothing.
+  if (!query.with_items) sql.replace(sql.find("e.lines"), 7, "NULL");
   sql +=
       " FROM kds_events s JOIN kds_events e ON e.location_id = s.location_id AND "
       "e.order_id = s.order_id WHERE s.kind = 'seen' AND s.created_ms >= ? AND s.created_ms <= ? "
