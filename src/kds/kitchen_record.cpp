@@ -162,7 +162,11 @@ KitchenRecorder::~KitchenRecorder() {
 
 void KitchenRecorder::changed(const KdsStateChange& change) {
   if (!store_) return;
-  std::vector<KitchenEvent> events = events_of_change(change, kitchen_.red_seconds());
+  // The threshold is read (from its file) only for a completion, which keeps it.
+  const bool completes = change.completed || (change.kind == KdsStateChange::Kind::order_status &&
+                                              change.record.status == STATUS_COMPLETED);
+  std::vector<KitchenEvent> events =
+      events_of_change(change, completes && kitchen_.red_seconds ? kitchen_.red_seconds() : 0);
   for (KitchenEvent& e : events) batch_.push_back(std::move(e));
 }
 
@@ -179,10 +183,10 @@ void KitchenRecorder::sighted(const PollResult& result) {
   std::vector<KitchenEvent> events;
   std::int64_t lead = -1;
   for (const SquareOrder& order : *result.orders) {
-    Json ticket = Json::parse(serialize_square_order(order, OrderStateRecord{}), nullptr, false);
-    if (!ticket.is_object()) continue;
-    const std::optional<std::string> id = text_of(ticket, "id");
-    if (!id || !seen_.emplace(*id, result.at).second) continue;
+    // Only an order not seen before is made a ticket.
+    const std::string square_id = square_order_id(order.json);
+    if (square_id.empty() || !seen_.emplace(kds_order_id(square_id), result.at).second) continue;
+    const Json ticket = Json::parse(serialize_square_order(order, OrderStateRecord{}), nullptr, false);
     if (lead < 0) lead = kitchen_.scheduled_lead_seconds();
     if (std::optional<KitchenEvent> event = sighting_of_ticket(ticket, seen_ms, lead)) {
       if (!event->location_id.empty()) poll_location_ = event->location_id;
