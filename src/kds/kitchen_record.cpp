@@ -255,6 +255,8 @@ void KitchenRecorder::submit(std::vector<KitchenEvent> events) {
 
 bool KitchenRecorder::flush() {
   if (!store_) return true;
+  // One flush at a time: each takes from the front what it wrote.
+  const std::lock_guard flushing{flushing_};
   while (true) {
     std::vector<KitchenEvent> chunk;
     {
@@ -278,7 +280,6 @@ bool KitchenRecorder::flush() {
       return false;
     }
     const std::lock_guard hold{mutex_};
-    // Only this call and the thread take from the front, one at a time.
     const std::size_t n = std::min(chunk.size(), pending_.size());
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
     if (pending_.empty()) {

@@ -170,6 +170,7 @@ class KitchenRecorder {
   std::unordered_map<std::string, TimePoint> seen_;
   std::string poll_location_;
 
+  std::mutex flushing_;  // held by the one flush under way
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<KitchenEvent> pending_;

@@ -20,6 +20,7 @@
 #include "db/database.h"
 #include "kds/kitchen_record.h"
 #include "platform/platform.h"
+#include "record/record_store.h"
 #include "square_test_support.h"
 #include "support/fake_square.h"
 #include "support/pg_schema.h"
@@ -275,6 +276,43 @@ TEST_P(KdsReportsTest, TheQueriesRefusedAndWhy) {
                 std::to_string(Json::parse(empty)["utc_offset_minutes"].get<int>()) +
                 R"(,"groups":[],"totals":{"tickets":0,"median_seconds":null,"p90_seconds":null,)"
                 R"("late":0,"recalls":0,"screen_delay_seconds":null},"excluded":0})");
+}
+
+TEST_P(KdsReportsTest, TheRecordKeepsAnEventOnceAndForgetsTheOldOnes) {
+  db::Database engine(url_);
+  create_kitchen_events_table(engine);
+  create_kitchen_events_table(engine);  // at every start
+  SqlKitchenRecord record(engine);
+  const std::int64_t now = utc_ms_of(system_now());
+  KitchenEvent seen{.kind = "seen", .order_id = "square:a", .at_ms = now, .location_id = "L1"};
+  seen.created_ms = now - 60000;
+  KitchenEvent later_sighting = seen;
+  later_sighting.at_ms = now + 5000;
+  const KitchenEvent done{.kind = "completed", .order_id = "square:a", .at_ms = now + 90000, .location_id = "L1"};
+  KitchenEvent old = done;
+  old.order_id = "square:old";
+  old.at_ms = now - 401LL * 24 * 3600 * 1000;
+  record.write({seen, done, old});
+  record.write({later_sighting, done});
+  const RecordQuery ask{.from_ms = now - 3600000, .to_ms = now + 3600000};
+  const std::vector<KitchenEvent> kept = record.read(ask);
+  ASSERT_EQ(kept.size(), 2U);
+  EXPECT_EQ(kept[0].at_ms, now) << "the first sighting stays";
+  EXPECT_EQ(kept[1], done);
+  // A recall the state file shows is kept only after a completion of the order.
+  KitchenEvent recall{.kind = "recalled", .order_id = "square:a", .at_ms = now + 95000, .location_id = "L1"};
+  KitchenEvent stray = recall;
+  stray.order_id = "square:never-done";
+  record.reconcile({done}, {recall, stray});
+  record.reconcile({}, {recall});
+  EXPECT_EQ(record.read(ask).size(), 3U);
+  db::Session session = engine.session();
+  const auto count = [&session] {
+    return session.query("SELECT COUNT(*) FROM kds_events").at(0).at(0).value_or("");
+  };
+  EXPECT_EQ(count(), "4");
+  record.prune(now - 400LL * 24 * 3600 * 1000);
+  EXPECT_EQ(count(), "3");
 }
 
 // Two restaurants' PCs on one PostgreSQL report together with location=all.
