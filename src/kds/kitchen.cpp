@@ -31,11 +31,14 @@ Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client
 }
 
 std::string Kitchen::location_id() const {
+  // The stored connection's, else the configured one; read only, so no
+  // token is refreshed for it.
   try {
-    return client_->credentials().location_id;
+    if (const auto active = client_->active_connection()) return active->location_id.value_or("");
   } catch (const std::exception&) {
-    return {};  // not connected: the events keep no location
+    return {};  // no database: the events keep no location
   }
+  return client_->configuration().square_location_id.value_or("");
 }
 
 void Kitchen::batch_saved() { recorder_.batch_saved(); }

@@ -71,8 +71,6 @@ class Kitchen final : private KdsStateListener {
   [[nodiscard]] KdsSettingsFile& display_settings() noexcept { return display_settings_; }
   [[nodiscard]] KitchenRecorder& recorder() noexcept { return recorder_; }
   [[nodiscard]] const KitchenRecorder& recorder() const noexcept { return recorder_; }
-  // The location the kitchen's tickets are read for ("" when none is known).
-  [[nodiscard]] std::string location_id() const;
 
   [[nodiscard]] BoardSettings board_settings() const { return board_.load(); }
   // Saved, then sent to every screen. Throws ServiceError when it cannot be
@@ -100,6 +98,8 @@ class Kitchen final : private KdsStateListener {
   // only queued for the publisher.
   void state_saved(const KdsStateChange& change) override;
   void batch_saved() override;
+  // The location the kitchen's tickets are read for ("" when none is known).
+  [[nodiscard]] std::string location_id() const;
 
   std::shared_ptr<SquareClient> client_;
   std::shared_ptr<EventSink> events_;

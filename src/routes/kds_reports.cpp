@@ -78,9 +78,8 @@ DayRange read_days(const ReportQuery& query, const ReportDeps& deps) {
 std::optional<std::string> location_of(const ReportQuery& query, const ReportDeps& deps) {
   if (query.location && *query.location == "all") return std::nullopt;
   if (query.location && !query.location->empty()) return *query.location;
-  std::string current = deps.kitchen->recorder().location();
-  if (current.empty()) current = deps.kitchen->location_id();
-  return current;
+  // As the recorder knows it: asking Square's client here could wait on a refresh.
+  return deps.kitchen->recorder().location();
 }
 
 std::vector<TicketTime> tickets_in(const ReportDeps& deps, DayRange days,
@@ -127,9 +126,8 @@ http::Response tickets_csv_reply(const ReportDeps& deps, const http::Request& re
 
 http::Response live(const ReportDeps& deps) {
   const std::int64_t now = utc_ms_of(deps.clock());
-  std::string location = deps.kitchen->recorder().location();
-  if (location.empty()) location = deps.kitchen->location_id();
-  RecordQuery ask{.from_ms = now - 13LL * 3600 * 1000, .to_ms = now, .location = location};
+  RecordQuery ask{.from_ms = now - 13LL * 3600 * 1000, .to_ms = now,
+                  .location = deps.kitchen->recorder().location()};
   const std::vector<TicketTime> tickets = ticket_times(deps.record->read(ask));
   const std::int64_t red_ms = deps.kitchen->board_settings().red_minutes * 60000;
   return http::json_ok(live_json(tickets, now, red_ms));
