@@ -120,8 +120,11 @@ std::vector<KitchenEvent> SqlKitchenRecord::read(const RecordQuery& query) const
     sql += c;
     if (c == ' ') sql += "e.";
   }
-  // The lines only matter to a report by item: unread, they cost nothing.
+  // What only some reports show is read only for them: the lines for a
+  // report by item, the names for the CSV; the PC's name for none.
   if (!query.with_items) sql.replace(sql.find("e.lines"), 7, "NULL");
+  if (!query.with_names) sql.replace(sql.find("e.name"), 6, "NULL");
+  sql.replace(sql.find("e.pc_name"), 9, "NULL");
   sql +=
       " FROM kds_events s JOIN kds_events e ON e.location_id = s.location_id AND "
       "e.order_id = s.order_id WHERE s.kind = 'seen' AND s.created_ms >= ? AND s.created_ms <= ? "

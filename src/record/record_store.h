@@ -27,6 +27,7 @@ struct RecordQuery {
   std::optional<std::string> location;
   bool with_items = false;     // item marks too
   bool with_stations = false;  // station finishes too
+  bool with_names = false;     // the tickets' names
 };
 
 class SqlKitchenRecord final : public KitchenRecordStore {
@@ -38,7 +39,7 @@ class SqlKitchenRecord final : public KitchenRecordStore {
                  const std::vector<KitchenEvent>& recalls) override;
   void prune(std::int64_t before_ms) override;
 
-  // Ordered by order, then time.
+  // Ordered by order, then time; the PC's name is not read.
   [[nodiscard]] std::vector<KitchenEvent> read(const RecordQuery& query) const;
 
  private:

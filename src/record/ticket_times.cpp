@@ -112,12 +112,17 @@ std::optional<TicketTime> ticket_of(const std::vector<const KitchenEvent*>& even
 }  // namespace
 
 std::vector<TicketTime> ticket_times(std::vector<KitchenEvent> events) {
-  std::sort(events.begin(), events.end(), [](const KitchenEvent& a, const KitchenEvent& b) {
+  // The record gives them by order and time already; within one instant the
+  // sighting comes first, then marks and finishes, then the end.
+  const auto before = [](const KitchenEvent& a, const KitchenEvent& b) {
     return std::forward_as_tuple(a.location_id, a.order_id, a.at_ms) <
                std::forward_as_tuple(b.location_id, b.order_id, b.at_ms) ||
            (a.location_id == b.location_id && a.order_id == b.order_id && a.at_ms == b.at_ms &&
             rank_of(a.kind) < rank_of(b.kind));
-  });
+  };
+  if (!std::is_sorted(events.begin(), events.end(), before)) {
+    std::sort(events.begin(), events.end(), before);
+  }
   std::vector<TicketTime> tickets;
   std::vector<const KitchenEvent*> order;
   const auto close = [&] {

@@ -83,13 +83,15 @@ std::optional<std::string> location_of(const ReportQuery& query, const ReportDep
 }
 
 std::vector<TicketTime> tickets_in(const ReportDeps& deps, DayRange days,
-                                   std::optional<std::string> location, bool items, bool stations) {
+                                   std::optional<std::string> location, bool items, bool stations,
+                                   bool names = false) {
   // A day's tickets start between its first and last instant in local time.
   RecordQuery ask{.from_ms = local_day_start_ms(days.from, deps.offset),
                   .to_ms = local_day_start_ms(days.to + 1, deps.offset) - 1,
                   .location = std::move(location),
                   .with_items = items,
-                  .with_stations = stations};
+                  .with_stations = stations,
+                  .with_names = names};
   return ticket_times(deps.record->read(ask));
 }
 
@@ -114,7 +116,7 @@ http::Response summary(const ReportDeps& deps, const http::Request& request) {
 http::Response tickets_csv_reply(const ReportDeps& deps, const http::Request& request) {
   const ReportQuery query = SUMMARY_QUERY.read(request);
   const DayRange days = read_days(query, deps);
-  const std::vector<TicketTime> tickets = tickets_in(deps, days, location_of(query, deps), false, true);
+  const std::vector<TicketTime> tickets = tickets_in(deps, days, location_of(query, deps), false, true, true);
   http::Response reply;
   reply.body = tickets_csv(tickets, days.from, days.to, deps.offset);
   reply.set_header("Content-Type", "text/csv; charset=utf-8");
