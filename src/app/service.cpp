@@ -24,6 +24,8 @@
 #include "routes/kds_orders.h"
 #include "routes/kds_settings.h"
 #include "routes/kds_catalog.h"
+#include "record/record_store.h"
+#include "routes/kds_reports.h"
 #include "routes/kds_stations.h"
 #include "routes/kds_setup.h"
 #include "routes/kds_square_sync.h"
@@ -105,7 +107,7 @@ Response commercial_spa_fallback(const fs::path& index_file, std::string_view fu
 }
 
 Service::Service(config::RunLayout layout, std::optional<config::Settings> settings,
-                 SharedPollOptions poll) {
+                 SharedPollOptions poll, RecorderOptions recording) {
   context_.layout = std::move(layout);
 
   // DATABASE_URL is read after the first .env file and before the second, so
@@ -129,6 +131,8 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   // The first time the database is opened.
   create_square_connections_table(*context_.engine);
   create_ready_writes_table(*context_.engine);
+  create_kitchen_events_table(*context_.engine);
+  context_.record = std::make_shared<SqlKitchenRecord>(*context_.engine);
   context_.catalog = std::make_shared<SquareCatalog>(*context_.square_client, *context_.engine);
 
   // The route table, in the order in which routes are tried.
@@ -150,8 +154,12 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
                    .display_settings = context_.settings_path,
                    .stations = data_dir / config::STATIONS_FILE,
                    .square_sync = data_dir / config::SQUARE_SYNC_FILE},
-      context_.square_client, context_.event_hub, poll, context_.catalog);
+      context_.square_client, context_.event_hub, poll, context_.catalog, context_.record,
+      RecorderOptions{.retry = recording.retry, .pc_name = platform::host_name()});
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
+  register_kds_report_routes(table, ReportDeps{.kitchen = context_.kitchen,
+                                               .record = context_.record,
+                                               .offset = machine_utc_offset()});
   const auto kitchen_ref = std::weak_ptr<Kitchen>(context_.kitchen);
   const auto wants_orders_write = [kitchen_ref] {
     const auto held = kitchen_ref.lock();

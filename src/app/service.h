@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "http/app.h"
 #include "http/connection_table.h"
+#include "kds/kitchen_record.h"
 #include "kds/shared_poll.h"
 #include "platform/platform.h"
 
@@ -28,6 +29,7 @@ class EventHub;
 }
 
 class Kitchen;
+class SqlKitchenRecord;
 class SquareClient;
 class SquareCatalog;
 class PendingPkce;
@@ -56,6 +58,8 @@ struct ServiceContext {
   // The kitchen: the state store and its change sequence, the settings
   // files and the live feed, which every /kds route module is handed.
   std::shared_ptr<Kitchen> kitchen;
+  // The kitchen's event record, which the reports read.
+  std::shared_ptr<SqlKitchenRecord> record;
   // The addresses paired requests came from lately, for the server's larger
   // connection cap of a paired device.
   std::shared_ptr<http::RecentAddresses> paired_addresses = std::make_shared<http::RecentAddresses>();
@@ -72,9 +76,10 @@ class Service {
   // settings are read from the environment once both .env files are loaded,
   // unless they are given (tests).
   // `poll` times the kitchen's shared poll of Square (tests shorten it).
+  // `recording` times the retries of the kitchen's record (tests shorten them).
   explicit Service(config::RunLayout layout,
                    std::optional<config::Settings> settings = std::nullopt,
-                   SharedPollOptions poll = {});
+                   SharedPollOptions poll = {}, RecorderOptions recording = {});
 
   [[nodiscard]] const http::App& app() const noexcept { return *app_; }
   [[nodiscard]] ServiceContext& context() noexcept { return context_; }

@@ -3,10 +3,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/failure.h"
 #include "json/writer.h"
 #include "kds/listing.h"
 #include "kds/ready_writer.h"
 #include "kds/tickets.h"
+#include "log/log.h"
 #include "square/client.h"
 
 namespace mirevo {
@@ -14,12 +16,13 @@ using OrderedJson = nlohmann::ordered_json;
 
 Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
            KitchenStations& stations, EventSink& events, SharedPollOptions options,
-           ReadyWriter* ready)
+           ReadyWriter* ready, std::function<void(const PollResult&)> sighted)
     : store_(store),
       board_(board),
       stations_(stations),
       events_(events),
       ready_(ready),
+      sighted_(std::move(sighted)),
       poll_(
           square_calls(client), [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
           options) {}
@@ -109,6 +112,13 @@ void Feed::stations_changed() {
 }
 
 void Feed::on_poll(const PollResult& result) {
+  if (sighted_) {
+    try {
+      sighted_(result);
+    } catch (...) {
+      log::error(describe_failure(std::current_exception(), "the poll's orders could not be recorded"));
+    }
+  }
   const bool not_connected = !result.ok && result.failure && means_not_connected(*result.failure);
   OrderedJson connection;
   connection["square"] = result.ok ? "reachable" : not_connected ? "not_connected" : "unreachable";

@@ -38,6 +38,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,10 +62,11 @@ class Feed {
  public:
   // Starts the poll, which runs while `events` has watchers. All of them
   // must outlive the feed. `ready` (may be null) hears of the orders polled,
-  // and the tickets carry what it told Square.
+  // and the tickets carry what it told Square. `sighted` (may be empty)
+  // hears every poll first, on the poll's thread.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
        KitchenStations& stations, EventSink& events, SharedPollOptions options = {},
-       ReadyWriter* ready = nullptr);
+       ReadyWriter* ready = nullptr, std::function<void(const PollResult&)> sighted = {});
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
@@ -118,6 +120,7 @@ class Feed {
   KitchenStations& stations_;
   EventSink& events_;
   ReadyWriter* ready_;
+  std::function<void(const PollResult&)> sighted_;
   mutable std::mutex mutex_;
   Seen seen_;
   mutable WholeBuilds builds_;

@@ -9,7 +9,8 @@ namespace mirevo {
 
 Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client,
                  std::shared_ptr<EventSink> events, SharedPollOptions poll,
-                 std::shared_ptr<CatalogFacts> catalog)
+                 std::shared_ptr<CatalogFacts> catalog, std::shared_ptr<KitchenRecordStore> record,
+                 RecorderOptions recording)
     : client_(std::move(client)),
       events_(std::move(events)),
       publisher_(*events_),
@@ -18,13 +19,36 @@ Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client
       stations_(files.stations, std::move(catalog)),
       square_sync_(files.square_sync),
       writer_(*client_, square_sync_, publisher_),
+      recorder_(std::move(record),
+                RecorderKitchen{
+                    .location = [this] { return location_id(); },
+                    .red_seconds = [this] { return board_.load().red_minutes * 60; },
+                    .scheduled_lead_seconds =
+                        [this] { return board_.load().scheduled_lead_minutes * 60; }},
+                std::move(recording)),
       store_(files.state, make_change_sequence(), this),
-      feed_(*client_, store_, board_, stations_, publisher_, poll, &writer_) {}
+      feed_(*client_, store_, board_, stations_, publisher_, poll, &writer_,
+            [this](const PollResult& result) { recorder_.sighted(result); }) {
+  recorder_.reconcile_from(files.state);
+}
 
 void Kitchen::orders_seen(const SquareOrders& orders) {
   stations_.seen(orders);
   writer_.seen(orders);
 }
+
+std::string Kitchen::location_id() const {
+  // The stored connection's, else the configured one; read only, so no
+  // token is refreshed for it.
+  try {
+    if (const auto active = client_->active_connection()) return active->location_id.value_or("");
+  } catch (const std::exception&) {
+    return {};  // no database: the events keep no location
+  }
+  return client_->configuration().square_location_id.value_or("");
+}
+
+void Kitchen::batch_saved() { recorder_.batch_saved(); }
 
 void Kitchen::set_stations(const StationsDocument& document) {
   stations_.save(document);
@@ -63,6 +87,7 @@ std::optional<StationFinish> Kitchen::finish_station(const std::string& order_id
 
 void Kitchen::state_saved(const KdsStateChange& change) {
   writer_.state_saved(change);
+  recorder_.changed(change);
   const TicketRouting routing = stations_.routing();
   const auto facts = routing.active() ? stations_.facts_of(change.order_id) : std::nullopt;
   if (!facts) {

@@ -21,6 +21,7 @@
 #include "base/event_sink.h"
 #include "kds/board_settings.h"
 #include "kds/feed.h"
+#include "kds/kitchen_record.h"
 #include "kds/publisher.h"
 #include "kds/ready_writer.h"
 #include "kds/settings.h"
@@ -57,9 +58,12 @@ class Kitchen final : private KdsStateListener {
   // it, and the client, for its life. The feed's poll starts here and runs
   // while `events` has watchers.
   // `catalog` (may be null) is what item and category rules ask.
+  // `record` (may be null) keeps every kitchen event; its options are the
+  // recorder's.
   Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client,
           std::shared_ptr<EventSink> events, SharedPollOptions poll = {},
-          std::shared_ptr<CatalogFacts> catalog = nullptr);
+          std::shared_ptr<CatalogFacts> catalog = nullptr,
+          std::shared_ptr<KitchenRecordStore> record = nullptr, RecorderOptions recording = {});
   ~Kitchen() = default;
   Kitchen(const Kitchen&) = delete;
   Kitchen& operator=(const Kitchen&) = delete;
@@ -68,6 +72,8 @@ class Kitchen final : private KdsStateListener {
   [[nodiscard]] const KdsStateStore& store() const noexcept { return store_; }
   [[nodiscard]] Feed& feed() noexcept { return feed_; }
   [[nodiscard]] KdsSettingsFile& display_settings() noexcept { return display_settings_; }
+  [[nodiscard]] KitchenRecorder& recorder() noexcept { return recorder_; }
+  [[nodiscard]] const KitchenRecorder& recorder() const noexcept { return recorder_; }
 
   [[nodiscard]] BoardSettings board_settings() const { return board_.load(); }
   // Saved, then sent to every screen. Throws ServiceError when it cannot be
@@ -99,6 +105,9 @@ class Kitchen final : private KdsStateListener {
   // when the kitchen has stations; on the change sequence, so the events are
   // only queued for the publisher.
   void state_saved(const KdsStateChange& change) override;
+  void batch_saved() override;
+  // The location the kitchen's tickets are read for ("" when none is known).
+  [[nodiscard]] std::string location_id() const;
 
   std::shared_ptr<SquareClient> client_;
   std::shared_ptr<EventSink> events_;
@@ -108,6 +117,7 @@ class Kitchen final : private KdsStateListener {
   KitchenStations stations_;
   SquareSyncFile square_sync_;
   ReadyWriter writer_;   // before the store, whose last changes it hears
+  KitchenRecorder recorder_;  // before the store, whose sequence tells it
   KdsStateStore store_;  // its changes on a sequence of its own, told to this kitchen
   Feed feed_;            // last: its poll's thread uses the rest
 };

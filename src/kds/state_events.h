@@ -34,6 +34,8 @@ struct KdsStateChange {
   // Any kind, when the kitchen has stations: each station's progress on the
   // order after the change, as the ticket's `stations` shows it.
   nlohmann::ordered_json stations = nullptr;
+  // Any kind: the saved entry's `handed_off_at` (null when it has none).
+  nlohmann::json handed_off_at = nullptr;
   // The state file's change counter: 1 for the first change this service
   // saved to it, one more for each change after, in the order applied. It
   // starts again at 1 with every start of the service.
@@ -45,6 +47,8 @@ struct KdsStateChange {
 class KdsStateListener {
  public:
   virtual void state_saved(const KdsStateChange& change) = 0;
+  // After the last state_saved of a batch, before its callers are answered.
+  virtual void batch_saved() {}
 
  protected:
   ~KdsStateListener() = default;

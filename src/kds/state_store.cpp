@@ -130,6 +130,12 @@ void tell_saved(StateStoreShared& store, std::vector<Change*>& batch) {
                                       " could not be passed on to the screens"));
     }
   }
+  if (store.listener == nullptr) return;
+  try {
+    store.listener->batch_saved();
+  } catch (...) {
+    log::error(describe_failure(std::current_exception(), "a saved batch could not be recorded"));
+  }
 }
 
 // The text this sequence last saved, for the one store and file it saved it to.
@@ -446,6 +452,9 @@ auto KdsStateStore::change_entry(const std::string& order_id,
   change.edit = [&](Json& entry) {
     result = edit(entry);
     change.told = told(*result);
+    if (const auto handed = entry.find("handed_off_at"); change.told && handed != entry.end()) {
+      change.told->handed_off_at = *handed;
+    }
   };
   shared_->sequence->run(change);
   return std::move(*result);

@@ -166,6 +166,10 @@ using BackgroundUiHandle = std::unique_ptr<BackgroundUiState, EndBackgroundUi>;
 // when the system does not say.
 [[nodiscard]] std::string host_name();
 
+// Local time minus UTC at the instant (seconds since the epoch), in minutes,
+// by the machine's time zone; 0 when the system does not say.
+[[nodiscard]] int utc_offset_minutes(std::int64_t utc_seconds) noexcept;
+
 // Every IPv4 address of this machine's interfaces as dotted quads, loopback
 // included, in no particular order; empty when the system does not say.
 [[nodiscard]] std::vector<std::string> own_ipv4_addresses();

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -506,6 +507,13 @@ std::size_t raise_open_file_limit() noexcept {
   }
   if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
   return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+int utc_offset_minutes(std::int64_t utc_seconds) noexcept {
+  const auto at = static_cast<time_t>(utc_seconds);
+  struct tm local{};
+  if (::localtime_r(&at, &local) == nullptr) return 0;
+  return static_cast<int>(local.tm_gmtoff / 60);
 }
 
 std::string host_name() {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <utility>
 #include <mutex>
@@ -629,6 +630,16 @@ BackgroundUiHandle start_background_ui(BackgroundUi ui) {
 // Descriptor limit and host name.
 
 std::size_t raise_open_file_limit() noexcept { return 0; }
+
+int utc_offset_minutes(std::int64_t utc_seconds) noexcept {
+  const auto at = static_cast<__time64_t>(utc_seconds);
+  struct tm local{};
+  if (_localtime64_s(&local, &at) != 0) return 0;
+  // The local fields read as if UTC, less the instant itself.
+  const __time64_t as_utc = _mkgmtime64(&local);
+  if (as_utc == -1) return 0;
+  return static_cast<int>((as_utc - at) / 60);
+}
 
 std::string host_name() {
   wchar_t name[256];

@@ -63,7 +63,8 @@ void require_square_order(const std::string& order_id) {
     throw http::HttpError(400, std::string(SQUARE_ONLY_DETAIL));
 }
 
-http::Response kds_health(const fs::path& state_file, const http::Request& request) {
+http::Response kds_health(const fs::path& state_file, const Kitchen& kitchen,
+                          const http::Request& request) {
   OrderedJson body;
   body["ok"] = true;
   body["source"] = "square";
@@ -74,6 +75,8 @@ http::Response kds_health(const fs::path& state_file, const http::Request& reque
   const std::u8string text = shown.u8string();
   body["state_file"] = std::string(text.begin(), text.end());
   body["time"] = iso_now(system_now);
+  // The event record: whether its writes go in, and what waits in memory.
+  body["record"] = kitchen.recorder().health();
   return http::json_ok(body);
 }
 
@@ -139,7 +142,9 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
 
   http::Route& health = group.add(
       http::LOCAL_WORKER, "GET", "/health",
-      [state_file](const http::Request& request) { return kds_health(state_file, request); },
+      [state_file, kitchen = deps.kitchen](const http::Request& request) {
+        return kds_health(state_file, *kitchen, request);
+      },
       "kds_health");
   health.summary = "State of the display API";
   http::Route& orders = group.add_waiting_on(

@@ -1,7 +1,8 @@
 // The built program killed with SIGKILL at random moments while two clients
 // stream ticket changes at it, 50 times over one data folder: after every
 // kill the state file parses, and it holds every change that was answered
-// 200 before the kill, from this round and every earlier one.
+// 200 before the kill, from this round and every earlier one; after every
+// start the kitchen's record holds every completion answered before.
 //
 // The program serves the fixed port 8003, so driver_test.sh runs this in a
 // network namespace of its own; MIREVO_PROGRAM names the program. The kill
@@ -21,10 +22,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "db/database.h"
+#include "kds/kitchen_record.h"
 #include "reliability/load_process.h"
 #include "reliability/state_file_marks.h"
 #include "support/http_client.h"
@@ -144,6 +148,36 @@ class Writers {
   std::vector<std::thread> threads_;
 };
 
+// The answered completions the record lacks, once the start's reconciliation
+// has had up to 10 s to write them.
+std::vector<std::string> unrecorded(const fs::path& database, const std::vector<Fact>& answered) {
+  std::vector<std::string> lacking;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    std::set<std::pair<std::string, std::int64_t>> kept;
+    try {
+      db::Database engine("sqlite:///" + database.generic_string());
+      db::Session session = engine.session();
+      for (const db::Row& row : session.query(
+               "SELECT order_id, at_ms FROM kds_events WHERE kind = 'completed'")) {
+        kept.emplace(row[0].value_or(""), std::stoll(row[1].value_or("0")));
+      }
+    } catch (const db::DbError&) {
+      // Not made yet, or busy: asked again.
+    }
+    lacking.clear();
+    for (const Fact& fact : answered) {
+      if (fact.status != "completed" || !fact.item_id.empty()) continue;
+      if (!kept.contains({fact.order_id, utc_ms_of(fact.updated_at).value_or(-1)})) {
+        lacking.push_back(fact.order_id);
+      }
+    }
+    if (lacking.empty()) return lacking;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return lacking;
+}
+
 unsigned seed() {
   if (const char* given = std::getenv("MIREVO_KILL_SEED"); given != nullptr && *given != '\0') {
     return static_cast<unsigned>(std::strtoul(given, nullptr, 10));
@@ -170,12 +204,16 @@ TEST(KillDuringTicketChanges, TheStateFileIsValidAndKeepsEveryAnsweredChange) {
   ::setenv("DATABASE_URL", "", 1);  // set, even empty, it beats any .env file
   ::setenv("BROWSER", "true", 1);
   const fs::path state_file = root.path() / "local" / "Mirevo" / "kds_square_state.json";
+  const fs::path database = root.path() / "local" / "Mirevo" / "kds.db";
 
   std::vector<Fact> answered;
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + " of seed " + std::to_string(s));
     Program mirevo{program, root.path()};
     ASSERT_TRUE(mirevo.wait_until_serving()) << read_file(root.path() / "stderr.log");
+    const std::vector<std::string> lacking = unrecorded(database, answered);
+    ASSERT_TRUE(lacking.empty()) << lacking.size() << " answered completions are not in the record, "
+                                 << lacking.front();
     Writers writers{round};
     while (!writers.started()) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));

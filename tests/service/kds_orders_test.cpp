@@ -274,7 +274,8 @@ TEST_F(KdsApiTest, HealthNamesTheStateFileAndTouchesNothing) {
   const HttpResult r = get("/kds/health");
   ASSERT_EQ(r.status, 200);
   const OrderedJson reply = OrderedJson::parse(r.body);
-  EXPECT_EQ(keys(reply), (std::vector<std::string>{"ok", "source", "state_file", "time"}));
+  EXPECT_EQ(keys(reply), (std::vector<std::string>{"ok", "source", "state_file", "time", "record"}));
+  EXPECT_EQ(reply["record"].dump(), R"({"ok":true,"pending":0,"dropped":0})");
   EXPECT_EQ(reply["source"], "square");
   EXPECT_EQ(fs::path(reply["state_file"].get<std::string>()), state_file());
   EXPECT_TRUE(reply["time"].get<std::string>().ends_with("+00:00"));
@@ -301,6 +302,9 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
                 "GET /kds/health kds_health", "GET /kds/orders kds_orders",
                 "POST /kds/complete kds_complete", "POST /kds/recall kds_recall",
                 "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status",
+                "GET /kds/reports/summary kds_report_summary",
+                "GET /kds/reports/tickets.csv kds_report_tickets_csv",
+                "GET /kds/reports/live kds_report_live",
                 "GET /kds/setup get_kds_setup", "GET /kds/events kds_events",
                 "GET /kds/board-settings get_board_settings",
                 "PUT /kds/board-settings update_board_settings", "GET /kds/stations get_stations",

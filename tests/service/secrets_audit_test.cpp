@@ -222,10 +222,11 @@ TEST_P(SecretsAudit, NoSecretLeavesAndEveryStatementBindsItsValues) {
     for (const std::string& sql : *texts) {
       expect_absent("SQL " + sql, sql, values);
       if (on_the_table(sql)) EXPECT_EQ(sql.find('\''), std::string::npos) << sql;
-      // The catalog's tables hold no secret; their statements are checked
-      // for values above like every other.
+      // The catalog's tables and the kitchen's record hold no secret; their
+      // statements are checked for values above like every other.
       else EXPECT_TRUE(KNOWN_OTHER_STATEMENTS.contains(sql) || sql.starts_with("CREATE ") ||
-                       sql.find(" square_catalog_") != std::string::npos) << sql;
+                       sql.find(" square_catalog_") != std::string::npos ||
+                       sql.find(" kds_events") != std::string::npos) << sql;
     }
   }
   EXPECT_EQ(table_statements(statements_1), table_statements(statements_2));

@@ -67,7 +67,7 @@ void RunningService::start(std::optional<config::Settings> settings) {
   } else {
     ::unsetenv("DATABASE_URL");
   }
-  service_ = std::make_unique<Service>(layout_, std::move(settings), options_.poll);
+  service_ = std::make_unique<Service>(layout_, std::move(settings), options_.poll, options_.recording);
   server_ = std::make_unique<http::Server>(
       service_->app(), http::ServerOptions{.address = "127.0.0.1",
                                            .port = 0,

@@ -30,6 +30,8 @@ struct ServiceOptions {
   std::shared_ptr<log::RefusalTally> refusals;
   // How the kitchen's shared poll of Square is timed.
   SharedPollOptions poll{};
+  // How the kitchen's event record retries.
+  RecorderOptions recording{};
 };
 
 class TempDir {

@@ -300,6 +300,26 @@ if [ -n "$first" ]; then
   fi
 fi
 
+# The kitchen's record: the bump is in kds.db, and the reports answer; the
+# CSV's header line ends in CR LF, as on every platform (RFC 4180).
+if [ -n "$first" ]; then
+  recorded=$(sqlite3 "$DATA/kds.db" "SELECT count(*) FROM kds_events WHERE kind = 'completed'" 2>&1)
+  call GET '/kds/reports/summary?group=hour'
+  summary_status=$STATUS summary_ok=$(json 'v.ok && Array.isArray(v.groups) && typeof v.utc_offset_minutes')
+  call GET /kds/reports/live
+  live_status=$STATUS live_window=$(json 'v.window_minutes')
+  call GET /kds/reports/tickets.csv
+  cp "$TMP/body" "$TMP/tickets.csv"
+  if [ "${recorded:-0}" -ge 1 ] 2>/dev/null && [ "$summary_status" = 200 ] && [ "$summary_ok" = number ] &&
+    [ "$live_status" = 200 ] && [ "$live_window" = 60 ] && [ "$STATUS" = 200 ] &&
+    [ "$(head -c 8 "$TMP/tickets.csv")" = order_id ] &&
+    [ "$(head -n 1 "$TMP/tickets.csv" | od -An -tx1 | tr -d ' \n' | tail -c 4)" = 0d0a ]; then
+    ok "the bump is in the record ($recorded completions); the reports answer, the CSV header in CR LF"
+  else
+    not_ok "record: $recorded completions; summary $summary_status ($summary_ok), live $live_status ($live_window), csv $STATUS $(od -c "$TMP/tickets.csv" | head -n 2)"
+  fi
+fi
+
 # The stations: the document saved in CR LF, the tickets routed, a station's finish.
 if [ -n "$first" ]; then
   call PUT /kds/stations '{"stations":[{"id":"grill","name":"Grill","rules":[{"match":"name","value":"*"}]}]}'
