@@ -326,12 +326,18 @@ void restinio::impl::connection_t<mirevo::http::Traits>::init() {
   using mirevo::http::ConnectionTable;
   auto& door = m_logger.door();
   const std::string address = mirevo::http::address_text(m_remote_endpoint);
-  // Run by the table from another connection's thread: the close is posted
-  // to this connection's own strand.
-  auto closer = [weak = std::weak_ptr<connection_t>{shared_from_concrete<connection_t>()}] {
+  // Run by the table from another thread: the close is posted to this
+  // connection's own strand. At once (an event stream dropped or unpaired):
+  // no lingering, so what waits unsent is thrown away with the socket.
+  auto closer = [weak = std::weak_ptr<connection_t>{shared_from_concrete<connection_t>()}](bool at_once) {
     if (const auto conn = weak.lock()) {
-      asio_ns::post(conn->get_executor(), [conn]() noexcept {
-        if (conn->m_socket.is_open()) conn->close();
+      asio_ns::post(conn->get_executor(), [conn, at_once]() noexcept {
+        if (!conn->m_socket.is_open()) return;
+        if (at_once) {
+          asio_ns::error_code ignored;
+          conn->m_socket.set_option(asio_ns::socket_base::linger{true, 0}, ignored);
+        }
+        conn->close();
       });
     }
   };
@@ -575,14 +581,17 @@ void send(const restinio::request_handle_t& req, const Response& response) noexc
 // Chunked output: each write is one chunk, flushed at once; RESTinio moves
 // it to the connection's I/O thread, so a stream never holds a worker. The
 // builder is not thread-safe, hence the lock; it is never held while a
-// write callback runs (those run later, on the I/O thread).
+// write callback runs (those run later, on the I/O thread). Closing shuts
+// the connection down at once through `close_connection`.
 using ChunkedBuilder = restinio::response_builder_t<restinio::chunked_output_t>;
 
 class ChunkedStreamOutput final : public StreamOutput {
  public:
-  explicit ChunkedStreamOutput(ChunkedBuilder builder) : builder_(std::move(builder)) {}
+  ChunkedStreamOutput(ChunkedBuilder builder, std::function<void()> close_connection)
+      : builder_(std::move(builder)), close_connection_(std::move(close_connection)) {}
 
-  void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) override {
+  void write(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t size,
+             std::function<void(bool)> written) override {
     const std::lock_guard hold{mutex_};
     if (!builder_) {
       written(false);
@@ -594,31 +603,41 @@ class ChunkedStreamOutput final : public StreamOutput {
       if (!told->exchange(true)) written(ok);
     };
     try {
-      builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
-      builder_->flush([tell](const asio::error_code& ec) { tell(!ec); });
+      if (offset == 0 && size == bytes->size()) {
+        builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
+        builder_->flush([tell](const asio::error_code& ec) { tell(!ec); });
+      } else {
+        // The piece points into `bytes`, which the callback keeps until the
+        // write is done or dropped.
+        builder_->append_chunk(restinio::writable_item_t{restinio::const_buffer(bytes->data() + offset, size)});
+        builder_->flush([tell, bytes](const asio::error_code& ec) { tell(!ec); });
+      }
     } catch (...) {
       builder_.reset();
       tell(false);
     }
   }
   void close() override {
-    const std::lock_guard hold{mutex_};
-    if (!builder_) return;
-    try {
-      builder_->done();
-    } catch (...) {
+    std::function<void()> close_connection;
+    {
+      const std::lock_guard hold{mutex_};
+      if (!builder_) return;
+      builder_.reset();
+      close_connection = std::move(close_connection_);
     }
-    builder_.reset();
+    if (close_connection) close_connection();
   }
   // The connection is gone or the server stops: let go of it, sending nothing.
   void detach() {
     const std::lock_guard hold{mutex_};
     builder_.reset();
+    close_connection_ = nullptr;
   }
 
  private:
   std::mutex mutex_;
   std::optional<ChunkedBuilder> builder_;
+  std::function<void()> close_connection_;
 };
 // ---- end of event streams ----
 
@@ -726,7 +745,8 @@ struct Server::Impl {
       auto builder = req->create_response<restinio::chunked_output_t>(status_line(response.status));
       copy_headers(builder, response);
       builder.flush();
-      auto output = std::make_shared<ChunkedStreamOutput>(std::move(builder));
+      auto output = std::make_shared<ChunkedStreamOutput>(
+          std::move(builder), [door = door, id = req->connection_id()] { door->table.close_at_once(id); });
       {
         const std::lock_guard hold{streams_mutex};
         streams.emplace(req->connection_id(), OpenStream{output, stream});

@@ -11,6 +11,14 @@
 namespace mirevo {
 using OrderedJson = nlohmann::ordered_json;
 
+namespace {
+
+// A ticket list that replaces the screen's picture, and every order event
+// still waiting for it.
+FeedEvent whole_list(std::string data) { return {"orders", std::move(data), {}, true}; }
+
+}  // namespace
+
 Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
            KitchenStations& stations, EventSink& events, SharedPollOptions options)
     : store_(store),
@@ -73,10 +81,10 @@ FeedEvents Feed::build_whole() const {
     events.push_back({"stations", stations_reply_json(routing.router->document(), routing.catalog).dump()});
   }
   if (seen.not_connected) {
-    events.push_back({"orders", kds_not_connected_reply(*seen.not_connected).dump()});
+    events.push_back(whole_list(kds_not_connected_reply(*seen.not_connected).dump()));
   } else if (seen.orders) {
-    events.push_back(
-        {"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_, system_now, routing)});
+    events.push_back(whole_list(
+        kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_, system_now, routing)));
   }
   return events;
 }
@@ -127,17 +135,24 @@ void Feed::on_poll(const PollResult& result) {
     seen_.connection = connection_text;
   }
   if (not_connected && !was_not_connected) {
-    events_.publish({"orders", kds_not_connected_reply(result.message).dump()});
+    events_.publish(whole_list(kds_not_connected_reply(result.message).dump()));
   }
   if (result.ok) {
     stations_.seen(*result.orders);
     if (result.fresh || was_not_connected) {
-      events_.publish({"orders", kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_,
-                                                  system_now, stations_.routing())});
+      events_.publish(whole_list(kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_,
+                                                  system_now, stations_.routing())));
     } else if (!result.changes.empty()) {
       // Before the tickets are built, so that a ticket brought back shows it.
       grown_.bring_back(*result.orders, result.changes);
-      publish_changes(*result.orders, result.changes);
+      // A burst (a reconnect, a location switch) is one whole list, not an
+      // event per order that would swamp every screen.
+      if (result.changes.size() > MAX_ORDER_EVENTS_PER_POLL) {
+        events_.publish(whole_list(kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_,
+                                                    system_now, stations_.routing())));
+      } else {
+        publish_changes(*result.orders, result.changes);
+      }
     }
   }
   events_.broadcast({"connection", connection_text});
@@ -179,7 +194,8 @@ void Feed::publish_changes(const SquareOrders& orders, const std::vector<OrderCh
       event.end_array();
     }
     event.end_object();
-    events_.publish({"order", std::move(event).take()});
+    // A newer event for the order replaces one still waiting for a screen.
+    events_.publish({"order", std::move(event).take(), "order " + change.order_id});
   }
 }
 

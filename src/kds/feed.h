@@ -5,7 +5,9 @@
 // Events (the data of each is one line of JSON):
 //   orders      the whole ticket list, as GET /kds/orders gives it with its
 //               defaults (or its not-connected reply); on connect, after the
-//               poll (re)starts, and when Square is connected again
+//               poll (re)starts, when Square is connected again, for a poll
+//               that changed more than 50 orders, and to a screen that fell
+//               behind, in place of its waiting order events
 //   order       {change, id, ticket, added_lines, changed_lines, removed_lines}
 //               change: added, changed, updated, cancelled, removed; ticket
 //               is null for cancelled and removed. A ticket the kitchen had
@@ -34,6 +36,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +58,9 @@ class SquareClient;
 
 class Feed {
  public:
+  // A poll that changes more orders than this sends one whole list instead.
+  static constexpr std::size_t MAX_ORDER_EVENTS_PER_POLL = 50;
+
   // Starts the poll, which runs while `events` has watchers. All five must
   // outlive the feed.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
