@@ -473,6 +473,7 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
 
 OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
                                                  const std::string& status) {
+  OrderStateRecord after;  // the entry as saved, for the listener
   OrderStateRecord changed = change_entry(order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.status = status;
@@ -483,10 +484,11 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
     // A stored item_statuses that is not an object stays as it is.
     const auto items = entry.find("item_statuses");
     if (items != entry.end() && items->is_object()) record.item_statuses = *items;
+    after = record_of_entry(entry);
     return record;
-  }, [&](const OrderStateRecord& record) -> std::optional<KdsStateChange> {
+  }, [&](const OrderStateRecord&) -> std::optional<KdsStateChange> {
     return KdsStateChange{.kind = KdsStateChange::Kind::order_status, .order_id = order_id,
-                          .record = record};
+                          .record = after};
   });
   return changed;
 }
@@ -602,6 +604,7 @@ StationStatusChange KdsStateStore::set_station_status(const std::string& order_i
 }
 
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
+  OrderStateRecord after;  // the entry as saved, for the listener
   OrderStateRecord changed = change_entry(order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.updated_at = iso_now(clock_);
@@ -610,10 +613,11 @@ OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
     entry["item_statuses"] = Json::object();
     entry.erase(ADDED_ITEMS);
     entry.erase(STATION_DONE);
+    after = record_of_entry(entry);
     return record;
-  }, [&](const OrderStateRecord& record) -> std::optional<KdsStateChange> {
+  }, [&](const OrderStateRecord&) -> std::optional<KdsStateChange> {
     return KdsStateChange{.kind = KdsStateChange::Kind::recall, .order_id = order_id,
-                          .record = record};
+                          .record = after};
   });
   return changed;
 }
