@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/failure.h"
 #include "json/writer.h"
 #include "kds/listing.h"
 #include "kds/tickets.h"
@@ -27,7 +28,26 @@ Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& 
       events_(events),
       poll_(
           square_calls(client), [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
-          options) {}
+          options) {
+  gate_->feed = this;
+}
+
+Feed::~Feed() {
+  const std::unique_lock hold{gate_->mutex};
+  gate_->feed = nullptr;
+}
+
+void Feed::stop() { poll_.stop(); }
+
+std::function<FeedEvents()> Feed::whole_source() const {
+  return [gate = gate_] {
+    const std::shared_lock hold{gate->mutex};
+    if (gate->feed == nullptr) {
+      throw ServiceError(FailureKind::internal, "the kitchen has closed: it has no ticket list to give");
+    }
+    return gate->feed->whole();
+  };
+}
 
 FeedEvents Feed::current() const {
   const std::lock_guard hold{mutex_};
@@ -108,7 +128,7 @@ void Feed::stations_changed() {
   }
   if (orders) {
     stations_.seen(*orders);
-    events_.publish({"orders", kds_orders_reply(*orders, KdsOrdersQuery{}, store_, system_now, routing)});
+    events_.publish(whole_list(kds_orders_reply(*orders, KdsOrdersQuery{}, store_, system_now, routing)));
   }
 }
 

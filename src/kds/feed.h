@@ -38,9 +38,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -65,8 +67,14 @@ class Feed {
   // outlive the feed.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
        KitchenStations& stations, EventSink& events, SharedPollOptions options = {});
+  // Waits for a whole list under way through whole_source(); those asked
+  // for later fail.
+  ~Feed();
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
+
+  // Stops the poll: no result comes after it returns. From the owner's thread.
+  void stop();
 
   // What a new screen is given first: state no event id covers (the newest
   // connection event). Called under the hub's lock: it must not call it.
@@ -77,6 +85,10 @@ class Feed {
   // after the call: screens that open together share one build that began
   // after each of them asked.
   [[nodiscard]] FeedEvents whole() const;
+  // whole(), for a screen to keep and call later from any thread: once the
+  // feed has gone it throws instead, so a stream that outlives the kitchen
+  // never reaches into it.
+  [[nodiscard]] std::function<FeedEvents()> whole_source() const;
   // A screen opened: poll now if the poll is idle.
   void screen_opened();
 
@@ -108,6 +120,12 @@ class Feed {
   };
   [[nodiscard]] FeedEvents build_whole() const;
 
+  // What the whole sources reach the feed through; cleared as the feed goes.
+  struct WholeGate {
+    std::shared_mutex mutex;
+    const Feed* feed = nullptr;
+  };
+
   // On the poll's thread. The sink is never called with the feed's lock held.
   void on_poll(const PollResult& result);
   void publish_changes(const SquareOrders& orders, const std::vector<OrderChange>& changes);
@@ -120,6 +138,7 @@ class Feed {
   mutable std::mutex mutex_;
   Seen seen_;
   mutable WholeBuilds builds_;
+  std::shared_ptr<WholeGate> gate_ = std::make_shared<WholeGate>();
   SharedPoll poll_;  // last: its thread calls into the rest
 };
 

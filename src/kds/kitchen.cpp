@@ -19,6 +19,11 @@ Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client
       store_(files.state, make_change_sequence(), this),
       feed_(*client_, store_, board_, stations_, publisher_, poll) {}
 
+Kitchen::~Kitchen() {
+  feed_.stop();
+  publisher_.stop();
+}
+
 void Kitchen::set_stations(const StationsDocument& document) {
   stations_.save(document);
   feed_.stations_changed();

@@ -67,7 +67,7 @@ http::Response open_events(Kitchen& kitchen, http::EventHub& hub, const std::str
   Feed& feed = kitchen.feed();
   http::Response reply = hub.open(
       last_id != nullptr ? &resume : nullptr, [&feed] { return feed.current(); },
-      [&feed] { return feed.whole(); }, device);
+      feed.whole_source(), device);
   if (reply.stream) feed.screen_opened();
   return reply;
 }
