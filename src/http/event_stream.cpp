@@ -83,6 +83,9 @@ struct EventHub::Core {
   // list is built outside the lock.
   std::size_t opening = 0;
   std::map<std::string, std::size_t> opening_of;  // the same, by device
+  // close_device calls for a device with streams being opened: one that
+  // sees a call while it opens ends with the others.
+  std::map<std::string, std::uint64_t> ended_while_opening;
   Stats stats;
 
   // The events after `id`, when the ring holds every one of them.
@@ -502,6 +505,7 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
     return stream;
   };
   std::uint64_t as_of = 0;
+  std::uint64_t ended_before = 0;
   {
     const std::lock_guard hold{core_->mutex};
     core_->end_streams([](const Subscriber& s) { return s.ended(); }, keep);
@@ -534,7 +538,10 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       }
     }
     ++core_->opening;
-    if (!device.empty()) ++core_->opening_of[device];
+    if (!device.empty()) {
+      ++core_->opening_of[device];
+      ended_before = core_->ended_while_opening[device];
+    }
     as_of = core_->seq;
   }
   // Under the hub's lock: its places go once the stream is added, or with this.
@@ -547,7 +554,10 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       --core.opening;
       if (device.empty()) return;
       const auto it = core.opening_of.find(device);
-      if (it != core.opening_of.end() && --it->second == 0) core.opening_of.erase(it);
+      if (it != core.opening_of.end() && --it->second == 0) {
+        core.opening_of.erase(it);
+        core.ended_while_opening.erase(device);
+      }
     }
     ~Opening() {
       if (!held) return;
@@ -568,6 +578,10 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       as_of = core_->seq;
       continue;
     }
+    if (!device.empty() && core_->ended_while_opening[device] != ended_before) {
+      opening.release();
+      return error_reply(503, "This screen's event streams were ended (it was unpaired) while this one opened");
+    }
     std::vector<Item> first;
     begin(first, as_of);
     first.insert(first.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
@@ -581,6 +595,7 @@ std::size_t EventHub::close_device(const std::string& device) {
   if (device.empty()) return 0;
   std::vector<std::shared_ptr<Subscriber>> keep;
   const std::lock_guard hold{core_->mutex};
+  if (core_->opening_of.contains(device)) ++core_->ended_while_opening[device];
   return core_->end_streams([&device](const Subscriber& s) { return s.device() == device; }, keep);
 }
 

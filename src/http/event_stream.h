@@ -110,6 +110,7 @@ class EventHub final : public EventSink {
   [[nodiscard]] Response open(const std::string* last_event_id, const std::function<Events()>& current,
                               const std::function<Events()>& whole, const std::string& device = {});
   // Ends every stream of `device` at once (an unpaired device); how many.
+  // One of its streams being opened meanwhile is refused (503) instead.
   std::size_t close_device(const std::string& device);
   // Gives the event the next id, keeps it in the ring, sends it to every stream.
   void publish(const ServerEvent& event) override;

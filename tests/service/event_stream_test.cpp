@@ -429,6 +429,28 @@ TEST(EventHubQueue, OneDeviceHoldsAtMostItsShareAndUnpairingEndsIt) {
   EXPECT_EQ(held_stream(hub, "device t").reply.status, 200);
 }
 
+// A stream whose whole list is being built holds its place in its device's
+// share, and ends with the device's others when it is unpaired meanwhile.
+TEST(EventHubQueue, AStreamBeingOpenedCountsForItsDeviceAndEndsWithIt) {
+  EventHub hub{{.max_streams_per_device = 1}};
+  int meanwhile = 0;
+  const auto whole = [&] {
+    auto other = std::async(std::launch::async, [&] {
+      meanwhile = held_stream(hub, "device t").reply.status;
+      EXPECT_EQ(hub.close_device("device t"), 0U) << "none of its streams is open yet";
+    });
+    EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+    return EventHub::Events{{"orders", "{}", "", true}};
+  };
+  const HeldStream opened = held_stream(hub, "device t", whole);
+  EXPECT_EQ(meanwhile, 503) << "the stream being opened holds the device's one place";
+  EXPECT_EQ(opened.reply.status, 503);
+  EXPECT_FALSE(opened.reply.stream);
+  EXPECT_NE(opened.reply.body.find("unpaired"), std::string::npos) << opened.reply.body;
+  EXPECT_EQ(hub.stream_count(), 0U);
+  EXPECT_EQ(held_stream(hub, "device t").reply.status, 200) << "its place is free again";
+}
+
 TEST(EventHubFormat, EventsAreEncodedLineByLine) {
   struct Case {
     ServerEvent event;
