@@ -630,6 +630,7 @@ std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(
   for (const auto* ids : {&earlier_item_ids, &added_item_ids}) {
     for (const std::string& id : *ids) (void)Json(id).dump(-1, ' ', /*ensure_ascii=*/true);
   }
+  OrderStateRecord after;  // the entry as saved, for the listener
   std::optional<OrderStateRecord> changed =
       change_entry(order_id, {order_id}, [&](Json& entry) -> std::optional<OrderStateRecord> {
         if (!has_valid_status(entry) || entry["status"] != STATUS_COMPLETED) return std::nullopt;
@@ -649,12 +650,13 @@ std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(
         record.item_statuses = items;
         entry[ADDED_ITEMS] = added_item_ids;
         record.added_item_ids = added_item_ids;
+        after = record_of_entry(entry);
         return record;
       },
       [&](const std::optional<OrderStateRecord>& record) -> std::optional<KdsStateChange> {
         if (!record) return std::nullopt;
         return KdsStateChange{.kind = KdsStateChange::Kind::order_status, .order_id = order_id,
-                              .record = *record};
+                              .record = after};
       });
   return changed;
 }
