@@ -106,7 +106,8 @@ class EventHub final : public EventSink {
   // is lost. `current` runs under the hub's lock and `whole` outside it (a
   // publish never waits for it); neither may call the hub. The stream keeps
   // `whole`: when it falls behind, it is called again, without the hub's
-  // lock, on the thread that publishes an event with a key.
+  // lock, on the thread that publishes an event with a key. It may be called
+  // after what it reads has gone, and must then throw rather than reach it.
   [[nodiscard]] Response open(const std::string* last_event_id, const std::function<Events()>& current,
                               const std::function<Events()>& whole, const std::string& device = {});
   // Ends every stream of `device` at once (an unpaired device); how many.
