@@ -172,14 +172,17 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   register_kds_setup_routes(table, context_.square_client, [=] {
     return wants_orders_write() && orders_write_permission() == false;
   });
-  register_kds_event_routes(table, context_.kitchen, context_.event_hub);
+  const auto device_of = [pairing = context_.pairing](const Request& request) {
+    return device_identity(*pairing, request);
+  };
+  register_kds_event_routes(table, context_.kitchen, context_.event_hub, device_of);
   register_kds_settings_routes(table, context_.kitchen);
   register_kds_station_routes(table, context_.kitchen);
   register_kds_square_sync_routes(table, context_.kitchen);
   register_kds_catalog_routes(table, context_.catalog);
   const SquareRouteDeps square{
       context_.square_client, context_.pending_pkce,
-      [pairing = context_.pairing](const Request& request) { return device_identity(*pairing, request); },
+      device_of,
       [kitchen = std::weak_ptr<Kitchen>(context_.kitchen)] {
         const auto held = kitchen.lock();
         return held && stations_use_catalog(held->stations().router()->document());
@@ -189,7 +192,11 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   register_square_location_routes(table, square);
   register_square_pos_routes(table, square);
   const NetworkSettings network = network_settings(context_.settings);
-  register_pairing_routes(table, context_.pairing, network.require_pairing);
+  // An unpaired tablet's event streams end at once.
+  register_pairing_routes(table, context_.pairing, network.require_pairing,
+                          [hub = std::weak_ptr<http::EventHub>{context_.event_hub}](const std::string& identity) {
+                            if (const auto open = hub.lock()) open->close_device(identity);
+                          });
   register_pairing_address_routes(table, {[] { return platform::own_ipv4_addresses(); },
                                           [] { return platform::host_name(); }});
 

@@ -6,13 +6,28 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirevo {
 
 struct FeedEvent {
+  FeedEvent() = default;
+  FeedEvent(std::string event_name, std::string event_data, std::string merge_key = {},
+            bool is_whole = false)
+      : name(std::move(event_name)),
+        data(std::move(event_data)),
+        key(std::move(merge_key)),
+        whole(is_whole) {}
+
   std::string name;  // the "event:" field
   std::string data;  // normally one line of JSON; a line break starts another "data:" line
+  // What a screen that is behind may skip: an event still waiting for it is
+  // dropped when a newer one with the same key comes (the newest says it
+  // all), and every waiting event with a key when a whole list comes.
+  // Empty: always sent.
+  std::string key;
+  bool whole = false;  // a whole list: says all that the keyed events before it said
 };
 
 using FeedEvents = std::vector<FeedEvent>;

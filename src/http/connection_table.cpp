@@ -80,7 +80,7 @@ ConnectionTable::Admission ConnectionTable::admit(std::uint64_t id, const std::s
     ++per_address_[address];
   }
   for (Closer& close : to_close) {
-    if (close) close();
+    if (close) close(false);
   }
   return admission;
 }
@@ -103,6 +103,17 @@ void ConnectionTable::closed(std::uint64_t id) {
     gone = std::move(found->second.closer);  // let go of it outside the lock
     connections_.erase(found);
   }
+}
+
+void ConnectionTable::close_at_once(std::uint64_t id) {
+  Closer closer;
+  {
+    const std::lock_guard hold{mutex_};
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return;
+    closer = found->second.closer;
+  }
+  if (closer) closer(true);
 }
 
 std::size_t ConnectionTable::open() const {

@@ -54,8 +54,9 @@ class RecentAddresses {
 
 class ConnectionTable {
  public:
-  // Closes one connection; called without the table's lock held.
-  using Closer = std::function<void()>;
+  // Closes one connection; called without the table's lock held. `at_once`:
+  // what it has not yet sent is dropped rather than sent first.
+  using Closer = std::function<void(bool at_once)>;
 
   enum class Verdict {
     admitted,
@@ -81,6 +82,9 @@ class ConnectionTable {
   // A complete request head has come on `id`: it no longer makes room.
   void requested(std::uint64_t id);
   void closed(std::uint64_t id);
+  // Closes `id` at once (an event stream that is dropped or whose device
+  // was unpaired); its close is reported through closed() as any other.
+  void close_at_once(std::uint64_t id);
 
   [[nodiscard]] std::size_t open() const;
   [[nodiscard]] std::size_t open_from(const std::string& address) const;

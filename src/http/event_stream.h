@@ -3,12 +3,17 @@
 // is set, and the glue gives that stream an output once the head is sent.
 //
 // EventHub fans events out to every open stream. Each event is encoded once
-// and its bytes shared by all streams; a stream keeps only references to what
-// it has not yet sent, bounded in count and bytes, and a stream that falls
-// behind that bound (a screen that stopped reading) is dropped rather than
-// buffered without limit. Events carry ids "{boot}-{n}", so a screen that
-// reconnects with Last-Event-ID gets what it missed from a ring of recent
-// events, or a fresh whole picture when the ring no longer reaches back.
+// and its bytes shared by all streams. A stream keeps what it has not yet
+// sent in a queue of its own and hands the output a little at a time, so
+// that what waits can still be merged: a newer event with the same key
+// replaces an older one, a whole list replaces every keyed event before it,
+// and a stream whose queue passes half its bound gets one fresh whole list
+// in place of its keyed events. A stream is dropped, its connection closed
+// at once, only when it is really not reading: nothing written for
+// `stalled` while data waits, or its queue over the bound after merging.
+// Events carry ids "{boot}-{n}", so a screen that reconnects with
+// Last-Event-ID gets what it missed from a ring of recent events, or a fresh
+// whole picture when the ring no longer reaches back.
 #pragma once
 
 #include <chrono>
@@ -30,11 +35,14 @@ namespace mirevo::http {
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
-  // `written` tells once whether the bytes left (true) or never will
-  // (false): normally later, on the I/O thread, but at once when the output
-  // is already closed. It must only record the outcome.
-  virtual void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) = 0;
-  // Ends the reply; nothing more is sent.
+  // Sends `size` bytes of `bytes` from `offset`, keeping `bytes` until they
+  // are written. `written` tells once whether they left (true) or never
+  // will (false): normally later, on the I/O thread, but at once when the
+  // output is already closed. It must only record the outcome.
+  virtual void write(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t size,
+                     std::function<void(bool)> written) = 0;
+  // Ends the reply at once: the connection is shut down without waiting
+  // for what is not yet sent, and nothing more is sent.
   virtual void close() = 0;
 };
 
@@ -55,10 +63,21 @@ using ServerEvent = FeedEvent;
 
 struct EventHubOptions {
   std::size_t max_streams = 64;
+  // Streams of one device (by its identity; "" is this machine, not limited).
+  std::size_t max_streams_per_device = 8;
   // A stream is dropped once it holds more unsent messages or bytes than
-  // this; one message always fits into an empty queue, however large.
+  // this after merging; one message always fits, however large, and so do
+  // its whole lists (one waiting, one being sent), whose bytes do not count.
+  // Past half of it the stream's keyed events give way to a whole list.
   std::size_t queue_messages = 256;
   std::size_t queue_bytes = 4 * 1024 * 1024;
+  // What a stream hands its output before the output has written it, in
+  // pieces of at most 64 KiB, so that a large event shows its progress.
+  std::size_t in_flight_bytes = 256 * 1024;
+  // A stream with data waiting that has had nothing written this long is
+  // not reading; checked every `check_every`.
+  std::chrono::milliseconds stalled{15000};
+  std::chrono::milliseconds check_every{1000};
   // Recent events kept for Last-Event-ID, bounded both ways.
   std::size_t ring_events = 512;
   std::size_t ring_bytes = 4 * 1024 * 1024;
@@ -66,6 +85,8 @@ struct EventHubOptions {
   // Sent first on every stream: how long a browser waits before reconnecting.
   std::chrono::milliseconds retry{3000};
 };
+
+class Subscriber;  // one open stream
 
 class EventHub final : public EventSink {
  public:
@@ -77,14 +98,21 @@ class EventHub final : public EventSink {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  // A new stream's reply: 503 with the reason when max_streams are open.
-  // The stream begins with `current()` (state no id covers), then either the
-  // events after `last_event_id` when the ring holds all of them, or
-  // `whole()` followed by the events published while it was built, so none
+  // A new stream's reply: 503 with the reason when max_streams are open, or
+  // max_streams_per_device for `device` (a device's identity; "" for this
+  // machine). The stream begins with `current()` (state no id covers), then
+  // either the events after `last_event_id` when the ring holds all of them,
+  // or `whole()` followed by the events published while it was built, so none
   // is lost. `current` runs under the hub's lock and `whole` outside it (a
-  // publish never waits for it); neither may call the hub.
+  // publish never waits for it); neither may call the hub. The stream keeps
+  // `whole`: when it falls behind, it is called again, without the hub's
+  // lock, on the thread that publishes an event with a key. It may be called
+  // after what it reads has gone, and must then throw rather than reach it.
   [[nodiscard]] Response open(const std::string* last_event_id, const std::function<Events()>& current,
-                              const std::function<Events()>& whole);
+                              const std::function<Events()>& whole, const std::string& device = {});
+  // Ends every stream of `device` at once (an unpaired device); how many.
+  // One of its streams being opened meanwhile is refused (503) instead.
+  std::size_t close_device(const std::string& device);
   // Gives the event the next id, keeps it in the ring, sends it to every stream.
   void publish(const ServerEvent& event) override;
   // Sends to every stream without an id, kept nowhere: for passing state.
@@ -97,9 +125,10 @@ class EventHub final : public EventSink {
 
   struct Stats {
     std::uint64_t opened = 0;
-    std::uint64_t refused = 0;   // 503: too many streams
-    std::uint64_t dropped = 0;   // fell behind their queue bound
+    std::uint64_t refused = 0;   // 503: too many streams, or too many of one device
+    std::uint64_t dropped = 0;   // not reading: stalled, or over their bound after merging
     std::uint64_t resumed = 0;   // served from the ring after Last-Event-ID
+    std::uint64_t whole_lists = 0;  // sent to a stream in place of its keyed events
     std::size_t unsent_bytes = 0;  // over all open streams, now
   };
   [[nodiscard]] Stats stats() const;
@@ -107,8 +136,11 @@ class EventHub final : public EventSink {
   struct Core;  // shared with the streams, which may outlive the hub
 
  private:
+  // Sends a fresh whole list to the streams that fell behind.
+  void send_whole(std::vector<std::shared_ptr<Subscriber>>& behind);
+
   std::shared_ptr<Core> core_;
-  std::thread heartbeat_;
+  std::thread heartbeat_;  // heartbeats, and the check for streams that stopped reading
 };
 
 }  // namespace mirevo::http

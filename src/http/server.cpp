@@ -326,12 +326,18 @@ void restinio::impl::connection_t<mirevo::http::Traits>::init() {
   using mirevo::http::ConnectionTable;
   auto& door = m_logger.door();
   const std::string address = mirevo::http::address_text(m_remote_endpoint);
-  // Run by the table from another connection's thread: the close is posted
-  // to this connection's own strand.
-  auto closer = [weak = std::weak_ptr<connection_t>{shared_from_concrete<connection_t>()}] {
+  // Run by the table from another thread: the close is posted to this
+  // connection's own strand. At once (an event stream dropped or unpaired):
+  // no lingering, so what waits unsent is thrown away with the socket.
+  auto closer = [weak = std::weak_ptr<connection_t>{shared_from_concrete<connection_t>()}](bool at_once) {
     if (const auto conn = weak.lock()) {
-      asio_ns::post(conn->get_executor(), [conn]() noexcept {
-        if (conn->m_socket.is_open()) conn->close();
+      asio_ns::post(conn->get_executor(), [conn, at_once]() noexcept {
+        if (!conn->m_socket.is_open()) return;
+        if (at_once) {
+          asio_ns::error_code ignored;
+          conn->m_socket.set_option(asio_ns::socket_base::linger{true, 0}, ignored);
+        }
+        conn->close();
       });
     }
   };
@@ -572,53 +578,113 @@ void send(const restinio::request_handle_t& req, const Response& response) noexc
 }
 
 // ---- Event streams: the output of an open reply ----
-// Chunked output: each write is one chunk, flushed at once; RESTinio moves
-// it to the connection's I/O thread, so a stream never holds a worker. The
-// builder is not thread-safe, hence the lock; it is never held while a
-// write callback runs (those run later, on the I/O thread).
+// Chunked output: each write is one chunk, flushed at once on the
+// connection's strand, so a stream never holds a worker. Every write is
+// posted to that strand in the order given: the library writes at once when
+// called on the strand itself, so a piece handed from there (a write's
+// completion handing on the next) would otherwise pass one still on its way
+// from another thread, and the screen would read the pieces out of order.
+// The builder is used only on the strand (and by detach once the I/O
+// threads have stopped); the lock guards whether the output is open.
+// Closing shuts the connection down at once through `close_connection`.
 using ChunkedBuilder = restinio::response_builder_t<restinio::chunked_output_t>;
+using ConnectionStrand = Traits::strand_t;
 
-class ChunkedStreamOutput final : public StreamOutput {
+class ChunkedStreamOutput final : public StreamOutput,
+                                  public std::enable_shared_from_this<ChunkedStreamOutput> {
  public:
-  explicit ChunkedStreamOutput(ChunkedBuilder builder) : builder_(std::move(builder)) {}
+  ChunkedStreamOutput(ChunkedBuilder builder, ConnectionStrand strand, std::function<void()> close_connection)
+      : builder_(std::move(builder)), strand_(std::move(strand)), close_connection_(std::move(close_connection)) {}
 
-  void write(std::shared_ptr<const std::string> bytes, std::function<void(bool)> written) override {
-    const std::lock_guard hold{mutex_};
-    if (!builder_) {
-      written(false);
+  void write(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t size,
+             std::function<void(bool)> written) override {
+    {
+      const std::lock_guard hold{mutex_};
+      if (strand_) {
+        try {
+          asio::post(*strand_, [self = shared_from_this(), bytes = std::move(bytes), offset, size,
+                                written = std::move(written)]() mutable {
+            self->append(std::move(bytes), offset, size, std::move(written));
+          });
+          return;
+        } catch (...) {
+          strand_.reset();
+        }
+      }
+    }
+    if (written) written(false);
+  }
+  // The bytes stay unsent; the connection's close lets go of the builder.
+  void close() override {
+    std::function<void()> close_connection;
+    {
+      const std::lock_guard hold{mutex_};
+      if (!strand_) return;
+      strand_.reset();
+      close_connection = std::move(close_connection_);
+    }
+    if (close_connection) close_connection();
+  }
+  // The connection is gone or the server stops: let go of it, sending
+  // nothing. On the strand (the connection's close, which may come from
+  // within a flush: the builder then goes once that returns), or after the
+  // I/O threads have stopped.
+  void detach() {
+    {
+      const std::lock_guard hold{mutex_};
+      strand_.reset();
+      close_connection_ = nullptr;
+    }
+    if (appending_) {
+      detached_ = true;
       return;
     }
+    builder_.reset();
+  }
+
+ private:
+  // On the strand.
+  void append(std::shared_ptr<const std::string> bytes, std::size_t offset, std::size_t size,
+              std::function<void(bool)> written) {
     // Told once, also when the flush fails after handing the callback over.
     auto told = std::make_shared<std::atomic<bool>>(false);
     auto tell = [written = std::move(written), told](bool ok) {
       if (!told->exchange(true)) written(ok);
     };
+    bool open = false;
+    {
+      const std::lock_guard hold{mutex_};
+      open = strand_.has_value();
+    }
+    if (!open || !builder_) {
+      tell(false);
+      return;
+    }
+    appending_ = true;
     try {
-      builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
-      builder_->flush([tell](const asio::error_code& ec) { tell(!ec); });
+      if (offset == 0 && size == bytes->size()) {
+        builder_->append_chunk(restinio::writable_item_t{std::move(bytes)});
+        builder_->flush([tell](const asio::error_code& ec) { tell(!ec); });
+      } else {
+        // The piece points into `bytes`, which the callback keeps until the
+        // write is done or dropped.
+        builder_->append_chunk(restinio::writable_item_t{restinio::const_buffer(bytes->data() + offset, size)});
+        builder_->flush([tell, bytes](const asio::error_code& ec) { tell(!ec); });
+      }
     } catch (...) {
-      builder_.reset();
+      detached_ = true;
       tell(false);
     }
-  }
-  void close() override {
-    const std::lock_guard hold{mutex_};
-    if (!builder_) return;
-    try {
-      builder_->done();
-    } catch (...) {
-    }
-    builder_.reset();
-  }
-  // The connection is gone or the server stops: let go of it, sending nothing.
-  void detach() {
-    const std::lock_guard hold{mutex_};
-    builder_.reset();
+    appending_ = false;
+    if (detached_) builder_.reset();
   }
 
- private:
   std::mutex mutex_;
   std::optional<ChunkedBuilder> builder_;
+  std::optional<ConnectionStrand> strand_;  // while open
+  std::function<void()> close_connection_;
+  bool appending_ = false;  // on the strand: a flush is under way
+  bool detached_ = false;   // on the strand: the builder goes once the flush returns
 };
 // ---- end of event streams ----
 
@@ -723,10 +789,19 @@ struct Server::Impl {
         stream->stopped();
         return;
       }
+      auto* connection = dynamic_cast<restinio::impl::connection_t<Traits>*>(
+          restinio::impl::access_req_connection(*req).get());
+      if (connection == nullptr) {
+        stream->stopped();
+        return;
+      }
+      ConnectionStrand strand = connection->get_executor();
       auto builder = req->create_response<restinio::chunked_output_t>(status_line(response.status));
       copy_headers(builder, response);
       builder.flush();
-      auto output = std::make_shared<ChunkedStreamOutput>(std::move(builder));
+      auto output = std::make_shared<ChunkedStreamOutput>(
+          std::move(builder), std::move(strand),
+          [door = door, id = req->connection_id()] { door->table.close_at_once(id); });
       {
         const std::lock_guard hold{streams_mutex};
         streams.emplace(req->connection_id(), OpenStream{output, stream});

@@ -14,6 +14,14 @@
 namespace mirevo {
 using OrderedJson = nlohmann::ordered_json;
 
+namespace {
+
+// A ticket list that replaces the screen's picture, and every order event
+// still waiting for it.
+FeedEvent whole_list(std::string data) { return {"orders", std::move(data), {}, true}; }
+
+}  // namespace
+
 Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
            KitchenStations& stations, EventSink& events, SharedPollOptions options,
            ReadyWriter* ready, std::function<void(const PollResult&)> sighted)
@@ -25,7 +33,26 @@ Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& 
       sighted_(std::move(sighted)),
       poll_(
           square_calls(client), [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
-          options) {}
+          options) {
+  gate_->feed = this;
+}
+
+Feed::~Feed() {
+  const std::unique_lock hold{gate_->mutex};
+  gate_->feed = nullptr;
+}
+
+void Feed::stop() { poll_.stop(); }
+
+std::function<FeedEvents()> Feed::whole_source() const {
+  return [gate = gate_] {
+    const std::shared_lock hold{gate->mutex};
+    if (gate->feed == nullptr) {
+      throw ServiceError(FailureKind::internal, "the kitchen has closed: it has no ticket list to give");
+    }
+    return gate->feed->whole();
+  };
+}
 
 FeedEvents Feed::current() const {
   const std::lock_guard hold{mutex_};
@@ -79,10 +106,10 @@ FeedEvents Feed::build_whole() const {
     events.push_back({"stations", stations_reply_json(routing.router->document(), routing.catalog).dump()});
   }
   if (seen.not_connected) {
-    events.push_back({"orders", kds_not_connected_reply(*seen.not_connected).dump()});
+    events.push_back(whole_list(kds_not_connected_reply(*seen.not_connected).dump()));
   } else if (seen.orders) {
-    events.push_back(
-        {"orders", kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_, system_now, routing, ready_)});
+    events.push_back(whole_list(
+        kds_orders_reply(*seen.orders, KdsOrdersQuery{}, store_, system_now, routing, ready_)));
   }
   return events;
 }
@@ -106,8 +133,7 @@ void Feed::stations_changed() {
   }
   if (orders) {
     stations_.seen(*orders);
-    events_.publish(
-        {"orders", kds_orders_reply(*orders, KdsOrdersQuery{}, store_, system_now, routing, ready_)});
+    events_.publish(whole_list(kds_orders_reply(*orders, KdsOrdersQuery{}, store_, system_now, routing, ready_)));
   }
 }
 
@@ -141,18 +167,25 @@ void Feed::on_poll(const PollResult& result) {
     seen_.connection = connection_text;
   }
   if (not_connected && !was_not_connected) {
-    events_.publish({"orders", kds_not_connected_reply(result.message).dump()});
+    events_.publish(whole_list(kds_not_connected_reply(result.message).dump()));
   }
   if (result.ok) {
     stations_.seen(*result.orders);
     if (ready_ != nullptr) ready_->seen(*result.orders);
     if (result.fresh || was_not_connected) {
-      events_.publish({"orders", kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_,
-                                                  system_now, stations_.routing(), ready_)});
+      events_.publish(whole_list(kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_,
+                                                  system_now, stations_.routing(), ready_)));
     } else if (!result.changes.empty()) {
       // Before the tickets are built, so that a ticket brought back shows it.
       grown_.bring_back(*result.orders, result.changes);
-      publish_changes(*result.orders, result.changes);
+      // A burst (a reconnect, a location switch) is one whole list, not an
+      // event per order that would swamp every screen.
+      if (result.changes.size() > MAX_ORDER_EVENTS_PER_POLL) {
+        events_.publish(whole_list(kds_orders_reply(*result.orders, KdsOrdersQuery{}, store_,
+                                                    system_now, stations_.routing())));
+      } else {
+        publish_changes(*result.orders, result.changes);
+      }
     }
   }
   events_.broadcast({"connection", connection_text});
@@ -194,7 +227,8 @@ void Feed::publish_changes(const SquareOrders& orders, const std::vector<OrderCh
       event.end_array();
     }
     event.end_object();
-    events_.publish({"order", std::move(event).take()});
+    // A newer event for the order replaces one still waiting for a screen.
+    events_.publish({"order", std::move(event).take(), "order " + change.order_id});
   }
 }
 

@@ -5,7 +5,9 @@
 // Events (the data of each is one line of JSON):
 //   orders      the whole ticket list, as GET /kds/orders gives it with its
 //               defaults (or its not-connected reply); on connect, after the
-//               poll (re)starts, and when Square is connected again
+//               poll (re)starts, when Square is connected again, for a poll
+//               that changed more than 50 orders, and to a screen that fell
+//               behind, in place of its waiting order events
 //   order       {change, id, ticket, added_lines, changed_lines, removed_lines}
 //               change: added, changed, updated, cancelled, removed; ticket
 //               is null for cancelled and removed. A ticket the kitchen had
@@ -37,11 +39,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,9 @@ class ReadyWriter;
 
 class Feed {
  public:
+  // A poll that changes more orders than this sends one whole list instead.
+  static constexpr std::size_t MAX_ORDER_EVENTS_PER_POLL = 50;
+
   // Starts the poll, which runs while `events` has watchers. All of them
   // must outlive the feed. `ready` (may be null) hears of the orders polled,
   // and the tickets carry what it told Square. `sighted` (may be empty)
@@ -67,8 +74,14 @@ class Feed {
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
        KitchenStations& stations, EventSink& events, SharedPollOptions options = {},
        ReadyWriter* ready = nullptr, std::function<void(const PollResult&)> sighted = {});
+  // Waits for a whole list under way through whole_source(); those asked
+  // for later fail.
+  ~Feed();
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
+
+  // Stops the poll: no result comes after it returns. From the owner's thread.
+  void stop();
 
   // What a new screen is given first: state no event id covers (the newest
   // connection event). Called under the hub's lock: it must not call it.
@@ -79,6 +92,10 @@ class Feed {
   // after the call: screens that open together share one build that began
   // after each of them asked.
   [[nodiscard]] FeedEvents whole() const;
+  // whole(), for a screen to keep and call later from any thread: once the
+  // feed has gone it throws instead, so a stream that outlives the kitchen
+  // never reaches into it.
+  [[nodiscard]] std::function<FeedEvents()> whole_source() const;
   // A screen opened: poll now if the poll is idle.
   void screen_opened();
 
@@ -110,6 +127,12 @@ class Feed {
   };
   [[nodiscard]] FeedEvents build_whole() const;
 
+  // What the whole sources reach the feed through; cleared as the feed goes.
+  struct WholeGate {
+    std::shared_mutex mutex;
+    const Feed* feed = nullptr;
+  };
+
   // On the poll's thread. The sink is never called with the feed's lock held.
   void on_poll(const PollResult& result);
   void publish_changes(const SquareOrders& orders, const std::vector<OrderChange>& changes);
@@ -124,6 +147,7 @@ class Feed {
   mutable std::mutex mutex_;
   Seen seen_;
   mutable WholeBuilds builds_;
+  std::shared_ptr<WholeGate> gate_ = std::make_shared<WholeGate>();
   SharedPoll poll_;  // last: its thread calls into the rest
 };
 

@@ -50,6 +50,11 @@ std::string Kitchen::location_id() const {
 
 void Kitchen::batch_saved() { recorder_.batch_saved(); }
 
+Kitchen::~Kitchen() {
+  feed_.stop();
+  publisher_.stop();
+}
+
 void Kitchen::set_stations(const StationsDocument& document) {
   stations_.save(document);
   feed_.stations_changed();

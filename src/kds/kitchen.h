@@ -64,7 +64,9 @@ class Kitchen final : private KdsStateListener {
           std::shared_ptr<EventSink> events, SharedPollOptions poll = {},
           std::shared_ptr<CatalogFacts> catalog = nullptr,
           std::shared_ptr<KitchenRecordStore> record = nullptr, RecorderOptions recording = {});
-  ~Kitchen() = default;
+  // The poll stops and what the publisher holds is sent before the feed
+  // and the store go: no thread of the kitchen reaches them meanwhile.
+  ~Kitchen();
   Kitchen(const Kitchen&) = delete;
   Kitchen& operator=(const Kitchen&) = delete;
 

@@ -10,13 +10,15 @@ namespace mirevo {
 
 EventPublisher::EventPublisher(EventSink& target) : target_(target), thread_([this] { serve(); }) {}
 
-EventPublisher::~EventPublisher() {
+EventPublisher::~EventPublisher() { stop(); }
+
+void EventPublisher::stop() {
   {
     const std::lock_guard hold{mutex_};
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void EventPublisher::publish(const FeedEvent& event) { queue({event, true}); }
@@ -26,6 +28,7 @@ void EventPublisher::broadcast(const FeedEvent& event) { queue({event, false}); 
 void EventPublisher::queue(Queued queued) {
   {
     const std::lock_guard hold{mutex_};
+    if (stopping_) return;  // stopping: what is queued now would outlive its target
     queued_.push_back(std::move(queued));
   }
   wake_.notify_one();

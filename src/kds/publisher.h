@@ -21,6 +21,10 @@ class EventPublisher final : public EventSink {
   explicit EventPublisher(EventSink& target);
   // Sends what is still queued, then stops.
   ~EventPublisher();
+  // The same, ahead of the destructor: nothing reaches the target after it
+  // returns, and what is queued once it began is dropped. From one thread,
+  // the owner's.
+  void stop();
   EventPublisher(const EventPublisher&) = delete;
   EventPublisher& operator=(const EventPublisher&) = delete;
 

@@ -32,13 +32,15 @@ SharedPoll::SharedPoll(PollSquare square, Watchers watchers, Receive receive,
   thread_ = std::thread([this] { run(); });
 }
 
-SharedPoll::~SharedPoll() {
+SharedPoll::~SharedPoll() { stop(); }
+
+void SharedPoll::stop() {
   {
     const std::lock_guard hold{mutex_};
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void SharedPoll::wake() {

@@ -79,6 +79,9 @@ class SharedPoll {
              Clock clock = system_now);
   // Stops the thread; a fetch under way is waited for.
   ~SharedPoll();
+  // The same, ahead of the destructor: no result comes after it returns.
+  // From one thread, the owner's.
+  void stop();
   SharedPoll(const SharedPoll&) = delete;
   SharedPoll& operator=(const SharedPoll&) = delete;
 

@@ -485,6 +485,7 @@ std::vector<OrderStateRecord> KdsStateStore::get_order_states(
 
 OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
                                                  const std::string& status) {
+  OrderStateRecord after;  // the entry as saved, for the listener
   OrderStateRecord changed = change_entry(order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.status = status;
@@ -495,10 +496,11 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
     // A stored item_statuses that is not an object stays as it is.
     const auto items = entry.find("item_statuses");
     if (items != entry.end() && items->is_object()) record.item_statuses = *items;
+    after = record_of_entry(entry);
     return record;
-  }, [&](const OrderStateRecord& record) -> std::optional<KdsStateChange> {
+  }, [&](const OrderStateRecord&) -> std::optional<KdsStateChange> {
     return KdsStateChange{.kind = KdsStateChange::Kind::order_status, .order_id = order_id,
-                          .record = record};
+                          .record = after};
   });
   return changed;
 }
@@ -614,6 +616,7 @@ StationStatusChange KdsStateStore::set_station_status(const std::string& order_i
 }
 
 OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
+  OrderStateRecord after;  // the entry as saved, for the listener
   OrderStateRecord changed = change_entry(order_id, {order_id}, [&](Json& entry) {
     OrderStateRecord record;
     record.updated_at = iso_now(clock_);
@@ -622,10 +625,11 @@ OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
     entry["item_statuses"] = Json::object();
     entry.erase(ADDED_ITEMS);
     entry.erase(STATION_DONE);
+    after = record_of_entry(entry);
     return record;
-  }, [&](const OrderStateRecord& record) -> std::optional<KdsStateChange> {
+  }, [&](const OrderStateRecord&) -> std::optional<KdsStateChange> {
     return KdsStateChange{.kind = KdsStateChange::Kind::recall, .order_id = order_id,
-                          .record = record};
+                          .record = after};
   });
   return changed;
 }
@@ -638,6 +642,7 @@ std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(
   for (const auto* ids : {&earlier_item_ids, &added_item_ids}) {
     for (const std::string& id : *ids) (void)Json(id).dump(-1, ' ', /*ensure_ascii=*/true);
   }
+  OrderStateRecord after;  // the entry as saved, for the listener
   std::optional<OrderStateRecord> changed =
       change_entry(order_id, {order_id}, [&](Json& entry) -> std::optional<OrderStateRecord> {
         if (!has_valid_status(entry) || entry["status"] != STATUS_COMPLETED) return std::nullopt;
@@ -657,12 +662,13 @@ std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(
         record.item_statuses = items;
         entry[ADDED_ITEMS] = added_item_ids;
         record.added_item_ids = added_item_ids;
+        after = record_of_entry(entry);
         return record;
       },
       [&](const std::optional<OrderStateRecord>& record) -> std::optional<KdsStateChange> {
         if (!record) return std::nullopt;
         return KdsStateChange{.kind = KdsStateChange::Kind::order_status, .order_id = order_id,
-                              .record = *record};
+                              .record = after};
       });
   return changed;
 }

@@ -59,14 +59,15 @@ http::Response board_reply(const BoardSettings& settings) {
   return http::json_ok(body);
 }
 
-http::Response open_events(Kitchen& kitchen, http::EventHub& hub, const http::Request& request) {
+http::Response open_events(Kitchen& kitchen, http::EventHub& hub, const std::string& device,
+                           const http::Request& request) {
   std::string resume;
   const std::string* last_id = request.header("Last-Event-ID");
   if (last_id != nullptr) resume = *last_id;
   Feed& feed = kitchen.feed();
   http::Response reply = hub.open(
       last_id != nullptr ? &resume : nullptr, [&feed] { return feed.current(); },
-      [&feed] { return feed.whole(); });
+      feed.whole_source(), device);
   if (reply.stream) feed.screen_opened();
   return reply;
 }
@@ -80,12 +81,15 @@ http::Response put_board_settings(Kitchen& kitchen, const http::Request& request
 }  // namespace
 
 void register_kds_event_routes(http::RouteTable& table, std::shared_ptr<Kitchen> kitchen,
-                               std::shared_ptr<http::EventHub> hub) {
+                               std::shared_ptr<http::EventHub> hub,
+                               std::function<std::string(const http::Request&)> device_of) {
   http::RouteGroup group{table, "/kds", KDS_TAG};
   // Its whole list reads only the kitchen's files.
   http::Route& route = group.add(
       http::LOCAL_WORKER, "GET", "/events",
-      [kitchen, hub](const http::Request& request) { return open_events(*kitchen, *hub, request); },
+      [kitchen, hub, device_of = std::move(device_of)](const http::Request& request) {
+        return open_events(*kitchen, *hub, device_of ? device_of(request) : std::string{}, request);
+      },
       "kds_events");
   route.summary = "The kitchen's changes as Server-Sent Events";
   route.reply_type = "text/event-stream";

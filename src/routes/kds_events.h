@@ -3,7 +3,9 @@
 // service's event stream hub, and the kitchen-wide board settings.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "http/event_stream.h"
 #include "http/types.h"
@@ -12,8 +14,11 @@ namespace mirevo {
 
 class Kitchen;
 
-// `hub` is the one the kitchen's feed sends to.
+// `hub` is the one the kitchen's feed sends to; `device_of` names the
+// device a request comes from ("" for this machine), whose streams the hub
+// counts apart.
 void register_kds_event_routes(http::RouteTable& table, std::shared_ptr<Kitchen> kitchen,
-                               std::shared_ptr<http::EventHub> hub);
+                               std::shared_ptr<http::EventHub> hub,
+                               std::function<std::string(const http::Request&)> device_of = {});
 
 }  // namespace mirevo

@@ -162,9 +162,13 @@ std::string device_token(const http::Request& request) {
 std::string device_identity(const devices::Pairing& pairing, const http::Request& request) {
   if (http::is_loopback_address(request.peer_address)) return {};
   const std::string token = device_token(request);
-  if (const auto device = token.empty() ? std::nullopt : pairing.device_for(token)) return "device " + device->id;
+  if (const auto device = token.empty() ? std::nullopt : pairing.device_for(token)) {
+    return paired_device_identity(device->id);
+  }
   return "address " + request.peer_address;
 }
+
+std::string paired_device_identity(std::string_view device_id) { return "device " + std::string{device_id}; }
 
 std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,
                                                const http::Request& request) {
@@ -184,7 +188,8 @@ std::shared_ptr<devices::Pairing> load_pairing(const std::filesystem::path& data
 }
 
 void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::Pairing> pairing,
-                             bool pairing_required) {
+                             bool pairing_required,
+                             std::function<void(const std::string& identity)> unpaired) {
   const bool required = pairing_required;
   http::RouteGroup group{table, "/pairing", PAIRING_TAG};
 
@@ -228,8 +233,10 @@ void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::P
          for (const devices::Device& d : pairing->devices()) body["devices"].push_back(device_json(d));
          return http::json_ok(body);
        }, "pairing_devices", "The paired screens (the kitchen PC only)", http::IO_THREAD},
-      {"DELETE", "/devices/{device_id:path}", [pairing](const http::Request& r) {
+      {"DELETE", "/devices/{device_id:path}", [pairing, unpaired](const http::Request& r) {
          if (!pairing->revoke(r.path_tail)) throw http::HttpError(404, "No paired screen has that id.");
+         // Its token no longer opens anything, and what it has open ends now.
+         if (unpaired) unpaired(paired_device_identity(r.path_tail));
          OrderedJson body;
          body["ok"] = true;
          return http::json_ok(body);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/guard.h"
@@ -42,12 +44,17 @@ struct NetworkSettings {
 
 // The paired devices of the data folder (a damaged list is moved aside and logged).
 [[nodiscard]] std::shared_ptr<devices::Pairing> load_pairing(const std::filesystem::path& data_dir);
+// `unpaired` is told the identity (device_identity) of each device unpaired,
+// so that what it holds open ends with it.
 void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::Pairing> pairing,
-                             bool pairing_required);
+                             bool pairing_required,
+                             std::function<void(const std::string& identity)> unpaired = {});
 // Who a request comes from, for what is kept per device: "" for this PC,
 // "device " and the id for a paired device, else "address " and the peer
 // address (pairing turned off).
 [[nodiscard]] std::string device_identity(const devices::Pairing& pairing, const http::Request& request);
+// The identity of the paired device with this id.
+[[nodiscard]] std::string paired_device_identity(std::string_view device_id);
 
 // The guard's device check: nullopt for a paired device, else the 401 that
 // the front end answers with its pairing screen.

@@ -2,17 +2,25 @@
 // poll whatever the number of screens, every order of the window through the
 // search's cursor, kitchen changes on every stream, the stream limit, and
 // resuming with Last-Event-ID; screens that end in the saved state however
-// the changes and the reconnects fall.
+// the changes and the reconnects fall; bursts and large boards reach reading
+// screens while one that does not read is closed; a tablet's share of the
+// streams, and its streams ending when it is unpaired.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <functional>
 #include <latch>
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/event_stream.h"
 
 #include "support/fake_square.h"
 #include "support/service_fixture.h"
@@ -34,6 +42,19 @@ Json order(const std::string& id, int minutes_old) {
           {"state", "OPEN"},
           {"created_at", minutes_ago(minutes_old)},
           {"line_items", {{{"uid", id + "-1"}, {"name", "Soup"}, {"quantity", "1"}}}}};
+}
+
+// An order of `lines` lines, each with a long note that starts with `variant`.
+Json large_order(const std::string& id, int lines, const std::string& variant) {
+  Json order_json = order(id, 5);
+  order_json["line_items"] = Json::array();
+  for (int i = 0; i < lines; ++i) {
+    order_json["line_items"].push_back({{"uid", id + "-" + std::to_string(i)},
+                                        {"name", "Dish " + std::to_string(i)},
+                                        {"quantity", "1"},
+                                        {"note", variant + std::string(1800, 'n')}});
+  }
+  return order_json;
 }
 
 FakeReply page(const std::vector<Json>& orders, const std::string& cursor = {}) {
@@ -498,6 +519,201 @@ TEST_F(KdsEventsTest, BoardSettingsAreKeptForTheKitchenAndSentToEveryScreen) {
   write_file(file, R"({"amber_minutes":"x","red_minutes":30,"scheduled_lead_minutes":5000})");
   EXPECT_EQ(service->get("/kds/board-settings").body,
             R"({"ok":true,"amber_minutes":5,"red_minutes":30,"scheduled_lead_minutes":15})");
+}
+
+TEST_F(KdsEventsTest, ThreeHundredOrdersInOnePollReachEveryReadingStream) {
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 8; ++i) streams.push_back(open_listed());
+  // Three pages a poll, the same each time.
+  std::vector<std::vector<Json>> pages(3);
+  for (int i = 0; i < 300; ++i) pages[i / 100].push_back(order("n" + std::to_string(i), 1 + i / 60));
+  std::vector<FakeReply> replies;
+  for (int poll = 0; poll < 40; ++poll) {
+    replies.push_back(page(pages[0], "c1"));
+    replies.push_back(page(pages[1], "c2"));
+    replies.push_back(page(pages[2]));
+  }
+  fake.script("POST", "/v2/orders/search", replies);
+
+  std::vector<std::set<std::string>> seen(streams.size());
+  std::vector<int> whole_lists(streams.size(), 0);
+  std::vector<std::thread> readers;
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    readers.emplace_back([&, s] {
+      while (seen[s].size() < 300) {
+        const auto event = streams[s]->next(15s);
+        if (!event) return;
+        if (event->name == "orders") {
+          ++whole_lists[s];
+          for (const std::string& id : ticket_ids(*event)) {
+            if (id.starts_with("square:n")) seen[s].insert(id);
+          }
+        } else if (event->name == "order") {
+          const Json change = Json::parse(event->data);
+          if (!change["ticket"].is_null()) seen[s].insert(change["id"].get<std::string>());
+        }
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(seen[s].size(), 300U);
+    EXPECT_GE(whole_lists[s], 1) << "the burst came as single events";
+  }
+  EXPECT_EQ(service->service().context().event_hub->stats().dropped, 0U);
+}
+
+// Every poll changes all 50 tickets of 64 lines with long notes (about 6 MB
+// of events a poll): a reading screen still gets each bump within 2 s, and
+// a screen that takes no bytes is closed within 20 s, its place freed.
+TEST_F(KdsEventsTest, ALargeBoardKeepsAReadingStreamCurrentAndClosesOneThatDoesNotRead) {
+  const auto board = [](const std::string& variant) {
+    std::vector<Json> orders;
+    for (int i = 0; i < 50; ++i) orders.push_back(large_order("o" + std::to_string(i), 64, variant));
+    return page(orders);
+  };
+  const FakeReply boards[] = {board("a"), board("b")};
+  ASSERT_GT(boards[0].body.size(), 5'500'000U);
+  service.reset();
+  fake.script("POST", "/v2/orders/search", boards[0]);
+  service = start();
+  http::EventHub& hub = *service->service().context().event_hub;
+
+  auto reader = open_listed();
+  SseClient stalled{service->port(), SseOptions{.receive_buffer = 4096}};
+  ASSERT_EQ(stalled.status(), 200);
+  const auto stalled_opened = std::chrono::steady_clock::now();
+  std::atomic<bool> done{false};
+  // Each search gets the other board.
+  std::thread flipping([&] {
+    std::size_t searches = fake.requests_to("POST", "/v2/orders/search").size();
+    for (int i = 1; !done; ++i) {
+      fake.script("POST", "/v2/orders/search", boards[i % 2]);
+      while (!done && fake.requests_to("POST", "/v2/orders/search").size() == searches) {
+        std::this_thread::sleep_for(20ms);
+      }
+      searches = fake.requests_to("POST", "/v2/orders/search").size();
+    }
+  });
+  std::mutex mutex;
+  std::set<std::string> bumped;  // as the reading stream heard of them
+  std::size_t order_events = 0;  // and whole lists
+  std::thread reading([&] {
+    while (!done) {
+      const auto event = reader->next(200ms);
+      if (!event) continue;
+      const std::lock_guard hold{mutex};
+      if (event->name == "order" || event->name == "orders") ++order_events;
+      if (event->name == "kitchen") bumped.insert(Json::parse(event->data)["order_id"].get<std::string>());
+    }
+  });
+  const auto heard = [&](const std::string& id) {
+    const std::lock_guard hold{mutex};
+    return bumped.contains(id);
+  };
+  for (int i = 0; i < 7; ++i) {
+    const std::string id = "square:o" + std::to_string(i);
+    ASSERT_EQ(complete(id).status, 200);
+    const auto asked = std::chrono::steady_clock::now();
+    while (!heard(id) && std::chrono::steady_clock::now() - asked < 2s) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(heard(id)) << "bump " << i << " did not reach the reading stream within 2 s";
+    std::this_thread::sleep_for(1s);
+  }
+  while (hub.stream_count() > 1 && std::chrono::steady_clock::now() - stalled_opened < 20s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(hub.stream_count(), 1U) << "the stream that does not read still holds its place";
+  EXPECT_EQ(hub.stats().dropped, 1U);
+  done = true;
+  flipping.join();
+  reading.join();
+  EXPECT_FALSE(reader->closed());
+  EXPECT_GT(order_events, 3U) << "the polls' changes never reached the reading stream";
+  std::printf("order events and whole lists: %zu; whole lists in place of events: %llu\n", order_events,
+              static_cast<unsigned long long>(hub.stats().whole_lists));
+  EXPECT_TRUE(stalled.wait_closed(2s)) << "its connection is still open";
+}
+
+// A tablet's requests straight to the service's dispatch (its address is
+// not this machine's), with the stream's output played by the test.
+class TabletStreams : public KdsEventsTest {
+ protected:
+  static constexpr const char* TABLET = "192.168.1.20";
+
+  [[nodiscard]] http::Response ask(const std::string& method, const std::string& target,
+                                   std::vector<std::string> headers, const std::string& peer,
+                                   std::string body = {}) const {
+    http::Request r;
+    r.method = method;
+    r.path = target;
+    r.headers.emplace_back("Host", "127.0.0.1:8003");
+    for (const std::string& line : headers) {
+      const std::size_t colon = line.find(':');
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    r.body = std::move(body);
+    r.peer_address = peer;
+    return service->service().app().handle(std::move(r));
+  }
+  // Pairs a tablet at `peer` under `name`: its cookie header.
+  [[nodiscard]] std::string pair(const std::string& peer, const std::string& name) const {
+    const http::Response code = ask("POST", "/pairing/code", {}, "127.0.0.1");
+    const std::string digits = Json::parse(code.body)["code"];
+    const http::Response paired = ask("POST", "/pairing/pair", {"Content-Type: application/json"}, peer,
+                                      Json{{"code", digits}, {"name", name}}.dump());
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    const std::string* set = paired.header("Set-Cookie");
+    return set == nullptr ? std::string{} : "Cookie: " + set->substr(0, set->find(';'));
+  }
+};
+
+class RecordedOutput final : public http::StreamOutput {
+ public:
+  void write(std::shared_ptr<const std::string>, std::size_t, std::size_t,
+             std::function<void(bool)> written) override {
+    written(true);
+  }
+  void close() override { closed = true; }
+  std::atomic<bool> closed{false};
+};
+
+TEST_F(TabletStreams, ATabletHoldsEightStreamsAndUnpairingEndsThemAtOnce) {
+  const std::string tablet = pair(TABLET, "Grill");
+  const std::string other = pair("192.168.1.21", "Pass");
+  std::vector<http::Response> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.push_back(ask("GET", "/kds/events", {tablet}, TABLET));
+    ASSERT_EQ(streams.back().status, 200) << streams.back().body;
+    ASSERT_TRUE(streams.back().stream);
+  }
+  const http::Response ninth = ask("GET", "/kds/events", {tablet}, TABLET);
+  EXPECT_EQ(ninth.status, 503);
+  EXPECT_NE(ninth.body.find("Too many open event streams on this screen (8)"), std::string::npos) << ninth.body;
+  const http::Response of_other = ask("GET", "/kds/events", {other}, "192.168.1.21");
+  EXPECT_EQ(of_other.status, 200) << "another tablet has its own share";
+  std::vector<std::unique_ptr<SseClient>> here;
+  for (int i = 0; i < 9; ++i) {
+    here.push_back(open());
+    EXPECT_EQ(here.back()->status(), 200) << "this machine is limited only by the total";
+  }
+
+  auto output = std::make_shared<RecordedOutput>();
+  streams.front().stream->start(output);
+  const Json devices = Json::parse(ask("GET", "/pairing/devices", {}, "127.0.0.1").body)["devices"];
+  std::string id;
+  for (const Json& device : devices) {
+    if (device["name"] == "Grill") id = device["id"];
+  }
+  ASSERT_FALSE(id.empty()) << devices;
+  ASSERT_EQ(ask("DELETE", "/pairing/devices/" + id, {}, "127.0.0.1").status, 200);
+  EXPECT_TRUE(output->closed) << "the unpaired tablet's stream is still open";
+  http::EventHub& hub = *service->service().context().event_hub;
+  EXPECT_EQ(hub.stream_count(), 1U + here.size());
+  const http::Response again = ask("GET", "/kds/events", {tablet}, TABLET);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(Json::parse(again.body)["pairing_required"], true);
+  EXPECT_EQ(ask("GET", "/kds/events", {other}, "192.168.1.21").status, 200);
 }
 
 }  // namespace

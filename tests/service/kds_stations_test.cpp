@@ -1,7 +1,7 @@
 // Stations through the running service with a fake Square: the stations
 // document and its refusals, tickets routed once a station exists, a
 // station's finish on a ticket shared by two stations, auto_complete, and
-// every change on the other screens' streams.
+// every change on the other screens' streams, with the stations' progress.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -344,6 +344,35 @@ TEST_F(KdsStationsTest, TwoStationsFinishASharedTicketAndEveryScreenSeesEachChan
   EXPECT_EQ(listed["items"][2]["kds_status"], "completed");
   EXPECT_EQ(listed["stations"][0]["done_at"], nullptr);
   EXPECT_TRUE(other->next_named("kitchen", 5s));
+}
+
+// A bump or a recall tells the other screens the stations' progress as
+// saved: a bump keeps what the stations finished, a recall clears it.
+TEST_F(KdsStationsTest, ABumpOrARecallTellsTheStationsProgressAsSaved) {
+  ASSERT_EQ(put(TWO_STATIONS).status, 200);
+  (void)ticket();
+  auto other = open_listed();
+  ASSERT_EQ(done("grill").status, 200);
+  ASSERT_TRUE(other->next_named("kitchen", 5s));
+  struct Case {
+    const char* path;
+    const char* body;
+    const char* change;
+    int grill_done;  // of its two lines, one of them shared with cold
+  };
+  for (const Case& c : {Case{"/kds/status", R"({"order_id":"square:a","status":"completed"})", "status", 2},
+                        Case{"/kds/status", R"({"order_id":"square:a","status":"active"})", "status", 2},
+                        Case{"/kds/recall", R"({"order_id":"square:a"})", "recall", 0}}) {
+    SCOPED_TRACE(c.body);
+    const HttpResult reply = service->call(post_json(c.path, c.body));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto event = other->next_named("kitchen", 5s);
+    ASSERT_TRUE(event);
+    const Json change = Json::parse(event->data);
+    EXPECT_EQ(change["change"], c.change);
+    EXPECT_EQ(change["stations"][0]["done"], c.grill_done);
+    EXPECT_EQ(change["stations"], ticket()["stations"]);
+  }
 }
 
 TEST_F(KdsStationsTest, AutoCompleteCompletesTheTicketInTheSaveThatFinishesTheLastStation) {

@@ -21,7 +21,7 @@ constexpr const char* PC = "127.0.0.1";
 struct Fixture {
   explicit Fixture(ConnectionLimits limits) : table(limits) {}
   ConnectionTable::Admission admit(std::uint64_t id, const char* address, PeerKind kind) {
-    return table.admit(id, address, kind, [this, id] { closed.push_back(id); });
+    return table.admit(id, address, kind, [this, id](bool) { closed.push_back(id); });
   }
   ConnectionTable table;
   std::vector<std::uint64_t> closed;
