@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "routes/kds_events.h"
 #include "routes/kds_orders.h"
+#include "routes/kds_pickup.h"
 #include "routes/kds_settings.h"
 #include "routes/kds_catalog.h"
 #include "routes/kds_stations.h"
@@ -139,16 +140,19 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   const std::string docs = http::docs_page_html(API_TITLE);
   table.push_back(io_get("/docs", [docs](const Request&) { return http::html_reply(docs); }, false));
 
-  context_.event_hub = std::make_shared<http::EventHub>();
+  context_.event_hub = std::make_shared<http::EventHub>(
+      http::EventHubOptions{.views = {std::string{PICKUP_EVENT}}});
   context_.kitchen = std::make_shared<Kitchen>(
       KitchenFiles{.state = context_.state_path,
                    .board_settings = board_settings_file(data_dir),
                    .display_settings = context_.settings_path,
-                   .stations = data_dir / config::STATIONS_FILE},
+                   .stations = data_dir / config::STATIONS_FILE,
+                   .pickup_settings = data_dir / config::PICKUP_SETTINGS_FILE},
       context_.square_client, context_.event_hub, poll, context_.catalog);
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
   register_kds_setup_routes(table, context_.square_client);
   register_kds_event_routes(table, context_.kitchen, context_.event_hub);
+  register_kds_pickup_routes(table, context_.square_client, context_.kitchen);
   register_kds_settings_routes(table, context_.kitchen);
   register_kds_station_routes(table, context_.kitchen);
   register_kds_catalog_routes(table, context_.catalog);
@@ -207,6 +211,9 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
       auto refusal = unpaired_refusal(*pairing, request);
       if (!refusal) addresses->note(request.peer_address);
       return refusal;
+    };
+    guard.route_check = [pairing = context_.pairing](const Request& request, const Route& route) {
+      return pickup_screen_refusal(*pairing, request, route);
     };
   }
   app_ = std::make_unique<http::App>(std::move(table), std::move(guard));

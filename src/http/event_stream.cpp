@@ -71,6 +71,7 @@ struct EventHub::Core {
   struct Kept {
     std::uint64_t seq;
     Bytes bytes;
+    std::string name;
   };
   std::deque<Kept> ring;
   std::size_t ring_bytes = 0;
@@ -81,22 +82,31 @@ struct EventHub::Core {
   Stats stats;
 
   // The events after `id`, when the ring holds every one of them.
-  [[nodiscard]] std::optional<std::vector<Bytes>> since(std::string_view id) const;
-  // The events after number n, when the ring holds every one of them.
-  [[nodiscard]] std::optional<std::vector<Bytes>> after(std::uint64_t n) const;
+  [[nodiscard]] std::optional<std::vector<Bytes>> since(std::string_view id,
+                                                        const std::string& view) const;
+  // The events after number n for `view`, when the ring holds every one of them.
+  [[nodiscard]] std::optional<std::vector<Bytes>> after(std::uint64_t n,
+                                                        const std::string& view) const;
+  // Whether a stream of `view` takes an event named `name`.
+  [[nodiscard]] bool takes(const std::string& view, const std::string& name) const {
+    if (!view.empty()) return name == view;
+    return std::find(options.views.begin(), options.views.end(), name) == options.views.end();
+  }
   // Hands bytes to one stream; false when the stream must go.
   bool deliver(Subscriber& stream, const Bytes& bytes);
   // Sends to every stream, dropping those that fell behind or failed. The
   // streams are collected into `keep` so that none is destroyed under the lock.
-  void fan_out(const Bytes& bytes, std::vector<std::shared_ptr<Subscriber>>& keep);
+  // `name`: the event's; null for what every stream takes (heartbeats).
+  void fan_out(const Bytes& bytes, std::vector<std::shared_ptr<Subscriber>>& keep,
+               const std::string* name = nullptr);
   void remove(const Subscriber* stream);
   [[nodiscard]] std::string id_of(std::uint64_t n) const { return boot + "-" + std::to_string(n); }
 };
 
 class Subscriber final : public EventStream, public std::enable_shared_from_this<Subscriber> {
  public:
-  Subscriber(std::weak_ptr<EventHub::Core> core, std::vector<Bytes> first)
-      : core_(std::move(core)), waiting_(std::move(first)) {
+  Subscriber(std::weak_ptr<EventHub::Core> core, std::vector<Bytes> first, std::string view)
+      : view(std::move(view)), core_(std::move(core)), waiting_(std::move(first)) {
     for (const Bytes& b : waiting_) waiting_bytes_ += b->size();
   }
 
@@ -160,6 +170,8 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
 
   [[nodiscard]] std::size_t unsent_bytes() const { return waiting_bytes_ + unsent_->bytes.load(); }
 
+  const std::string view;  // the events it takes (EventHub::open)
+
  private:
   void send(const Bytes& bytes) {
     const std::size_t size = bytes->size();
@@ -181,24 +193,26 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
   const std::shared_ptr<Unsent> unsent_ = std::make_shared<Unsent>();
 };
 
-std::optional<std::vector<Bytes>> EventHub::Core::since(std::string_view id) const {
+std::optional<std::vector<Bytes>> EventHub::Core::since(std::string_view id,
+                                                        const std::string& view) const {
   const auto dash = id.rfind('-');
   if (dash == std::string_view::npos || id.substr(0, dash) != boot) return std::nullopt;
   std::uint64_t n = 0;
   const std::string_view digits = id.substr(dash + 1);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return after(n);
+  return after(n, view);
 }
 
-std::optional<std::vector<Bytes>> EventHub::Core::after(std::uint64_t n) const {
+std::optional<std::vector<Bytes>> EventHub::Core::after(std::uint64_t n,
+                                                        const std::string& view) const {
   if (n > seq) return std::nullopt;
   if (n == seq) return std::vector<Bytes>{};
   // The ring must still hold the event right after n.
   if (ring.empty() || ring.front().seq > n + 1) return std::nullopt;
   std::vector<Bytes> missed;
   for (const Kept& kept : ring) {
-    if (kept.seq > n) missed.push_back(kept.bytes);
+    if (kept.seq > n && takes(view, kept.name)) missed.push_back(kept.bytes);
   }
   return missed;
 }
@@ -210,12 +224,14 @@ bool EventHub::Core::deliver(Subscriber& stream, const Bytes& bytes) {
   return false;
 }
 
-void EventHub::Core::fan_out(const Bytes& bytes, std::vector<std::shared_ptr<Subscriber>>& keep) {
+void EventHub::Core::fan_out(const Bytes& bytes, std::vector<std::shared_ptr<Subscriber>>& keep,
+                             const std::string* name) {
   keep.reserve(streams.size());
   std::erase_if(streams, [&](const std::weak_ptr<Subscriber>& weak) {
     std::shared_ptr<Subscriber> stream = weak.lock();
     if (!stream) return true;
     keep.push_back(stream);
+    if (name != nullptr && !takes(stream->view, *name)) return false;
     if (deliver(*stream, bytes)) return false;
     stream->end();
     return true;
@@ -282,7 +298,7 @@ Response stream_reply(std::shared_ptr<EventStream> stream) {
 // publish waits for the build. Should the ring have moved past that number
 // meanwhile, the list is built again; after a few tries, under the lock.
 Response EventHub::open(const std::string* last_event_id, const std::function<Events()>& current,
-                        const std::function<Events()>& whole) {
+                        const std::function<Events()>& whole, const std::string& view) {
   std::vector<std::shared_ptr<Subscriber>> keep;
   const auto begin = [this, &current](std::vector<Bytes>& first) {
     first.push_back(share("retry: " + std::to_string(core_->options.retry.count()) + "\n\n"));
@@ -294,8 +310,8 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
     for (const ServerEvent& event : whole()) bytes.push_back(share(encode_server_event(event, id)));
     return bytes;
   };
-  const auto add = [this](std::vector<Bytes> first) {
-    auto stream = std::make_shared<Subscriber>(core_, std::move(first));
+  const auto add = [this, &view](std::vector<Bytes> first) {
+    auto stream = std::make_shared<Subscriber>(core_, std::move(first), view);
     core_->streams.push_back(stream);
     ++core_->stats.opened;
     return stream;
@@ -318,7 +334,7 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       return refused;
     }
     if (last_event_id != nullptr) {
-      if (std::optional<std::vector<Bytes>> missed = core_->since(*last_event_id)) {
+      if (std::optional<std::vector<Bytes>> missed = core_->since(*last_event_id, view)) {
         ++core_->stats.resumed;
         std::vector<Bytes> first;
         begin(first);
@@ -347,7 +363,7 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       as_of = core_->seq;
       list = listed(as_of);
     }
-    std::optional<std::vector<Bytes>> later = core_->after(as_of);
+    std::optional<std::vector<Bytes>> later = core_->after(as_of, view);
     if (!later) {
       as_of = core_->seq;
       continue;
@@ -367,21 +383,21 @@ void EventHub::publish(const ServerEvent& event) {
   const std::lock_guard hold{core_->mutex};
   const std::uint64_t n = ++core_->seq;
   const Bytes bytes = share(encode_server_event(event, core_->id_of(n)));
-  core_->ring.push_back({n, bytes});
+  core_->ring.push_back({n, bytes, event.name});
   core_->ring_bytes += bytes->size();
   while (core_->ring.size() > core_->options.ring_events ||
          (core_->ring.size() > 1 && core_->ring_bytes > core_->options.ring_bytes)) {
     core_->ring_bytes -= core_->ring.front().bytes->size();
     core_->ring.pop_front();
   }
-  core_->fan_out(bytes, keep);
+  core_->fan_out(bytes, keep, &event.name);
 }
 
 void EventHub::broadcast(const ServerEvent& event) {
   std::vector<std::shared_ptr<Subscriber>> keep;
   const Bytes bytes = share(encode_server_event(event, {}));
   const std::lock_guard hold{core_->mutex};
-  core_->fan_out(bytes, keep);
+  core_->fan_out(bytes, keep, &event.name);
 }
 
 std::size_t EventHub::stream_count() const {

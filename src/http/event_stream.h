@@ -65,6 +65,10 @@ struct EventHubOptions {
   std::chrono::milliseconds heartbeat{15000};
   // Sent first on every stream: how long a browser waits before reconnecting.
   std::chrono::milliseconds retry{3000};
+  // Events of these names go only to the streams opened for them by name
+  // (open's `view`), which get no other event: a screen of another kind
+  // neither needs them nor is shown what it should not.
+  std::vector<std::string> views{};
 };
 
 class EventHub final : public EventSink {
@@ -83,8 +87,10 @@ class EventHub final : public EventSink {
   // `whole()` followed by the events published while it was built, so none
   // is lost. `current` runs under the hub's lock and `whole` outside it (a
   // publish never waits for it); neither may call the hub.
+  // With a `view` (one of the options' views) the stream takes only the
+  // events of that name.
   [[nodiscard]] Response open(const std::string* last_event_id, const std::function<Events()>& current,
-                              const std::function<Events()>& whole);
+                              const std::function<Events()>& whole, const std::string& view = {});
   // Gives the event the next id, keeps it in the ring, sends it to every stream.
   void publish(const ServerEvent& event) override;
   // Sends to every stream without an id, kept nowhere: for passing state.

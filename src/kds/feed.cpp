@@ -12,11 +12,17 @@ namespace mirevo {
 using OrderedJson = nlohmann::ordered_json;
 
 Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-           KitchenStations& stations, EventSink& events, SharedPollOptions options)
+           const PickupSettingsFile& pickup, KitchenStations& stations, EventSink& events,
+           SharedPollOptions options)
     : store_(store),
       board_(board),
       stations_(stations),
       events_(events),
+      pickup_(store, pickup, events,
+              [this]() -> std::shared_ptr<const SquareOrders> {
+                const std::lock_guard hold{mutex_};
+                return seen_.not_connected ? nullptr : seen_.orders;
+              }),
       poll_(
           square_calls(client), [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
           options) {}
@@ -129,6 +135,11 @@ void Feed::on_poll(const PollResult& result) {
   if (not_connected && !was_not_connected) {
     events_.publish({"orders", kds_not_connected_reply(result.message).dump()});
   }
+  if (result.ok && (result.fresh || was_not_connected || !result.changes.empty())) {
+    pickup_.changed();
+  } else if (not_connected && !was_not_connected) {
+    pickup_.changed();
+  }
   if (result.ok) {
     stations_.seen(*result.orders);
     if (result.fresh || was_not_connected) {
@@ -213,6 +224,8 @@ void Feed::kitchen_changed(const KdsStateChange& change) {
   }
   if (!change.stations.is_null()) event["stations"] = change.stations;
   event["seq"] = change.seq;
+  // Names move on the pickup screen only when a ticket's status does.
+  if (change.kind != KdsStateChange::Kind::item_status) pickup_.changed();
   events_.publish({"kitchen", event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)});
 }
 

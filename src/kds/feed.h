@@ -28,6 +28,8 @@
 //               item_ids, updated_at, completed, kds_status, item_statuses};
 //               with stations, every kitchen event carries the ticket's
 //               `stations` progress after the change
+//   pickup      the guests' pickup board (kds/pickup.h), whole, whenever it
+//               changes; only pickup screens' streams take it
 //   connection  {square, message, last_good_poll, time}, square being
 //               "reachable", "unreachable" or "not_connected"; after every
 //               poll and on connect, without an id
@@ -44,6 +46,7 @@
 #include "base/event_sink.h"
 #include "kds/added_items.h"
 #include "kds/board_settings.h"
+#include "kds/pickup.h"
 #include "kds/shared_poll.h"
 #include "kds/state_events.h"
 #include "kds/state_store.h"
@@ -55,10 +58,11 @@ class SquareClient;
 
 class Feed {
  public:
-  // Starts the poll, which runs while `events` has watchers. All five must
+  // Starts the poll, which runs while `events` has watchers. All six must
   // outlive the feed.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-       KitchenStations& stations, EventSink& events, SharedPollOptions options = {});
+       const PickupSettingsFile& pickup, KitchenStations& stations, EventSink& events,
+       SharedPollOptions options = {});
   Feed(const Feed&) = delete;
   Feed& operator=(const Feed&) = delete;
 
@@ -82,6 +86,11 @@ class Feed {
   void stations_changed();
 
   [[nodiscard]] std::uint64_t polls() const;
+
+  // The pickup board, for GET /kds/pickup and a pickup screen's first event.
+  [[nodiscard]] PickupFeed& pickup() noexcept { return pickup_; }
+  // The pickup settings changed: the board is sent again.
+  void pickup_changed() { pickup_.changed(); }
 
  private:
   struct Seen {
@@ -114,6 +123,7 @@ class Feed {
   mutable std::mutex mutex_;
   Seen seen_;
   mutable WholeBuilds builds_;
+  PickupFeed pickup_;  // its thread reads seen_
   SharedPoll poll_;  // last: its thread calls into the rest
 };
 

@@ -14,10 +14,11 @@ Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client
       events_(std::move(events)),
       publisher_(*events_),
       board_(files.board_settings),
+      pickup_(files.pickup_settings),
       display_settings_(files.display_settings),
       stations_(files.stations, std::move(catalog)),
       store_(files.state, make_change_sequence(), this),
-      feed_(*client_, store_, board_, stations_, publisher_, poll) {}
+      feed_(*client_, store_, board_, pickup_, stations_, publisher_, poll) {}
 
 void Kitchen::set_stations(const StationsDocument& document) {
   stations_.save(document);
@@ -70,6 +71,11 @@ void Kitchen::state_saved(const KdsStateChange& change) {
       *routing.router, routing.router->progress(*facts, routes, change.record.item_statuses,
                                                 change.record.station_done));
   feed_.kitchen_changed(told);
+}
+
+void Kitchen::set_pickup_settings(const PickupSettings& settings) {
+  pickup_.save(settings);
+  feed_.pickup_changed();
 }
 
 void Kitchen::set_board_settings(const BoardSettings& settings) {

@@ -21,6 +21,7 @@
 #include "base/event_sink.h"
 #include "kds/board_settings.h"
 #include "kds/feed.h"
+#include "kds/pickup.h"
 #include "kds/publisher.h"
 #include "kds/settings.h"
 #include "kds/state_events.h"
@@ -39,6 +40,7 @@ struct KitchenFiles {
   std::filesystem::path board_settings;  // kds_board_settings.json
   std::filesystem::path display_settings;  // kds_settings.json
   std::filesystem::path stations{};        // kds_stations.json
+  std::filesystem::path pickup_settings{};  // kds_pickup.json
 };
 
 // What a station's finish did.
@@ -71,6 +73,11 @@ class Kitchen final : private KdsStateListener {
   // saved; then nothing is sent.
   void set_board_settings(const BoardSettings& settings);
 
+  [[nodiscard]] PickupSettings pickup_settings() const { return pickup_.load(); }
+  // Saved, then the pickup board sent again. Throws ServiceError when it
+  // cannot be saved; then nothing is sent.
+  void set_pickup_settings(const PickupSettings& settings);
+
   [[nodiscard]] KitchenStations& stations() noexcept { return stations_; }
   // Saved, then in force and sent to every screen with the tickets routed
   // anew. Throws ServiceError when it cannot be saved; then nothing changes.
@@ -96,6 +103,7 @@ class Kitchen final : private KdsStateListener {
   std::shared_ptr<EventSink> events_;
   EventPublisher publisher_;  // the feed's events to events_, off the callers' threads
   BoardSettingsFile board_;
+  PickupSettingsFile pickup_;
   KdsSettingsFile display_settings_;
   KitchenStations stations_;
   KdsStateStore store_;  // its changes on a sequence of its own, told to this kitchen

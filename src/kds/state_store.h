@@ -39,6 +39,10 @@ struct OrderStateRecord {
   // ({station id: {"done_at", "item_ids"}}, another member readers of the
   // file pass by); null when there is none. Cleared by a recall.
   nlohmann::json station_done = nullptr;
+  // When the guest was handed the order ("handed_off_at", UTC text ending in
+  // Z, another member readers of the file pass by); empty when it was not.
+  // Kept through a recall; a new completion of the reopened order drops it.
+  std::string handed_off_at;
 };
 
 // status, updated_at, item_statuses, pickup_ready_sent, pickup_ready_sent_at.
@@ -123,6 +127,10 @@ class KdsStateStore {
   // Active: drops the station's finish and marks its lines not done. One save.
   StationStatusChange set_station_status(const std::string& order_id,
                                          const StationStatusEdit& edit);
+  // The guest has the order: completes it first when it is not completed
+  // (as set_order_status does, in the same save) and records the time.
+  // Gives the record after the change.
+  OrderStateRecord hand_off_order(const std::string& order_id);
   // Sets the order active and drops all its item entries and station finishes.
   OrderStateRecord recall_order(const std::string& order_id);
   // An order the kitchen completed that gained items at Square comes back:
