@@ -630,7 +630,10 @@ OrderStateRecord KdsStateStore::hand_off_order(const std::string& order_id) {
       complete_entry(entry);
       entry["updated_at"] = utc_timestamp_text(now);
     }
-    entry[HANDED_OFF] = utc_z_text(now);
+    // A second handoff of the same completion keeps the first one's time.
+    if (const auto at = entry.find(HANDED_OFF); at == entry.end() || !at->is_string()) {
+      entry[HANDED_OFF] = utc_z_text(now);
+    }
     return record_of_entry(entry);
   }, [&](const OrderStateRecord& record) -> std::optional<KdsStateChange> {
     return KdsStateChange{.kind = KdsStateChange::Kind::order_status, .order_id = order_id,

@@ -128,8 +128,9 @@ class KdsStateStore {
   StationStatusChange set_station_status(const std::string& order_id,
                                          const StationStatusEdit& edit);
   // The guest has the order: completes it first when it is not completed
-  // (as set_order_status does, in the same save) and records the time.
-  // Gives the record after the change.
+  // (as set_order_status does, in the same save) and records the time; a
+  // completion already handed off keeps its time. Gives the record after
+  // the change.
   OrderStateRecord hand_off_order(const std::string& order_id);
   // Sets the order active and drops all its item entries and station finishes.
   OrderStateRecord recall_order(const std::string& order_id);

@@ -110,6 +110,8 @@ TEST_F(KdsPickupTest, ANameMovesFromPreparingToReadyAndGoesWhenHandedOff) {
   EXPECT_TRUE(at.ends_with("Z")) << at;
   EXPECT_EQ(state_entry("square:a")["handed_off_at"], at);
   EXPECT_EQ(column(board(), "ready"), (std::vector<std::string>{"square:c"}));
+  const HttpResult again = post("/kds/handoff", "square:a");
+  EXPECT_EQ(Json::parse(again.body)["handed_off_at"], at) << "the first handoff's time stays";
 
   // Kept through the kitchen's later changes of the entry.
   ASSERT_EQ(service->call(post_json("/kds/item-status",

@@ -6,7 +6,10 @@ import { mountBoard } from './board.js';
 import { mountConnections } from './connections.js';
 import { mountSettings } from './settings.js';
 import { mountPaymentResult } from './payment-result.js';
+import { mountPickup } from './pickup.js';
 import { mountNotFound } from './page-frame.js';
+
+const PICKUP_ONLY_DETAIL = 'This screen is paired as a pickup screen';
 
 const VIEWS = {
   '/': mountBoard,
@@ -14,6 +17,7 @@ const VIEWS = {
   '/connections': mountConnections,
   '/settings': mountSettings,
   '/square-payment-result': mountPaymentResult,
+  '/pickup': mountPickup,
 };
 
 const root = document.getElementById('app');
@@ -23,7 +27,9 @@ document.body.dataset.page = mount === mountBoard ? 'board' : path.slice(1) || '
 // A screen the kitchen PC has not paired yet: whichever call of a view the
 // service refused, the pairing screen goes over it. Views hand every failure
 // of their own loads and taps here.
+// A screen paired as a pickup screen that opened another page goes to its own.
 function onFailure(error) {
   if (error instanceof PairingRequiredError) showPairingScreen();
+  else if (error?.status === 403 && error.body?.detail === PICKUP_ONLY_DETAIL && mount !== mountPickup) location.replace('/pickup');
 }
 mount(root, { search: location.search, onFailure });

@@ -7,6 +7,7 @@
 import { h, setAttr, setClass, setHidden, setText, clear } from './dom.js';
 import { formatMoney, itemQuantity, ticketTitle } from './tickets.js';
 import { mentionsAllergen } from './allergens.js';
+import { handoffButton, showHandoff } from './handoff.js';
 
 const LEVEL_WORDS = { ok: '', warn: 'HURRY', late: 'LATE', done: '' };
 const LEVELS = ['ok', 'warn', 'late', 'done'];
@@ -71,6 +72,7 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge }) {
     charge: h('a', { class: 'btn btn-charge', role: 'button', href: '#', onclick: (e) => current() && onCharge(current(), e) }, 'Charge on Square POS'),
     bump: h('button', { type: 'button', class: 'btn btn-bump', onclick: (e) => current() && onBump(current(), { rect: e.currentTarget.closest('article')?.getBoundingClientRect() }) }, 'Done'),
     recall: h('button', { type: 'button', class: 'btn btn-recall', onclick: () => current() && onRecall(current()) }, 'Recall'),
+    handoff: handoffButton(current),
     firstList: h('ul', { class: 'items' }),
     // The expo's check per station, and ALL READY once every one is done.
     checks: h('div', { class: 'station-checks', hidden: true }),
@@ -80,7 +82,7 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge }) {
     h('div', { class: 'ticket-row ticket-title' }, p.name, p.code, p.fresh, p.markWord, p.unsentWord),
     h('div', { class: 'ticket-row ticket-meta' }, p.key, p.levelWord, p.timer, p.badge, p.due),
     p.fulfilmentNote, p.checks, p.ready);
-  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall);
+  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall, p.handoff);
   p.el = h('article', { class: 'ticket' }, p.head, p.firstList);
   return p;
 }
@@ -154,6 +156,7 @@ function showRows(p, rows, ticket, props) {
   setHidden(p.charge, completed || voided || !props.chargeable);
   setHidden(p.bump, completed || voided);
   setHidden(p.recall, !completed || voided);
+  showHandoff(p.handoff, ticket, completed && !voided);
 }
 
 // Part shells: the first is the ticket itself, the others continuations,
