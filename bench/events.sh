@@ -2,7 +2,7 @@
 # The event streams of build/mirevo against the fake Square (50 young
 # orders, answered at once): Square calls per minute with 1, 8 and 32 screens
 # open (one shared poll, so the same), a bump on screen A to its event on
-# screen B, memory per open stream and VmRSS with 64 streams, and /health
+# screen B, and to the name Ready on a pickup screen, memory per open stream and VmRSS with 64 streams, and /health
 # latency while they are open; a bump's reply while 30 screens reconnect
 # at once on state files of 20,000 and 50,000 entries (beside the same bump
 # with none); then a new Square order to its event on every screen, from
@@ -38,6 +38,13 @@ echo "== A bump on screen A to its event on screen B (200 changes)"
 set -- $("$HELPER" bump $MIREVO_PORT 200)
 row "p50 / p99" "$1 / $2 ms" "target p50 <= 150 ms: $("$TOOL" verdict "$1" le 150)"
 report "bump on A to event on B, p50 / p99" "$1 / $2 ms" "p50 <= 150 ms" "$("$TOOL" verdict "$1" le 150)"
+
+echo "== A bump in the kitchen to the name Ready on a pickup screen (100 bumps)"
+# shellcheck disable=SC2046
+set -- $("$HELPER" pickup $MIREVO_PORT 100)
+row "p50 / p99" "$1 / $2 ms" "target p50 <= 150 ms: $("$TOOL" verdict "$1" le 150)"
+report "bump on the kitchen screen to Ready on the pickup screen, p50 / p99" "$1 / $2 ms" "p50 <= 150 ms" \
+  "$("$TOOL" verdict "$1" le 150)"
 
 echo "== 64 open streams"
 before=$(vm_rss_kib "$MIREVO_PID")

@@ -4,25 +4,13 @@
 // Handed over.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
+import { CONFIGURED, recallAll, service, ticketsKept } from './support/stack.js';
+import { countChimeTones, openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 
 const ROUTES = ['GET /kds/pickup', 'POST /kds/handoff', 'POST /kds/complete', 'POST /kds/recall', 'GET /kds/orders'];
 const GUEST = 'Alex Chen'; // the guest of the fake's pickup order WEB-10482
 
 const suite = useSuite({ env: CONFIGURED });
-
-// Counts the chime's tones: every tone is an oscillator of the page's audio.
-const countTones = () => {
-  window.chimeTones = 0;
-  const Base = window.AudioContext;
-  window.AudioContext = class extends Base {
-    createOscillator() {
-      window.chimeTones += 1;
-      return super.createOscillator();
-    }
-  };
-};
 
 async function guestId() {
   for (const ticket of (await ticketsKept()).values()) {
@@ -31,17 +19,13 @@ async function guestId() {
   return assert.fail(`no ticket of ${GUEST}`);
 }
 
-async function resetState() {
-  for (const ticket of (await ticketsKept()).values()) await service('POST', '/kds/recall', { order_id: ticket.id });
-}
-
 const names = (page, column) => page.locator(`.pickup-${column} .pickup-name`).allTextContents();
 
 test('a bump moves the guest\'s name to Ready with its chime, and a handoff takes it away', async (t) => {
   if (skipWithout(t, suite.routes, ...ROUTES)) return;
-  await resetState();
+  await recallAll();
   const id = await guestId();
-  const page = await openPage(suite.browser, { initScript: countTones });
+  const page = await openPage(suite.browser, { initScript: countChimeTones });
   await page.goto('/pickup');
   await page.locator('.pickup-preparing .pickup-name', { hasText: GUEST }).waitFor();
   await page.waitForFunction(() => document.querySelector('.pickup').dataset.live === 'true');
@@ -69,7 +53,7 @@ test('a bump moves the guest\'s name to Ready with its chime, and a handoff take
 
 test('the Completed view hands a ready ticket over', async (t) => {
   if (skipWithout(t, suite.routes, ...ROUTES)) return;
-  await resetState();
+  await recallAll();
   const id = await guestId();
   await service('POST', '/kds/complete', { order_id: id });
   const page = await openPage(suite.browser);
