@@ -410,6 +410,16 @@ std::size_t EventHub::stream_count() const {
   return count;
 }
 
+std::size_t EventHub::view_watchers(const std::string& view) const {
+  const std::lock_guard hold{core_->mutex};
+  std::size_t count = 0;
+  for (const auto& weak : core_->streams) {
+    const auto stream = weak.lock();
+    if (stream && !stream->ended() && stream->view == view) ++count;
+  }
+  return count;
+}
+
 std::string EventHub::last_event_id() const {
   const std::lock_guard hold{core_->mutex};
   return core_->seq == 0 ? std::string{} : core_->id_of(core_->seq);

@@ -98,6 +98,7 @@ class EventHub final : public EventSink {
 
   [[nodiscard]] std::size_t stream_count() const;
   [[nodiscard]] std::size_t watchers() const override { return stream_count(); }
+  [[nodiscard]] std::size_t view_watchers(const std::string& view) const override;
   // The id of the newest published event, "" before the first.
   [[nodiscard]] std::string last_event_id() const;
 

@@ -159,8 +159,9 @@ void PickupFeed::serve() {
     hold.unlock();
     std::optional<TimePoint> next;
     try {
-      // Nobody watching: the board is built for the next screen when it opens.
-      if (events_.watchers() > 0) {
+      // No pickup screen open: the board is built for the next one when it
+      // opens, and the kitchen's screens' ring of events holds none.
+      if (events_.view_watchers(std::string{PICKUP_EVENT}) > 0) {
         const PickupBoard now = board();
         next = now.next_change;
         std::string text = now.json.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

@@ -89,7 +89,10 @@ http::Response open_events(Kitchen& kitchen, http::EventHub& hub, const http::Re
   const auto whole = [&feed, &view] { return view.empty() ? feed.whole() : feed.pickup().whole(); };
   http::Response reply =
       hub.open(last_id != nullptr ? &resume : nullptr, current, whole, view);
-  if (reply.stream) feed.screen_opened();
+  if (!reply.stream) return reply;
+  feed.screen_opened();
+  // Its Ready names' time-outs are watched from now on.
+  if (!view.empty()) feed.pickup().changed();
   return reply;
 }
 
