@@ -135,9 +135,9 @@ void Feed::on_poll(const PollResult& result) {
   if (not_connected && !was_not_connected) {
     events_.publish({"orders", kds_not_connected_reply(result.message).dump()});
   }
-  if (result.ok && (result.fresh || was_not_connected || !result.changes.empty())) {
-    pickup_.changed();
-  } else if (not_connected && !was_not_connected) {
+  // The pickup board follows the tickets: a new list, changed orders, or none.
+  if ((result.ok && (result.fresh || was_not_connected || !result.changes.empty())) ||
+      (not_connected && !was_not_connected)) {
     pickup_.changed();
   }
   if (result.ok) {
