@@ -183,6 +183,30 @@ TEST_F(KdsPickupTest, AReadyNameTimesOutAfterTheReadyMinutes) {
   EXPECT_TRUE(board()["ready"].empty());
 }
 
+// The screens are told when a name times out, with no change to tell of:
+// a completion a little under ready_minutes old is seeded in the file.
+TEST_F(KdsPickupTest, APickupScreenIsToldWhenAReadyNameTimesOut) {
+  const std::string almost_gone =
+      utc_timestamp_text(system_now() - std::chrono::minutes(10) + std::chrono::milliseconds(700));
+  const Json state{{"orders", {{"square:c", {{"status", "completed"}, {"updated_at", almost_gone}}}}}};
+  write_file(service->data_dir() / "kds_square_state.json", state.dump());
+  SseClient pickup{service->port(), SseOptions{.target = "/kds/events?view=pickup"}};
+  bool was_ready = false;
+  bool gone = false;
+  while (auto event = pickup.next_named("pickup", 5s)) {
+    const Json shown = Json::parse(event->data);
+    const bool ready = column(shown, "ready") == std::vector<std::string>{"square:c"};
+    was_ready = was_ready || ready;
+    if (was_ready && !ready) {
+      gone = shown["ready"].empty() &&
+             column(shown, "preparing") == std::vector<std::string>{"square:b", "square:a"};
+      break;
+    }
+  }
+  EXPECT_TRUE(was_ready);
+  EXPECT_TRUE(gone) << "no board without the timed-out name";
+}
+
 TEST_F(KdsPickupTest, TheReadyMinutesAreKeptAndCheckedLikeTheOtherSettings) {
   EXPECT_EQ(Json::parse(service->get("/kds/pickup-settings").body), (Json{{"ready_minutes", 10}}));
   for (const char* body : {R"({"ready_minutes": 0})", R"({"ready_minutes": 121})",
