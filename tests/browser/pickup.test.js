@@ -68,3 +68,21 @@ test('the Completed view hands a ready ticket over', async (t) => {
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('the settings page keeps the minutes a name stays Ready, for every pickup screen', async (t) => {
+  if (skipWithout(t, suite.routes, 'GET /kds/pickup-settings', 'PUT /kds/pickup-settings')) return;
+  const page = await openPage(suite.browser);
+  await page.goto('/settings');
+  const card = page.locator('form[aria-label="Pickup screen"]');
+  const minutes = card.locator('input[name="ready_minutes"]');
+  await page.waitForFunction(() => document.querySelector('input[name="ready_minutes"]')?.value !== '');
+  assert.equal(await minutes.inputValue(), '10');
+  await minutes.fill('15');
+  await card.locator('button[type="submit"]').click();
+  await card.locator('.notice-ok').waitFor();
+  assert.equal((await service('GET', '/kds/pickup-settings')).body.ready_minutes, 15);
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('input[name="ready_minutes"]')?.value === '15');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

@@ -65,7 +65,7 @@ async function send(url, init, timeoutMs) {
 }
 
 // document: the member a reply that is a document rather than an answer
-// ({ok: true, ...}) must have, as an array.
+// ({ok: true, ...}) must have, as an array; or a test of the reply.
 async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, document = null } = {}) {
   const url = query ? `${path}?${new URLSearchParams(query)}` : path;
   const init = { method, cache: 'no-store', headers: { Accept: 'application/json' } };
@@ -81,7 +81,7 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, 
     throw new ApiError('http', { status: response.status, detail: detail || response.statusText, body: json });
   }
   // The catch-all answers unknown API paths with 200 {"detail": "Not Found"}.
-  if (document !== null && Array.isArray(json?.[document])) return json;
+  if (typeof document === 'function' ? document(json) : document !== null && Array.isArray(json?.[document])) return json;
   if (!json || json.ok !== true) {
     const detail = json && 'detail' in json ? detailText(json.detail) : 'The service gave an unexpected reply.';
     throw new ApiError('http', { status: 404, detail });
@@ -90,6 +90,7 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, 
 }
 
 const post = (path, body) => call('POST', path, { body });
+const hasReadyMinutes = (json) => Number.isInteger(json?.ready_minutes);
 
 export const api = {
   orders: ({ first = 100 } = {}) => call('GET', '/kds/orders', { query: { first, include_completed: 'true' }, timeoutMs: LISTING_TIMEOUT_MS }),
@@ -97,6 +98,8 @@ export const api = {
   recall: (orderId) => post('/kds/recall', { order_id: orderId }),
   handoff: (orderId) => post('/kds/handoff', { order_id: orderId }),
   pickup: () => call('GET', '/kds/pickup', { document: 'preparing', timeoutMs: LISTING_TIMEOUT_MS }),
+  pickupSettings: () => call('GET', '/kds/pickup-settings', { document: hasReadyMinutes }),
+  savePickupSettings: (settings) => call('PUT', '/kds/pickup-settings', { body: settings, document: hasReadyMinutes }),
   setStatus: (orderId, status) => post('/kds/status', { order_id: orderId, status }),
   setItemStatus: (orderId, itemId, status) => post('/kds/item-status', { order_id: orderId, item_id: itemId, status }),
   stationDone: (orderId, stationId, status) => post('/kds/station-done', { order_id: orderId, station_id: stationId, status }),

@@ -125,7 +125,7 @@ function mountPcPart(card, status) {
 
   function showDevices({ devices }) {
     list.replaceChildren(...(devices.length ? devices.map((d) => h('li', { class: 'paired-device', 'data-device-id': d.id },
-      h('span', { class: 'paired-name' }, d.name),
+      h('span', { class: 'paired-name' }, d.role === 'pickup' ? `${d.name} (pickup screen)` : d.name),
       h('span', { class: 'paired-when' }, new Date(d.paired_at).toLocaleString()),
       h('button', { type: 'button', class: 'btn btn-danger', onclick: () => unpair(d) }, 'Unpair'))) : [h('li', {}, 'None yet.')]));
   }

@@ -11,6 +11,7 @@ import { loadPrefs, loadStation, savePrefs, saveStation } from './prefs.js';
 import { stationPicker, stationsCard } from './settings-stations.js';
 import { createChime } from './chime.js';
 import { mountPairingSettings } from './pairing.js';
+import { pickupCard } from './settings-pickup.js';
 
 // The contrast of text on a colour, in words. Pure.
 export function contrastWords(hex) {
@@ -220,9 +221,11 @@ export function mountSettings(root, { onFailure } = {}) {
   const timers = timersCard(prefs);
   const screen = screenCard(prefs);
   const stations = stationsCard();
-  content.append(display.el, timers.el, screen.el, stations.el);
+  const pickup = pickupCard();
+  content.append(display.el, timers.el, screen.el, stations.el, pickup.el);
   mountPairingSettings(content);
   timers.load();
+  pickup.load();
   display.load();
   stations.load();
 }
