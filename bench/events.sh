@@ -5,7 +5,8 @@
 # screen B, memory per open stream and VmRSS with 64 streams, and /health
 # latency while they are open; a bump's reply while 30 screens reconnect
 # at once on state files of 20,000 and 50,000 entries (beside the same bump
-# with none); then a new Square order to its event on every screen, from
+# with none); a bump in the kitchen to the name Ready on a pickup screen;
+# then a new Square order to its event on every screen, from
 # the search that first gives it; and with 500 orders in the window and one
 # changed a poll, Square's calls and bytes a minute and a new order's way to
 # every screen.
@@ -84,6 +85,16 @@ for entries in 20000 50000; do
 done
 # The next program starts without a state file, as before.
 rm -f "$STATE"
+
+# Last on this program: the pickup screen's stream, which takes no kitchen
+# event, is found closed only at a later heartbeat, and would count against
+# the streams opened next.
+echo "== A bump in the kitchen to the name Ready on a pickup screen (100 bumps)"
+# shellcheck disable=SC2046
+set -- $("$HELPER" pickup $MIREVO_PORT 100)
+row "p50 / p99" "$1 / $2 ms" "target p50 <= 150 ms: $("$TOOL" verdict "$1" le 150)"
+report "bump on the kitchen screen to Ready on the pickup screen, p50 / p99" "$1 / $2 ms" "p50 <= 150 ms" \
+  "$("$TOOL" verdict "$1" le 150)"
 
 # arrival_fake OUT ARGS...: an events_bench run with a Square fake of its own,
 # mirevo restarted against it; its output in OUT.

@@ -8,6 +8,10 @@
 //       screen A completes and recalls an order COUNT times over its own
 //       connection; screen B's stream times each change's arrival:
 //       "p50 p99" in ms
+//   events_bench pickup PORT COUNT
+//       the kitchen completes and recalls an order COUNT times over its own
+//       connection; a pickup screen's stream (view=pickup) times each
+//       completion until its board shows the name Ready: "p50 p99" in ms
 //   events_bench hold PORT STREAMS SECONDS
 //       opens STREAMS streams, prints "open N" once each has its whole
 //       list, and keeps them (reading) for SECONDS
@@ -148,6 +152,52 @@ int bump(std::uint16_t port, int count) {
       return 1;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  ::close(screen_a);
+  std::printf("%.2f %.2f\n", percentile(ms, 0.5), percentile(ms, 0.99));
+  return 0;
+}
+
+// Whether the pickup board `data` lists `id` in `column`.
+bool listed(const std::string& data, const char* column, const std::string& id) {
+  const nlohmann::json board = nlohmann::json::parse(data, nullptr, false);
+  if (!board.is_object() || !board.contains(column)) return false;
+  for (const auto& entry : board[column]) {
+    if (entry.value("id", "") == id) return true;
+  }
+  return false;
+}
+
+// The next pickup board that lists `id` in `column`.
+bool pickup_shows(SseClient& stream, const char* column, const std::string& id) {
+  while (auto event = stream.next_named("pickup", 5s)) {
+    if (listed(event->data, column, id)) return true;
+  }
+  return false;
+}
+
+int pickup(std::uint16_t port, int count) {
+  const std::string id = "square:bench-order-7";
+  auto kitchen = open_streams(port, 1);  // the poll has listed the orders
+  SseClient screen{port, mirevo::test::SseOptions{.target = "/kds/events?view=pickup", .headers = {}}};
+  const int screen_a = mirevo::test::connect_loopback(port, 5000ms);
+  if (screen.status() != 200 || screen_a < 0 || !pickup_shows(screen, "preparing", id)) {
+    std::fprintf(stderr, "the pickup screen never showed %s preparing\n", id.c_str());
+    return 1;
+  }
+  const std::string body = R"({"order_id":")" + id + R"("})";
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (!post(screen_a, "/kds/complete", body) || !pickup_shows(screen, "ready", id)) {
+      std::fprintf(stderr, "bump %d never showed Ready\n", i);
+      return 1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!post(screen_a, "/kds/recall", body) || !pickup_shows(screen, "preparing", id)) {
+      std::fprintf(stderr, "recall %d never showed Preparing\n", i);
+      return 1;
+    }
   }
   ::close(screen_a);
   std::printf("%.2f %.2f\n", percentile(ms, 0.5), percentile(ms, 0.99));
@@ -324,6 +374,9 @@ int main(int argc, char** argv) {
   if (command == "bump" && argc == 4) {
     return bump(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
   }
+  if (command == "pickup" && argc == 4) {
+    return pickup(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+  }
   if (command == "hold" && argc == 5) {
     return hold(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                 std::atoi(argv[4]));
@@ -342,6 +395,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: events_bench calls PORT STATS_FILE STREAMS SECONDS | bump PORT COUNT | "
+               "pickup PORT COUNT | "
                "hold PORT STREAMS SECONDS | storm PORT SCREENS COUNT | "
                "arrival PORT_FILE PORT STREAMS COUNT [WINDOW] | window PORT_FILE PORT WINDOW SECONDS\n");
   return 2;

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "routes/kds_events.h"
 #include "routes/kds_orders.h"
+#include "routes/kds_pickup.h"
 #include "routes/kds_settings.h"
 #include "routes/kds_catalog.h"
 #include "record/record_store.h"
@@ -147,13 +148,15 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
   const std::string docs = http::docs_page_html(API_TITLE);
   table.push_back(io_get("/docs", [docs](const Request&) { return http::html_reply(docs); }, false));
 
-  context_.event_hub = std::make_shared<http::EventHub>();
+  context_.event_hub = std::make_shared<http::EventHub>(
+      http::EventHubOptions{.views = {std::string{PICKUP_EVENT}}});
   context_.kitchen = std::make_shared<Kitchen>(
       KitchenFiles{.state = context_.state_path,
                    .board_settings = board_settings_file(data_dir),
                    .display_settings = context_.settings_path,
                    .stations = data_dir / config::STATIONS_FILE,
-                   .square_sync = data_dir / config::SQUARE_SYNC_FILE},
+                   .square_sync = data_dir / config::SQUARE_SYNC_FILE,
+                   .pickup_settings = data_dir / config::PICKUP_SETTINGS_FILE},
       context_.square_client, context_.event_hub, poll, context_.catalog, context_.record,
       RecorderOptions{.retry = recording.retry, .pc_name = platform::host_name()});
   register_kds_routes(table, KdsRouteDeps{context_.square_client, context_.kitchen});
@@ -176,6 +179,7 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
     return device_identity(*pairing, request);
   };
   register_kds_event_routes(table, context_.kitchen, context_.event_hub, device_of);
+  register_kds_pickup_routes(table, context_.square_client, context_.kitchen);
   register_kds_settings_routes(table, context_.kitchen);
   register_kds_station_routes(table, context_.kitchen);
   register_kds_square_sync_routes(table, context_.kitchen);
@@ -241,6 +245,9 @@ Service::Service(config::RunLayout layout, std::optional<config::Settings> setti
       auto refusal = unpaired_refusal(*pairing, request);
       if (!refusal) addresses->note(request.peer_address);
       return refusal;
+    };
+    guard.route_check = [pairing = context_.pairing](const Request& request, const Route& route) {
+      return pickup_screen_refusal(*pairing, request, route);
     };
   }
   app_ = std::make_unique<http::App>(std::move(table), std::move(guard));

@@ -1,7 +1,8 @@
 // Where the kitchen's live feed sends its events: one event stream hub, seen
 // from the kitchen without its transport. `publish` gives the event an id
 // and keeps it for screens that reconnect; `broadcast` passes state without
-// an id; `watchers` is how many screens are open.
+// an id; `watchers` is how many screens are open, `view_watchers` how many
+// of them take only the events of one name.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,8 @@ class EventSink {
   virtual void publish(const FeedEvent& event) = 0;
   virtual void broadcast(const FeedEvent& event) = 0;
   [[nodiscard]] virtual std::size_t watchers() const = 0;
+  // The screens open on a view of their own (the events named `view` alone).
+  [[nodiscard]] virtual std::size_t view_watchers(const std::string& view) const = 0;
 
  protected:
   ~EventSink() = default;

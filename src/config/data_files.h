@@ -12,6 +12,7 @@ inline constexpr std::string_view SETTINGS_FILE = "kds_settings.json";
 inline constexpr std::string_view BOARD_SETTINGS_FILE = "kds_board_settings.json";
 inline constexpr std::string_view STATIONS_FILE = "kds_stations.json";
 inline constexpr std::string_view SQUARE_SYNC_FILE = "kds_square_sync.json";
+inline constexpr std::string_view PICKUP_SETTINGS_FILE = "kds_pickup.json";
 inline constexpr std::string_view PAIRED_DEVICES_FILE = "paired_devices.json";
 inline constexpr std::string_view LOG_FILE = "mirevo.log";
 inline constexpr std::string_view LOCK_FILE = "mirevo.lock";

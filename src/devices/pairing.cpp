@@ -100,7 +100,9 @@ Pairing::Pairing(fs::path file, Clock clock) : file_(std::move(file)), clock_(st
       const auto found = entry.find(key);
       return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string{};
     };
-    Stored stored{{text("id"), text("name"), text("paired_at")}, text("token_sha256")};
+    // Any role but the pickup screen's is a kitchen screen, as before roles.
+    const std::string role = text("role") == ROLE_PICKUP ? std::string{ROLE_PICKUP} : std::string{ROLE_KITCHEN};
+    Stored stored{{text("id"), text("name"), text("paired_at"), role}, text("token_sha256")};
     if (stored.device.id.empty() || !valid_hash(stored.hash)) continue;
     by_hash_.emplace(stored.hash, std::move(stored));
   }
@@ -136,7 +138,8 @@ void Pairing::forget_old_attempts(TimePoint now) {
   }
 }
 
-PairResult Pairing::pair(std::string_view code, std::string name, const std::string& address) {
+PairResult Pairing::pair(std::string_view code, std::string name, const std::string& address,
+                         std::string_view role) {
   using std::chrono::duration_cast;
   using std::chrono::seconds;
   const std::lock_guard lock{mutex_};
@@ -176,7 +179,9 @@ PairResult Pairing::pair(std::string_view code, std::string name, const std::str
   }
 
   std::string token = random_hex(TOKEN_BYTES);
-  Stored stored{{random_hex(8), std::move(name), utc_timestamp_text(now)}, token_hash(token)};
+  Stored stored{{random_hex(8), std::move(name), utc_timestamp_text(now),
+                 role == ROLE_PICKUP ? std::string{ROLE_PICKUP} : std::string{ROLE_KITCHEN}},
+                token_hash(token)};
   by_hash_.emplace(stored.hash, stored);
   try {
     save();
@@ -229,10 +234,12 @@ bool Pairing::revoke(std::string_view id) {
 void Pairing::save() const {
   Json list = Json::array();
   for (const auto& [hash, stored] : by_hash_) {
-    list.push_back({{"id", stored.device.id},
-                    {"name", stored.device.name},
-                    {"paired_at", stored.device.paired_at},
-                    {"token_sha256", hash}});
+    Json entry{{"id", stored.device.id},
+               {"name", stored.device.name},
+               {"paired_at", stored.device.paired_at},
+               {"token_sha256", hash}};
+    if (stored.device.role != ROLE_KITCHEN) entry["role"] = stored.device.role;
+    list.push_back(std::move(entry));
   }
   // Only hashes are in it, but nobody else on the machine needs to read them:
   // replaced files are the owner's alone.

@@ -39,10 +39,17 @@ inline constexpr int WRONG_CODES_PER_CODE = 20;
 inline constexpr std::chrono::seconds FIRST_LOCKOUT{60};
 inline constexpr std::chrono::seconds LONGEST_LOCKOUT{3600};
 
+inline constexpr std::string_view ROLE_KITCHEN = "kitchen";
+inline constexpr std::string_view ROLE_PICKUP = "pickup";
+
 struct Device {
   std::string id;         // 16 hexadecimal digits, for listing and revoking
   std::string name;       // as the device was named when it was paired
   std::string paired_at;  // UTC timestamp text
+  // What the screen is for: ROLE_KITCHEN or ROLE_PICKUP (the guests' pickup
+  // screen, which may see only that). The file names it only for a pickup
+  // screen, so a list of kitchen screens reads as it always has.
+  std::string role{ROLE_KITCHEN};
 };
 
 struct Code {
@@ -87,7 +94,8 @@ class Pairing {
   // Checks `code` for the device at `address`. Throws
   // std::filesystem::filesystem_error when the new device cannot be stored
   // (the code then stays usable).
-  PairResult pair(std::string_view code, std::string name, const std::string& address);
+  PairResult pair(std::string_view code, std::string name, const std::string& address,
+                  std::string_view role = ROLE_KITCHEN);
 
   [[nodiscard]] std::optional<Device> device_for(std::string_view token) const;
   [[nodiscard]] std::vector<Device> devices() const;

@@ -137,6 +137,9 @@ App::Plan App::plan(Request request) const {
     const Route& route = routes_[i];
     add_allowed(allow, route);
     if (!takes_method(route, method) && !takes_method(route, request.method)) continue;
+    if (guard_.route_check && !is_loopback_address(request.peer_address)) {
+      if (auto refusal = guard_.route_check(request, route)) return refuse(std::move(*refusal));
+    }
     if (!route.open && guard_.device_check && !is_loopback_address(request.peer_address)) {
       if (auto refusal = guard_.device_check(request)) return refuse(std::move(*refusal));
     }

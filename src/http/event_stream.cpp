@@ -38,6 +38,7 @@ struct Item {
   std::string key;
   bool whole = false;
   std::uint64_t seq = 0;
+  std::string name{};  // the event's; none for what every stream takes (heartbeats)
 };
 
 using Clock = std::chrono::steady_clock;
@@ -88,10 +89,16 @@ struct EventHub::Core {
   std::map<std::string, std::uint64_t> ended_while_opening;
   Stats stats;
 
-  // The events after `id`, when the ring holds every one of them.
-  [[nodiscard]] std::optional<std::vector<Item>> since(std::string_view id) const;
-  // The events after number n, when the ring holds every one of them.
-  [[nodiscard]] std::optional<std::vector<Item>> after(std::uint64_t n) const;
+  // The events after `id` for `view`, when the ring holds every one of them.
+  [[nodiscard]] std::optional<std::vector<Item>> since(std::string_view id, const std::string& view) const;
+  // The events after number n for `view`, when the ring holds every one of them.
+  [[nodiscard]] std::optional<std::vector<Item>> after(std::uint64_t n, const std::string& view) const;
+  // Whether a stream of `view` takes an event named `name`.
+  [[nodiscard]] bool takes(const std::string& view, const std::string& name) const {
+    if (name.empty()) return true;
+    if (!view.empty()) return name == view;
+    return std::find(options.views.begin(), options.views.end(), name) == options.views.end();
+  }
   // Sends to every stream, dropping those over their bound or gone. The
   // streams are collected into `keep` so that none is destroyed under the
   // lock; those that fell behind into `behind`.
@@ -114,9 +121,9 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
  public:
   enum class Verdict { kept, behind, over };
 
-  Subscriber(const EventHubOptions& options, std::string device, std::function<EventHub::Events()> whole,
-             std::vector<Item> first)
-      : options_(options), device_(std::move(device)), whole_(std::move(whole)) {
+  Subscriber(const EventHubOptions& options, std::string device, std::string view,
+             std::function<EventHub::Events()> whole, std::vector<Item> first)
+      : options_(options), device_(std::move(device)), view_(std::move(view)), whole_(std::move(whole)) {
     for (Item& item : first) push(std::move(item));
   }
 
@@ -138,6 +145,7 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
   void stopped() override { stopped_.store(true); }
 
   [[nodiscard]] const std::string& device() const { return device_; }
+  [[nodiscard]] const std::string& view() const { return view_; }  // the events it takes (EventHub::open)
   [[nodiscard]] const std::function<EventHub::Events()>& whole_source() const { return whole_; }
 
   [[nodiscard]] bool ended() const {
@@ -334,6 +342,7 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
 
   const EventHubOptions options_;
   const std::string device_;
+  const std::string view_;
   const std::function<EventHub::Events()> whole_;
   std::atomic<bool> stopped_{false};
 
@@ -352,24 +361,24 @@ class Subscriber final : public EventStream, public std::enable_shared_from_this
   bool failed_ = false;
 };
 
-std::optional<std::vector<Item>> EventHub::Core::since(std::string_view id) const {
+std::optional<std::vector<Item>> EventHub::Core::since(std::string_view id, const std::string& view) const {
   const auto dash = id.rfind('-');
   if (dash == std::string_view::npos || id.substr(0, dash) != boot) return std::nullopt;
   std::uint64_t n = 0;
   const std::string_view digits = id.substr(dash + 1);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-  return after(n);
+  return after(n, view);
 }
 
-std::optional<std::vector<Item>> EventHub::Core::after(std::uint64_t n) const {
+std::optional<std::vector<Item>> EventHub::Core::after(std::uint64_t n, const std::string& view) const {
   if (n > seq) return std::nullopt;
   if (n == seq) return std::vector<Item>{};
   // The ring must still hold the event right after n.
   if (ring.empty() || ring.front().seq > n + 1) return std::nullopt;
   std::vector<Item> missed;
   for (const Item& kept : ring) {
-    if (kept.seq > n) missed.push_back(kept);
+    if (kept.seq > n && takes(view, kept.name)) missed.push_back(kept);
   }
   return missed;
 }
@@ -381,6 +390,7 @@ void EventHub::Core::fan_out(const Item& item, std::vector<std::shared_ptr<Subsc
     std::shared_ptr<Subscriber> stream = weak.lock();
     if (!stream) return true;
     keep.push_back(stream);
+    if (!takes(stream->view(), item.name)) return false;
     switch (stream->accept(item)) {
       case Subscriber::Verdict::kept:
         return false;
@@ -481,7 +491,8 @@ Response too_many(std::string detail) {
 // meanwhile, the list is built again; after a few tries, under the lock. A
 // stream being opened holds its place against both limits meanwhile.
 Response EventHub::open(const std::string* last_event_id, const std::function<Events()>& current,
-                        const std::function<Events()>& whole, const std::string& device) {
+                        const std::function<Events()>& whole, const std::string& device,
+                        const std::string& view) {
   std::vector<std::shared_ptr<Subscriber>> keep;
   const auto begin = [this, &current](std::vector<Item>& first, std::uint64_t at) {
     first.push_back({share("retry: " + std::to_string(core_->options.retry.count()) + "\n\n"), {}, false, at});
@@ -498,8 +509,8 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
     }
     return items;
   };
-  const auto add = [this, &device, &whole](std::vector<Item> first) {
-    auto stream = std::make_shared<Subscriber>(core_->options, device, whole, std::move(first));
+  const auto add = [this, &device, &view, &whole](std::vector<Item> first) {
+    auto stream = std::make_shared<Subscriber>(core_->options, device, view, whole, std::move(first));
     core_->streams.push_back(stream);
     ++core_->stats.opened;
     return stream;
@@ -529,7 +540,7 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       }
     }
     if (last_event_id != nullptr) {
-      if (std::optional<std::vector<Item>> missed = core_->since(*last_event_id)) {
+      if (std::optional<std::vector<Item>> missed = core_->since(*last_event_id, view)) {
         ++core_->stats.resumed;
         std::vector<Item> first;
         begin(first, core_->seq);
@@ -573,7 +584,7 @@ Response EventHub::open(const std::string* last_event_id, const std::function<Ev
       as_of = core_->seq;
       list = listed(as_of);
     }
-    std::optional<std::vector<Item>> later = core_->after(as_of);
+    std::optional<std::vector<Item>> later = core_->after(as_of, view);
     if (!later) {
       as_of = core_->seq;
       continue;
@@ -605,7 +616,7 @@ void EventHub::publish(const ServerEvent& event) {
   {
     const std::lock_guard hold{core_->mutex};
     const std::uint64_t n = ++core_->seq;
-    const Item item{share(encode_server_event(event, core_->id_of(n))), event.key, event.whole, n};
+    const Item item{share(encode_server_event(event, core_->id_of(n))), event.key, event.whole, n, event.name};
     core_->ring.push_back(item);
     core_->ring_bytes += item.bytes->size();
     while (core_->ring.size() > core_->options.ring_events ||
@@ -624,14 +635,27 @@ void EventHub::broadcast(const ServerEvent& event) {
   const Bytes bytes = share(encode_server_event(event, {}));
   {
     const std::lock_guard hold{core_->mutex};
-    core_->fan_out({bytes, event.key, event.whole, core_->seq}, keep, behind);
+    core_->fan_out({bytes, event.key, event.whole, core_->seq, event.name}, keep, behind);
   }
   if (!behind.empty()) send_whole(behind);
 }
 
-// Built once for all the streams that fell behind, outside the hub's lock,
-// as of the newest id then: the events up to it give way to the list.
+// Built once for all the streams of one view that fell behind, outside the
+// hub's lock, as of the newest id then: the events up to it give way to the
+// list.
 void EventHub::send_whole(std::vector<std::shared_ptr<Subscriber>>& behind) {
+  while (!behind.empty()) {
+    const std::string view = behind.front()->view();
+    const auto others = std::stable_partition(behind.begin(), behind.end(),
+                                              [&view](const auto& stream) { return stream->view() == view; });
+    std::vector<std::shared_ptr<Subscriber>> of_view(std::make_move_iterator(behind.begin()),
+                                                     std::make_move_iterator(others));
+    behind.erase(behind.begin(), others);
+    send_whole_of_view(of_view);
+  }
+}
+
+void EventHub::send_whole_of_view(const std::vector<std::shared_ptr<Subscriber>>& behind) {
   std::uint64_t at = 0;
   {
     const std::lock_guard hold{core_->mutex};
@@ -643,7 +667,7 @@ void EventHub::send_whole(std::vector<std::shared_ptr<Subscriber>>& behind) {
     const std::string id = at == 0 ? std::string{} : core_->id_of(at);
     whole.emplace();
     for (const ServerEvent& event : events) {
-      whole->push_back({share(encode_server_event(event, id)), event.key, event.whole, at});
+      whole->push_back({share(encode_server_event(event, id)), event.key, event.whole, at, event.name});
     }
   } catch (const std::exception& failure) {
     // The streams keep their events; those over their bound go.
@@ -670,6 +694,16 @@ std::size_t EventHub::stream_count() const {
   for (const auto& weak : core_->streams) {
     const auto stream = weak.lock();
     if (stream && !stream->ended()) ++count;
+  }
+  return count;
+}
+
+std::size_t EventHub::view_watchers(const std::string& view) const {
+  const std::lock_guard hold{core_->mutex};
+  std::size_t count = 0;
+  for (const auto& weak : core_->streams) {
+    const auto stream = weak.lock();
+    if (stream && !stream->ended() && stream->view() == view) ++count;
   }
   return count;
 }

@@ -84,6 +84,10 @@ struct EventHubOptions {
   std::chrono::milliseconds heartbeat{15000};
   // Sent first on every stream: how long a browser waits before reconnecting.
   std::chrono::milliseconds retry{3000};
+  // Events of these names go only to the streams opened for them by name
+  // (open's `view`), which get no other event: a screen of another kind
+  // neither needs them nor is shown what it should not.
+  std::vector<std::string> views{};
 };
 
 class Subscriber;  // one open stream
@@ -108,8 +112,11 @@ class EventHub final : public EventSink {
   // `whole`: when it falls behind, it is called again, without the hub's
   // lock, on the thread that publishes an event with a key. It may be called
   // after what it reads has gone, and must then throw rather than reach it.
+  // With a `view` (one of the options' views) the stream takes only the
+  // events of that name, and `whole` is that view's.
   [[nodiscard]] Response open(const std::string* last_event_id, const std::function<Events()>& current,
-                              const std::function<Events()>& whole, const std::string& device = {});
+                              const std::function<Events()>& whole, const std::string& device = {},
+                              const std::string& view = {});
   // Ends every stream of `device` at once (an unpaired device); how many.
   // One of its streams being opened meanwhile is refused (503) instead.
   std::size_t close_device(const std::string& device);
@@ -120,6 +127,7 @@ class EventHub final : public EventSink {
 
   [[nodiscard]] std::size_t stream_count() const;
   [[nodiscard]] std::size_t watchers() const override { return stream_count(); }
+  [[nodiscard]] std::size_t view_watchers(const std::string& view) const override;
   // The id of the newest published event, "" before the first.
   [[nodiscard]] std::string last_event_id() const;
 
@@ -138,6 +146,7 @@ class EventHub final : public EventSink {
  private:
   // Sends a fresh whole list to the streams that fell behind.
   void send_whole(std::vector<std::shared_ptr<Subscriber>>& behind);
+  void send_whole_of_view(const std::vector<std::shared_ptr<Subscriber>>& behind);
 
   std::shared_ptr<Core> core_;
   std::thread heartbeat_;  // heartbeats, and the check for streams that stopped reading

@@ -216,6 +216,16 @@ class Body : fields_detail::FieldList<T, nlohmann::json> {
               });
     return *this;
   }
+  // Absent: `fallback`. Present: exactly one of `allowed`, case included.
+  Body& one_of(std::string name, std::string T::*member, std::string fallback,
+               std::vector<std::string> allowed) {
+    auto schema = with_default(fields_detail::literal_schema(allowed), std::optional(fallback));
+    this->add(std::move(name), member, std::optional(std::move(fallback)), std::move(schema), {},
+              [allowed = std::move(allowed)](const Json& v, const Loc& loc, Failures& f) {
+                return fields_detail::json_literal(v, loc, allowed, f);
+              });
+    return *this;
+  }
   Body& boolean(std::string name, bool T::*member) {
     return bool_field(std::move(name), member, std::nullopt);
   }

@@ -26,6 +26,10 @@ struct Guard {
   // the refusal to send, or nullopt to let it through. Empty: every device
   // may use every route.
   std::function<std::optional<Response>(const Request&)> device_check;
+  // Asked for every request from another machine once its route is found,
+  // open routes too, before device_check: the refusal to send, or nullopt.
+  // A screen paired for one purpose is kept to the routes of that purpose.
+  std::function<std::optional<Response>(const Request&, const Route&)> route_check;
 };
 
 // A Host value ("name", "name:port", "[v6]:port"): an IP literal, localhost

@@ -23,14 +23,19 @@ FeedEvent whole_list(std::string data) { return {"orders", std::move(data), {}, 
 }  // namespace
 
 Feed::Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-           KitchenStations& stations, EventSink& events, SharedPollOptions options,
-           ReadyWriter* ready, std::function<void(const PollResult&)> sighted)
+           const PickupSettingsFile& pickup, KitchenStations& stations, EventSink& events,
+           SharedPollOptions options, ReadyWriter* ready, std::function<void(const PollResult&)> sighted)
     : store_(store),
       board_(board),
       stations_(stations),
       events_(events),
       ready_(ready),
       sighted_(std::move(sighted)),
+      pickup_(store, pickup, events,
+              [this]() -> std::shared_ptr<const SquareOrders> {
+                const std::lock_guard hold{mutex_};
+                return seen_.not_connected ? nullptr : seen_.orders;
+              }),
       poll_(
           square_calls(client), [&events] { return events.watchers(); }, [this](const PollResult& r) { on_poll(r); },
           options) {
@@ -51,6 +56,16 @@ std::function<FeedEvents()> Feed::whole_source() const {
       throw ServiceError(FailureKind::internal, "the kitchen has closed: it has no ticket list to give");
     }
     return gate->feed->whole();
+  };
+}
+
+std::function<FeedEvents()> Feed::pickup_whole_source() const {
+  return [gate = gate_] {
+    const std::shared_lock hold{gate->mutex};
+    if (gate->feed == nullptr) {
+      throw ServiceError(FailureKind::internal, "the kitchen has closed: it has no pickup board to give");
+    }
+    return gate->feed->pickup_.whole();
   };
 }
 
@@ -169,6 +184,11 @@ void Feed::on_poll(const PollResult& result) {
   if (not_connected && !was_not_connected) {
     events_.publish(whole_list(kds_not_connected_reply(result.message).dump()));
   }
+  // The pickup board follows the tickets: a new list, changed orders, or none.
+  if ((result.ok && (result.fresh || was_not_connected || !result.changes.empty())) ||
+      (not_connected && !was_not_connected)) {
+    pickup_.changed();
+  }
   if (result.ok) {
     stations_.seen(*result.orders);
     if (ready_ != nullptr) ready_->seen(*result.orders);
@@ -262,6 +282,8 @@ void Feed::kitchen_changed(const KdsStateChange& change) {
   }
   if (!change.stations.is_null()) event["stations"] = change.stations;
   event["seq"] = change.seq;
+  // Names move on the pickup screen only when a ticket's status does.
+  if (change.kind != KdsStateChange::Kind::item_status) pickup_.changed();
   events_.publish({"kitchen", event.dump(-1, ' ', false, OrderedJson::error_handler_t::replace)});
 }
 

@@ -33,6 +33,8 @@
 //   square-ready  {order_id, square_ready}: what Square was told of a
 //               finished order changed (only while mark_ready is on; the
 //               ticket's square_ready member, kds/ready_writer.h)
+//   pickup      the guests' pickup board (kds/pickup.h), whole, whenever it
+//               changes; only pickup screens' streams take it
 //   connection  {square, message, last_good_poll, time}, square being
 //               "reachable", "unreachable" or "not_connected"; after every
 //               poll and on connect, without an id
@@ -52,6 +54,7 @@
 #include "base/event_sink.h"
 #include "kds/added_items.h"
 #include "kds/board_settings.h"
+#include "kds/pickup.h"
 #include "kds/shared_poll.h"
 #include "kds/state_events.h"
 #include "kds/state_store.h"
@@ -72,8 +75,9 @@ class Feed {
   // and the tickets carry what it told Square. `sighted` (may be empty)
   // hears every poll first, on the poll's thread.
   Feed(SquareClient& client, KdsStateStore& store, const BoardSettingsFile& board,
-       KitchenStations& stations, EventSink& events, SharedPollOptions options = {},
-       ReadyWriter* ready = nullptr, std::function<void(const PollResult&)> sighted = {});
+       const PickupSettingsFile& pickup, KitchenStations& stations, EventSink& events,
+       SharedPollOptions options = {}, ReadyWriter* ready = nullptr,
+       std::function<void(const PollResult&)> sighted = {});
   // Waits for a whole list under way through whole_source(); those asked
   // for later fail.
   ~Feed();
@@ -96,6 +100,8 @@ class Feed {
   // feed has gone it throws instead, so a stream that outlives the kitchen
   // never reaches into it.
   [[nodiscard]] std::function<FeedEvents()> whole_source() const;
+  // The same for the pickup board (its streams' whole list).
+  [[nodiscard]] std::function<FeedEvents()> pickup_whole_source() const;
   // A screen opened: poll now if the poll is idle.
   void screen_opened();
 
@@ -107,6 +113,11 @@ class Feed {
   void stations_changed();
 
   [[nodiscard]] std::uint64_t polls() const;
+
+  // The pickup board, for GET /kds/pickup and a pickup screen's first event.
+  [[nodiscard]] PickupFeed& pickup() noexcept { return pickup_; }
+  // The pickup settings changed: the board is sent again.
+  void pickup_changed() { pickup_.changed(); }
 
  private:
   struct Seen {
@@ -148,6 +159,7 @@ class Feed {
   Seen seen_;
   mutable WholeBuilds builds_;
   std::shared_ptr<WholeGate> gate_ = std::make_shared<WholeGate>();
+  PickupFeed pickup_;  // its thread reads seen_
   SharedPoll poll_;  // last: its thread calls into the rest
 };
 

@@ -15,6 +15,7 @@ Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client
       events_(std::move(events)),
       publisher_(*events_),
       board_(files.board_settings),
+      pickup_(files.pickup_settings),
       display_settings_(files.display_settings),
       stations_(files.stations, std::move(catalog)),
       square_sync_(files.square_sync),
@@ -27,7 +28,7 @@ Kitchen::Kitchen(const KitchenFiles& files, std::shared_ptr<SquareClient> client
                         [this] { return board_.load().scheduled_lead_minutes * 60; }},
                 std::move(recording)),
       store_(files.state, make_change_sequence(), this),
-      feed_(*client_, store_, board_, stations_, publisher_, poll, &writer_,
+      feed_(*client_, store_, board_, pickup_, stations_, publisher_, poll, &writer_,
             [this](const PollResult& result) { recorder_.sighted(result); }) {
   recorder_.reconcile_from(files.state);
 }
@@ -108,6 +109,11 @@ void Kitchen::state_saved(const KdsStateChange& change) {
       *routing.router, routing.router->progress(*facts, routes, change.record.item_statuses,
                                                 change.record.station_done));
   feed_.kitchen_changed(told);
+}
+
+void Kitchen::set_pickup_settings(const PickupSettings& settings) {
+  pickup_.save(settings);
+  feed_.pickup_changed();
 }
 
 void Kitchen::set_board_settings(const BoardSettings& settings) {

@@ -22,6 +22,7 @@
 #include "kds/board_settings.h"
 #include "kds/feed.h"
 #include "kds/kitchen_record.h"
+#include "kds/pickup.h"
 #include "kds/publisher.h"
 #include "kds/ready_writer.h"
 #include "kds/settings.h"
@@ -43,6 +44,7 @@ struct KitchenFiles {
   std::filesystem::path display_settings;  // kds_settings.json
   std::filesystem::path stations{};        // kds_stations.json
   std::filesystem::path square_sync{};     // kds_square_sync.json; none: never written back
+  std::filesystem::path pickup_settings{};  // kds_pickup.json
 };
 
 // What a station's finish did.
@@ -82,6 +84,11 @@ class Kitchen final : private KdsStateListener {
   // saved; then nothing is sent.
   void set_board_settings(const BoardSettings& settings);
 
+  [[nodiscard]] PickupSettings pickup_settings() const { return pickup_.load(); }
+  // Saved, then the pickup board sent again. Throws ServiceError when it
+  // cannot be saved; then nothing is sent.
+  void set_pickup_settings(const PickupSettings& settings);
+
   [[nodiscard]] KitchenStations& stations() noexcept { return stations_; }
   // What the kitchen tells Square of its finished orders.
   [[nodiscard]] ReadyWriter& ready_writer() noexcept { return writer_; }
@@ -115,6 +122,7 @@ class Kitchen final : private KdsStateListener {
   std::shared_ptr<EventSink> events_;
   EventPublisher publisher_;  // the feed's events to events_, off the callers' threads
   BoardSettingsFile board_;
+  PickupSettingsFile pickup_;
   KdsSettingsFile display_settings_;
   KitchenStations stations_;
   SquareSyncFile square_sync_;

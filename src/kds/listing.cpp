@@ -140,23 +140,30 @@ void write_kds_ticket(JsonWriter& out, const SquareOrder& order, const OrderStat
   write_square_ticket(out, order, state, now, kds_status, item_routing, ticket_routing);
 }
 
-std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
-                             const KdsStateStore& store, const Clock& clock,
-                             const TicketRouting& routing, const ReadyWriter* ready) {
+ListedOrders listed_orders(const SquareOrders& orders, std::int64_t max_age_hours, TimePoint now) {
   using namespace std::chrono;
-  const TimePoint now = clock();
-  const UtcMicros cutoff = floor<microseconds>(now) - hours{query.max_age_hours};
-  std::vector<const SquareOrder*> kept;
-  std::vector<std::string> ids;
+  const UtcMicros cutoff = floor<microseconds>(now) - hours{max_age_hours};
+  ListedOrders listed;
   for (const SquareOrder& order : orders) {
     if (is_cancelled(order.json)) continue;
     const auto created = parse_square_datetime(json_member(order.json, "created_at"));
     if (created && *created < cutoff) continue;
     const std::string id = square_order_id(order.json);
     if (id.empty()) continue;
-    kept.push_back(&order);
-    ids.push_back(kds_order_id(id));
+    listed.orders.push_back(&order);
+    listed.ids.push_back(kds_order_id(id));
   }
+  return listed;
+}
+
+std::string kds_orders_reply(const SquareOrders& orders, const KdsOrdersQuery& query,
+                             const KdsStateStore& store, const Clock& clock,
+                             const TicketRouting& routing, const ReadyWriter* ready) {
+  using namespace std::chrono;
+  const TimePoint now = clock();
+  const ListedOrders listed_now = listed_orders(orders, query.max_age_hours, now);
+  const std::vector<const SquareOrder*>& kept = listed_now.orders;
+  const std::vector<std::string>& ids = listed_now.ids;
   // One read of the state file for the whole listing, under one hold of its lock.
   const std::vector<OrderStateRecord> states = store.get_order_states(ids);
 

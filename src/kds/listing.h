@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,15 @@ struct KdsOrdersQuery {
                                            const Clock& clock = system_now,
                                            const TicketRouting& routing = {},
                                            const ReadyWriter* ready = nullptr);
+// The orders a listing shows, in the orders' order, with their kitchen ids:
+// cancelled, id-less and more than `max_age_hours` old ones left out.
+struct ListedOrders {
+  std::vector<const SquareOrder*> orders;
+  std::vector<std::string> ids;
+};
+[[nodiscard]] ListedOrders listed_orders(const SquareOrders& orders, std::int64_t max_age_hours,
+                                         TimePoint now);
+
 // The key of a line item's entry in the state file: its uid as text, or
 // "" for a line that has none (such an item is never marked).
 [[nodiscard]] std::string item_state_key(JsonValue line);

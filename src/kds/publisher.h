@@ -31,6 +31,9 @@ class EventPublisher final : public EventSink {
   void publish(const FeedEvent& event) override;
   void broadcast(const FeedEvent& event) override;
   [[nodiscard]] std::size_t watchers() const override { return target_.watchers(); }
+  [[nodiscard]] std::size_t view_watchers(const std::string& view) const override {
+    return target_.view_watchers(view);
+  }
 
  private:
   struct Queued {

@@ -373,6 +373,22 @@ bool has_valid_status(const Json& entry) {
 
 constexpr const char* ADDED_ITEMS = "added_item_ids";
 constexpr const char* STATION_DONE = "station_done";
+constexpr const char* HANDED_OFF = "handed_off_at";
+
+// An order that becomes completed again after it was reopened is ready
+// anew: the guest has not been handed this completion.
+void complete_entry(Json& entry) {
+  if (!has_valid_status(entry) || entry["status"] != STATUS_COMPLETED) entry.erase(HANDED_OFF);
+  entry["status"] = STATUS_COMPLETED;
+  entry.erase(ADDED_ITEMS);
+}
+
+// "2026-01-02T03:04:05.123456Z": the time of a handoff as its readers take it.
+std::string utc_z_text(TimePoint at) {
+  std::string text = utc_timestamp_text(at);
+  if (text.ends_with("+00:00")) text.replace(text.size() - 6, 6, "Z");
+  return text;
+}
 
 // The entry's added items: the texts of its array, anything else ignored.
 std::vector<std::string> added_items_of(const Json& entry) {
@@ -397,8 +413,8 @@ OrderStateRecord record_of_entry(const Json& entry) {
   if (const auto done = entry.find(STATION_DONE); done != entry.end() && done->is_object()) {
     record.station_done = *done;
   }
-  if (const auto handed = entry.find("handed_off_at"); handed != entry.end() && handed->is_string()) {
-    record.handed_off_at = handed->get<std::string>();
+  if (const auto at = entry.find(HANDED_OFF); at != entry.end() && at->is_string()) {
+    record.handed_off_at = at->get<std::string>();
   }
   return record;
 }
@@ -490,9 +506,13 @@ OrderStateRecord KdsStateStore::set_order_status(const std::string& order_id,
     OrderStateRecord record;
     record.status = status;
     record.updated_at = iso_now(clock_);
+    if (status == STATUS_COMPLETED) complete_entry(entry);
     entry["status"] = status;
     entry["updated_at"] = record.updated_at;
     entry.erase(ADDED_ITEMS);
+    if (const auto at = entry.find(HANDED_OFF); at != entry.end() && at->is_string()) {
+      record.handed_off_at = at->get<std::string>();
+    }
     // A stored item_statuses that is not an object stays as it is.
     const auto items = entry.find("item_statuses");
     if (items != entry.end() && items->is_object()) record.item_statuses = *items;
@@ -589,8 +609,7 @@ StationStatusChange KdsStateStore::set_station_status(const std::string& order_i
                    });
           });
       if (every_line_done) {
-        entry["status"] = STATUS_COMPLETED;
-        entry.erase(ADDED_ITEMS);
+        complete_entry(entry);
         change.completed = true;
       }
     }
@@ -611,6 +630,25 @@ StationStatusChange KdsStateStore::set_station_status(const std::string& order_i
                           .station_id = edit.station_id,
                           .item_ids = edit.item_ids,
                           .completed = change.completed};
+  });
+  return changed;
+}
+
+OrderStateRecord KdsStateStore::hand_off_order(const std::string& order_id) {
+  OrderStateRecord changed = change_entry(order_id, {order_id}, [&](Json& entry) {
+    const TimePoint now = clock_();
+    if (!has_valid_status(entry) || entry["status"] != STATUS_COMPLETED) {
+      complete_entry(entry);
+      entry["updated_at"] = utc_timestamp_text(now);
+    }
+    // A second handoff of the same completion keeps the first one's time.
+    if (const auto at = entry.find(HANDED_OFF); at == entry.end() || !at->is_string()) {
+      entry[HANDED_OFF] = utc_z_text(now);
+    }
+    return record_of_entry(entry);
+  }, [&](const OrderStateRecord& record) -> std::optional<KdsStateChange> {
+    return KdsStateChange{.kind = KdsStateChange::Kind::order_status, .order_id = order_id,
+                          .record = record};
   });
   return changed;
 }

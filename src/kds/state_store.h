@@ -39,8 +39,9 @@ struct OrderStateRecord {
   // ({station id: {"done_at", "item_ids"}}, another member readers of the
   // file pass by); null when there is none. Cleared by a recall.
   nlohmann::json station_done = nullptr;
-  // When the guest was handed the order (the entry's `handed_off_at`, UTC
-  // ISO 8601; another member readers of the file pass by); none before.
+  // When the guest was handed the order ("handed_off_at", UTC text ending in
+  // Z, another member readers of the file pass by); none when it was not.
+  // Kept through a recall; a new completion of the reopened order drops it.
   std::optional<std::string> handed_off_at;
 };
 
@@ -126,6 +127,11 @@ class KdsStateStore {
   // Active: drops the station's finish and marks its lines not done. One save.
   StationStatusChange set_station_status(const std::string& order_id,
                                          const StationStatusEdit& edit);
+  // The guest has the order: completes it first when it is not completed
+  // (as set_order_status does, in the same save) and records the time; a
+  // completion already handed off keeps its time. Gives the record after
+  // the change.
+  OrderStateRecord hand_off_order(const std::string& order_id);
   // Sets the order active and drops all its item entries and station finishes.
   OrderStateRecord recall_order(const std::string& order_id);
   // An order the kitchen completed that gained items at Square comes back:

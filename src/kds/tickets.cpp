@@ -483,6 +483,10 @@ void write_square_ticket(JsonWriter& out, const SquareOrder& order, const OrderS
   out.end_object();
 }
 
+std::optional<std::string> square_recipient_name(JsonValue order) {
+  return fulfillment_facts(order).recipient_name;
+}
+
 std::string serialize_square_order(const SquareOrder& order, const OrderStateRecord& state,
                                    const Clock& clock) {
   JsonWriter out{1024};

@@ -32,6 +32,8 @@ inline constexpr std::string_view KDS_ORDER_PREFIX = "square:";
 // The name a ticket shows: the order's ticket name, receipt number,
 // reference id or id, the first that is there.
 [[nodiscard]] std::string square_ticket_name(const SquareOrder& order);
+// The guest's name as the ticket's recipient_name gives it, or nullopt.
+[[nodiscard]] std::optional<std::string> square_recipient_name(JsonValue order);
 // "square:" + the trimmed Square order id: the key of the order's state and
 // the ticket's `id`.
 [[nodiscard]] std::string kds_order_id(std::string_view square_order_id);

@@ -59,16 +59,40 @@ http::Response board_reply(const BoardSettings& settings) {
   return http::json_ok(body);
 }
 
+struct EventsQuery {
+  std::optional<std::string> view;
+};
+const auto EVENTS_QUERY = http::Query<EventsQuery>().optional_text(
+    "view", &EventsQuery::view, {},
+    "\"pickup\": only the guests' pickup board (pickup events); absent: the kitchen's events");
+
+// The stream's view: "" for the kitchen's, or "pickup".
+std::string events_view(const http::Request& request) {
+  const EventsQuery query = EVENTS_QUERY.read(request);
+  if (!query.view || *query.view == PICKUP_EVENT) return query.view.value_or("");
+  OrderedJson entry;
+  entry["type"] = "literal_error";
+  entry["loc"] = {"query", "view"};
+  entry["msg"] = "Input should be 'pickup'";
+  entry["input"] = *query.view;
+  entry["ctx"] = {{"expected", "'pickup'"}};
+  throw http::ValidationError(OrderedJson::array({entry}));
+}
+
 http::Response open_events(Kitchen& kitchen, http::EventHub& hub, const std::string& device,
                            const http::Request& request) {
+  const std::string view = events_view(request);
   std::string resume;
   const std::string* last_id = request.header("Last-Event-ID");
   if (last_id != nullptr) resume = *last_id;
   Feed& feed = kitchen.feed();
-  http::Response reply = hub.open(
-      last_id != nullptr ? &resume : nullptr, [&feed] { return feed.current(); },
-      feed.whole_source(), device);
-  if (reply.stream) feed.screen_opened();
+  const auto current = [&feed, &view] { return view.empty() ? feed.current() : FeedEvents{}; };
+  http::Response reply = hub.open(last_id != nullptr ? &resume : nullptr, current,
+                                  view.empty() ? feed.whole_source() : feed.pickup_whole_source(), device, view);
+  if (!reply.stream) return reply;
+  feed.screen_opened();
+  // Its Ready names' time-outs are watched from now on.
+  if (!view.empty()) feed.pickup().changed();
   return reply;
 }
 
@@ -92,6 +116,7 @@ void register_kds_event_routes(http::RouteTable& table, std::shared_ptr<Kitchen>
       },
       "kds_events");
   route.summary = "The kitchen's changes as Server-Sent Events";
+  route.params = EVENTS_QUERY.params();
   route.reply_type = "text/event-stream";
 
   http::Route& get_board = group.add(

@@ -106,6 +106,18 @@ http::Response kds_complete(KdsStateStore& store, const http::Request& request) 
   return http::json_ok(order_reply(action.order_id, record, true));
 }
 
+// Completes a ticket not yet completed first, in the same save.
+http::Response kds_handoff(KdsStateStore& store, const http::Request& request) {
+  const KdsOrderAction action = ORDER_BODY.read(request);
+  require_square_order(action.order_id);
+  const OrderStateRecord record = store.hand_off_order(action.order_id);
+  OrderedJson body;
+  body["ok"] = true;
+  body["order_id"] = action.order_id;
+  body["handed_off_at"] = record.handed_off_at.value_or("");
+  return http::json_ok(body);
+}
+
 http::Response kds_recall(KdsStateStore& store, const http::Request& request) {
   const KdsOrderAction action = ORDER_BODY.read(request);
   return http::json_ok(order_reply(action.order_id, store.recall_order(action.order_id), false));
@@ -169,6 +181,8 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
        ORDER_BODY.schema()},
       {"/status", kds_set_status, "kds_set_status", "Set an order's status, keeping its items",
        STATUS_BODY.schema()},
+      {"/handoff", kds_handoff, "kds_handoff",
+       "Record that the guest has a Square order, completing it first", ORDER_BODY.schema()},
       {"/item-status", kds_set_item_status, "kds_set_item_status",
        "Mark an item of a Square order done or not done", ITEM_STATUS_BODY.schema()},
   };

@@ -22,10 +22,16 @@ constexpr long long COOKIE_SECONDS = 400LL * 24 * 3600;
 struct PairRequest {
   std::string code;
   std::string name;
+  std::string role;
 };
+const std::vector<std::string> ROLES{std::string{devices::ROLE_KITCHEN},
+                                     std::string{devices::ROLE_PICKUP}};
 const auto PAIR_BODY = http::Body<PairRequest>("PairRequest")
                            .text("code", &PairRequest::code, {.min_length = 1, .max_length = 20})
-                           .optional_text("name", &PairRequest::name, "Tablet", {.max_length = 60});
+                           .optional_text("name", &PairRequest::name, "Tablet", {.max_length = 60})
+                           .one_of("role", &PairRequest::role, std::string{devices::ROLE_KITCHEN}, ROLES);
+
+constexpr std::string_view PICKUP_ONLY_DETAIL = "This screen is paired as a pickup screen";
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) {
@@ -50,8 +56,11 @@ void require_this_pc(const http::Request& request) {
   }
 }
 
+// The role is shown only for a pickup screen: a kitchen screen's is as it always was.
 OrderedJson device_json(const devices::Device& device) {
-  return {{"id", device.id}, {"name", device.name}, {"paired_at", device.paired_at}};
+  OrderedJson out{{"id", device.id}, {"name", device.name}, {"paired_at", device.paired_at}};
+  if (device.role != devices::ROLE_KITCHEN) out["role"] = device.role;
+  return out;
 }
 
 // `cancelled_by_guesses`: the last code was cancelled by wrong entries on
@@ -91,7 +100,8 @@ http::Response pair_device(devices::Pairing& pairing, const http::Request& reque
   std::string name{trim_white_space(asked.name)};
   if (name.empty()) name = "Tablet";
   const std::string code{trim_white_space(asked.code)};
-  const devices::PairResult result = pairing.pair(code, std::move(name), request.peer_address);
+  const devices::PairResult result = pairing.pair(
+      code, std::move(name), request.peer_address, asked.role);
   using Outcome = devices::PairResult::Outcome;
   if (result.outcome == Outcome::wait) {
     const std::string seconds = std::to_string(result.retry_after.count());
@@ -179,6 +189,38 @@ std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,
                    "the PC's Settings page.";
   body["pairing_required"] = true;
   return http::json_reply(401, body);
+}
+
+namespace {
+
+bool pickup_route(const http::Request& request, const http::Route& route) {
+  const std::string& id = route.operation_id;
+  if (id == "kds_pickup" || id == "health" || id == "pairing_status") return true;
+  if (id == "kds_events") {
+    // The last value counts, as the route reads it.
+    const text::FormPairs pairs = http::fields_detail::query_pairs(request.query);
+    const std::string* view = http::fields_detail::last_value(pairs, "view");
+    return view != nullptr && *view == "pickup";
+  }
+  if (route.path.starts_with("/assets/")) return true;
+  // The page itself; every other page of the front end is the kitchen's.
+  return route.open && (request.path == "/pickup" || request.path == "/pickup/");
+}
+
+}  // namespace
+
+std::optional<http::Response> pickup_screen_refusal(const devices::Pairing& pairing,
+                                                    const http::Request& request,
+                                                    const http::Route& route) {
+  const std::string token = device_token(request);
+  if (token.empty()) return std::nullopt;
+  const auto device = pairing.device_for(token);
+  if (!device || device->role != devices::ROLE_PICKUP || pickup_route(request, route)) {
+    return std::nullopt;
+  }
+  OrderedJson body;
+  body["detail"] = PICKUP_ONLY_DETAIL;
+  return http::json_reply(403, body);
 }
 
 std::shared_ptr<devices::Pairing> load_pairing(const std::filesystem::path& data_dir) {

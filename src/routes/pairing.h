@@ -61,4 +61,12 @@ void register_pairing_routes(http::RouteTable& table, std::shared_ptr<devices::P
 [[nodiscard]] std::optional<http::Response> unpaired_refusal(const devices::Pairing& pairing,
                                                              const http::Request& request);
 
+// The guard's route check: a screen paired as a pickup screen gets only the
+// pickup page (/pickup), its board (GET /kds/pickup) and feed (GET
+// /kds/events?view=pickup), /health, /pairing/status and the front end's
+// files; every other route answers 403.
+[[nodiscard]] std::optional<http::Response> pickup_screen_refusal(const devices::Pairing& pairing,
+                                                                  const http::Request& request,
+                                                                  const http::Route& route);
+
 }  // namespace mirevo

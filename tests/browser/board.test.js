@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
+import { countChimeTones, openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 import { menuOrders } from './support/orders.js';
 
 const KDS = ['GET /kds/orders', 'POST /kds/complete', 'POST /kds/recall', 'POST /kds/status', 'POST /kds/item-status'];
@@ -235,18 +235,8 @@ test('a new order rings until someone touches the screen', async (t) => {
   const orders = menuOrders(3);
   suite.stack.relay.orders = orders.slice(1);
   await suite.stack.relay.settled();
-  const counter = () => {
-    window.chimeTones = 0;
-    const Base = window.AudioContext;
-    window.AudioContext = class extends Base {
-      createOscillator() {
-        window.chimeTones += 1;
-        return super.createOscillator();
-      }
-    };
-  };
   try {
-    const page = await board({ initScript: counter });
+    const page = await board({ initScript: countChimeTones });
     assert.ok(await page.locator('.banner-sound').isVisible(), 'asks for the tap that unlocks sound');
     await page.mouse.click(640, 790);
     await page.locator('.banner-sound').waitFor({ state: 'hidden' });

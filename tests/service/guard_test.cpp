@@ -420,5 +420,91 @@ TEST(Pairing, ACodeCancelledByWrongCodesIsShownAndTheNextOnePairs) {
   EXPECT_EQ(next.size(), devices::CODE_DIGITS) << "six again after a code that was used";
 }
 
+// A screen paired as a pickup screen faces the guests: it gets its page, its
+// board and feed and what every screen needs, and 403 everywhere else, the
+// open routes included; a kitchen screen paired beside it keeps everything.
+TEST(Pairing, APickupScreenIsRefusedEverywhereButThePickupRoutes) {
+  RunningService s;
+  fs::create_directories(s.frontend_dir() / "assets");
+  write_file(s.frontend_dir() / "assets" / "pickup.js", "export {};");
+  const auto pair_as = [&s](const json& role, const std::string& peer) {
+    const std::string code = json::parse(ask(s, {"POST", "/pairing/code"}).body)["code"];
+    json body{{"code", code}, {"name", "Counter"}};
+    if (!role.is_null()) body["role"] = role;
+    return ask(s, {"POST", "/pairing/pair", {JSON_TYPE}, body.dump(), peer});
+  };
+  EXPECT_EQ(pair_as("guest", TABLET).status, 422);
+  const http::Response pickup = pair_as("pickup", TABLET);
+  ASSERT_EQ(pickup.status, 200) << pickup.body;
+  EXPECT_EQ(json::parse(pickup.body)["device"]["role"], "pickup");
+  const http::Response kitchen = pair_as(nullptr, "192.168.1.21");
+  ASSERT_EQ(kitchen.status, 200) << kitchen.body;
+  EXPECT_FALSE(json::parse(kitchen.body)["device"].contains("role")) << "as it always was";
+  const std::string pickup_cookie = "Cookie: " + cookie_of(pickup);
+  const std::string kitchen_cookie = "Cookie: " + cookie_of(kitchen);
+
+  struct Row {
+    std::string method;
+    std::string target;
+    std::string body;
+    bool pickup_may;
+  };
+  const Row rows[] = {
+      {"GET", "/pickup", "", true},
+      {"GET", "/assets/pickup.js", "", true},
+      {"GET", "/health", "", true},
+      {"GET", "/pairing/status", "", true},
+      {"GET", "/kds/pickup", "", true},
+      {"GET", "/kds/events?view=pickup", "", true},
+      {"GET", "/kds/events", "", false},
+      {"GET", "/kds/events?view=pickup&view=", "", false},
+      {"GET", "/", "", false},
+      {"GET", "/kds", "", false},
+      {"GET", "/settings", "", false},
+      {"GET", "/kds/orders", "", false},
+      {"GET", "/kds/pickup-settings", "", false},
+      {"PUT", "/kds/pickup-settings", R"({"ready_minutes":5})", false},
+      {"POST", "/kds/complete", recall("square:p1"), false},
+      {"POST", "/kds/handoff", recall("square:p1"), false},
+      {"POST", "/kds/recall", recall("square:p1"), false},
+      {"GET", "/kds/board-settings", "", false},
+      {"GET", "/kds-settings", "", false},
+      {"GET", "/square/connection", "", false},
+      {"POST", "/pairing/pair", R"({"code":"000000"})", false},
+      {"GET", "/openapi.json", "", false},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> headers{pickup_cookie};
+    if (!row.body.empty()) headers.push_back(JSON_TYPE);
+    const http::Response reply = ask(s, {row.method, row.target, headers, row.body, TABLET});
+    if (row.pickup_may) {
+      EXPECT_NE(reply.status, 403) << row.method << " " << row.target << " " << reply.body;
+    } else {
+      EXPECT_EQ(reply.status, 403) << row.method << " " << row.target;
+      EXPECT_EQ(reply.body, R"({"detail":"This screen is paired as a pickup screen"})")
+          << row.method << " " << row.target;
+    }
+  }
+  EXPECT_FALSE(fs::exists(s.data_dir() / "kds_pickup.json")) << "a refused change lands nowhere";
+  EXPECT_EQ(ask(s, {"POST", "/kds/recall", {kitchen_cookie, JSON_TYPE}, recall("square:p1"), TABLET}).status,
+            200);
+  EXPECT_EQ(ask(s, {.target = "/kds/pickup-settings", .headers = {kitchen_cookie}, .peer = TABLET}).status,
+            200);
+
+  // Only the pickup screen's entry names its role, and a restart keeps it.
+  const json stored = json::parse(read_file(s.data_dir() / "paired_devices.json"))["devices"];
+  ASSERT_EQ(stored.size(), 2u);
+  int roles = 0;
+  for (const json& entry : stored) {
+    if (!entry.contains("role")) continue;
+    ++roles;
+    EXPECT_EQ(entry["role"], "pickup");
+  }
+  EXPECT_EQ(roles, 1) << stored.dump();
+  s.restart(config::Settings{});
+  EXPECT_EQ(ask(s, {.target = "/kds/orders", .headers = {pickup_cookie}, .peer = TABLET}).status, 403);
+  EXPECT_EQ(ask(s, {.target = "/pairing/status", .headers = {pickup_cookie}, .peer = TABLET}).status, 200);
+}
+
 }  // namespace
 }  // namespace mirevo::test

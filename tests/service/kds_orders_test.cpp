@@ -290,7 +290,7 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
     SCOPED_TRACE(route.path);
     seen.push_back(route.methods.at(0) + " " + route.path + " " + route.operation_id);
     // Only what may wait on Square shares the workers with it.
-    const bool waits_on_square = route.path == "/kds/orders";
+    const bool waits_on_square = route.path == "/kds/orders" || route.path == "/kds/pickup";
     EXPECT_EQ(route.placement.runs(),
               waits_on_square ? http::Runs::remote_worker : http::Runs::local_worker);
     EXPECT_EQ(route.tag, KDS_TAG);
@@ -301,13 +301,16 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
             (std::vector<std::string>{
                 "GET /kds/health kds_health", "GET /kds/orders kds_orders",
                 "POST /kds/complete kds_complete", "POST /kds/recall kds_recall",
-                "POST /kds/status kds_set_status", "POST /kds/item-status kds_set_item_status",
+                "POST /kds/status kds_set_status", "POST /kds/handoff kds_handoff",
+                "POST /kds/item-status kds_set_item_status",
                 "GET /kds/reports/summary kds_report_summary",
                 "GET /kds/reports/tickets.csv kds_report_tickets_csv",
                 "GET /kds/reports/live kds_report_live",
                 "GET /kds/setup get_kds_setup", "GET /kds/events kds_events",
                 "GET /kds/board-settings get_board_settings",
-                "PUT /kds/board-settings update_board_settings", "GET /kds/stations get_stations",
+                "PUT /kds/board-settings update_board_settings", "GET /kds/pickup kds_pickup",
+                "GET /kds/pickup-settings get_pickup_settings",
+                "PUT /kds/pickup-settings update_pickup_settings", "GET /kds/stations get_stations",
                 "PUT /kds/stations update_stations",
                 "POST /kds/stations/preview preview_stations",
                 "POST /kds/station-done kds_station_done",
@@ -325,8 +328,9 @@ TEST_F(KdsApiTest, OnlyTheRoutesThatCallSquareRunOnItsWorkers) {
       remote.push_back(route.methods.at(0) + " " + route.path);
     }
   }
-  EXPECT_EQ(remote, (std::vector<std::string>{"GET /kds/orders", "GET /square/oauth/callback",
-                                              "GET /square/locations", "POST /square/location"}));
+  EXPECT_EQ(remote, (std::vector<std::string>{"GET /kds/orders", "GET /kds/pickup",
+                                              "GET /square/oauth/callback", "GET /square/locations",
+                                              "POST /square/location"}));
 }
 
 // The first-run card's route names the settings and whether each is given,

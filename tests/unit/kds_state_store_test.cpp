@@ -370,6 +370,60 @@ TEST_F(StateStoreTest, ACompletedOrderComesBackWithItsAddedItems) {
   EXPECT_TRUE(store.get_order_state("square:A").added_item_ids.empty()) << "cleared by a recall";
 }
 
+// A handoff completes an active order in the same save and is kept through
+// every later change of the entry until a new completion, whether the save
+// rewrites the file whole (written from outside) or only the entry.
+TEST_F(StateStoreTest, AHandoffIsKeptUntilTheOrderIsCompletedAnew) {
+  const OrderStateRecord handed = store.hand_off_order("square:A");
+  EXPECT_EQ(handed.status, "completed");
+  EXPECT_EQ(handed.updated_at, T1_TEXT);
+  EXPECT_EQ(handed.handed_off_at, "2026-03-14T18:30:00.123456Z");
+  now = T2;
+  EXPECT_EQ(store.hand_off_order("square:A").handed_off_at, handed.handed_off_at)
+      << "a second handoff keeps the first one's time";
+  EXPECT_EQ(store.get_order_state("square:A").updated_at, T1_TEXT) << "and is no new completion";
+
+  const auto outside = [this] {
+    // The same document written by another hand: the next save is a whole rewrite.
+    write_file(file, nlohmann::json::parse(read_file(file)).dump());
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool kept;
+  };
+  const Step steps[] = {
+      {"an item marked", [&] { (void)store.set_item_status("square:A", "i1", "completed"); }, true},
+      {"bumped again", [&] { (void)store.set_order_status("square:A", "completed"); }, true},
+      {"a rewrite from outside, then an item", [&] {
+         outside();
+         (void)store.set_item_status("square:A", "i1", "active");
+       }, true},
+      {"a station's finish", [&] {
+         (void)store.set_station_status("square:A", {.station_id = "grill", .status = "completed",
+                                                     .item_ids = {"i1"}, .lines = {{"i1", {"grill"}}}});
+       }, true},
+      {"added items bring it back", [&] { (void)store.reopen_with_added_items("square:A", {"i1"}, {"i2"}); }, true},
+      {"set active", [&] { (void)store.set_order_status("square:A", "active"); }, true},
+      {"recalled", [&] { (void)store.recall_order("square:A"); }, true},
+      {"completed anew", [&] { (void)store.set_order_status("square:A", "completed"); }, false},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(store.get_order_state("square:A").handed_off_at,
+              step.kept ? handed.handed_off_at : std::nullopt)
+        << step.what;
+  }
+  (void)store.hand_off_order("square:A");
+  (void)store.recall_order("square:A");
+  (void)store.set_station_status("square:A", {.station_id = "grill", .status = "completed",
+                                              .item_ids = {"i1"}, .lines = {{"i1", {"grill"}}},
+                                              .auto_complete = true});
+  EXPECT_EQ(store.get_order_state("square:A").status, "completed");
+  EXPECT_TRUE(store.get_order_state("square:A").handed_off_at.has_value() == false)
+      << "the last station's finish is a completion anew too";
+}
+
 TEST_F(StateStoreTest, AFolderInPlaceOfTheFileReadsAsEmptyAndCannotBeReplaced) {
   fs::create_directories(file / "inside");
   EXPECT_EQ(store.get_order_state("square:A").status, "active");

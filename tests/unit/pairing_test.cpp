@@ -144,6 +144,23 @@ TEST_F(PairingClock, DevicesOutliveARestartAndADamagedFileIsSaid) {
   EXPECT_EQ(read_file(aside), "{\"devices\": [") << "kept as it was";
 }
 
+// The role is kept only for a pickup screen, so a list of kitchen screens
+// is the file it always was; a role the file does not know is a kitchen's.
+TEST_F(PairingClock, OnlyAPickupScreenHasItsRoleInTheFile) {
+  const PairResult kitchen = pairing.pair(pairing.new_code().digits, "Grill", "10.0.0.2");
+  EXPECT_EQ(read_file(file).find("role"), std::string::npos);
+  const PairResult pickup = pairing.pair(pairing.new_code().digits, "Counter", "10.0.0.3", "pickup");
+  EXPECT_EQ(pickup.device.role, "pickup");
+  std::string text = read_file(file);
+  EXPECT_NE(text.find("\"role\": \"pickup\""), std::string::npos) << text;
+  const std::string hash = devices::token_hash(kitchen.token);
+  text.replace(text.find(hash), hash.size(), hash + "\", \"role\": \"chef");
+  write_file(file, text);
+  Pairing restarted{file};
+  EXPECT_EQ(restarted.device_for(pickup.token)->role, "pickup");
+  EXPECT_EQ(restarted.device_for(kitchen.token)->role, "kitchen");
+}
+
 // The guard checks devices on the I/O threads while pairings and revokes run
 // on the workers.
 TEST(PairingConcurrent, ChecksPairingsAndRevokesFromManyThreads) {

@@ -360,6 +360,32 @@ else
 fi
 call PUT /kds/square-sync '{"mark_ready":false}'
 
+# The pickup screen: its setting saved in CR LF, a handoff kept in the state
+# file, and the board without the name handed over.
+if [ -n "$first" ]; then
+  call PUT /kds/pickup-settings '{"ready_minutes":15}'
+  put_status=$STATUS put_body=$BODY
+  call GET /kds/pickup-settings
+  if [ "$put_status" = 200 ] && [ "$put_body" = '{"ready_minutes":15}' ] && [ "$BODY" = "$put_body" ] &&
+    crlf_lines "$DATA/kds_pickup.json"; then
+    ok "PUT then GET /kds/pickup-settings give back the minutes; kds_pickup.json is written with CR LF line ends"
+  else
+    not_ok "pickup settings: PUT $put_status $put_body, GET $STATUS $BODY; file: $(od -c "$DATA/kds_pickup.json" 2>&1 | head -n 3)"
+  fi
+  call POST /kds/handoff "{\"order_id\":\"$first\"}"
+  handoff_status=$STATUS handed=$(json 'v.handed_off_at')
+  call GET /kds/pickup
+  case $handed in *Z) handed_ok=1 ;; *) handed_ok=0 ;; esac
+  if [ "$handoff_status" = 200 ] && [ "$handed_ok" = 1 ] && [ "$STATUS" = 200 ] &&
+    [ "$(json "v.ready.some((e) => e.id === '$first')")" = false ] &&
+    grep -q "\"handed_off_at\": \"$handed\"" "$DATA/kds_square_state.json" &&
+    crlf_lines "$DATA/kds_square_state.json"; then
+    ok "POST /kds/handoff keeps $first's handoff in the state file (CR LF) and GET /kds/pickup leaves it out"
+  else
+    not_ok "handoff: POST $handoff_status ($handed), GET /kds/pickup $STATUS $(echo "$BODY" | head -c 300)"
+  fi
+fi
+
 # A second start while one serves: the browser once more, status 0.
 before=$(lines "$TMP/opened")
 run second "$@"

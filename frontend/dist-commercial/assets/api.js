@@ -66,7 +66,7 @@ async function send(url, init, timeoutMs) {
 }
 
 // document: the member a reply that is a document rather than an answer
-// ({ok: true, ...}) must have, as an array.
+// ({ok: true, ...}) must have, as an array; or a test of the reply.
 async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, document = null } = {}) {
   const url = query ? `${path}?${new URLSearchParams(query)}` : path;
   const init = { method, cache: 'no-store', headers: { Accept: 'application/json' } };
@@ -83,7 +83,7 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, 
     throw new ApiError('http', { status: response.status, detail: detail || response.statusText, body: json, retryAfter: Number.isFinite(wait) && wait >= 0 ? wait : null });
   }
   // The catch-all answers unknown API paths with 200 {"detail": "Not Found"}.
-  if (document !== null && Array.isArray(json?.[document])) return json;
+  if (typeof document === 'function' ? document(json) : document !== null && Array.isArray(json?.[document])) return json;
   if (!json || json.ok !== true) {
     const detail = json && 'detail' in json ? detailText(json.detail) : 'The service gave an unexpected reply.';
     throw new ApiError('http', { status: 404, detail });
@@ -92,6 +92,7 @@ async function call(method, path, { query, body, timeoutMs = ACTION_TIMEOUT_MS, 
 }
 
 const post = (path, body) => call('POST', path, { body });
+const hasReadyMinutes = (json) => Number.isInteger(json?.ready_minutes);
 
 // A reply that is text rather than JSON (a CSV file): its text, or the same
 // ApiErrors as call(). The catch-all's 200 JSON "Not Found" is a 404 here too.
@@ -111,6 +112,10 @@ export const api = {
   complete: (orderId) => post('/kds/complete', { order_id: orderId }),
   recall: (orderId) => post('/kds/recall', { order_id: orderId }),
   squareReadyRetry: (orderId) => post('/kds/square-ready/retry', { order_id: orderId }),
+  handoff: (orderId) => post('/kds/handoff', { order_id: orderId }),
+  pickup: () => call('GET', '/kds/pickup', { document: 'preparing', timeoutMs: LISTING_TIMEOUT_MS }),
+  pickupSettings: () => call('GET', '/kds/pickup-settings', { document: hasReadyMinutes }),
+  savePickupSettings: (settings) => call('PUT', '/kds/pickup-settings', { body: settings, document: hasReadyMinutes }),
   setStatus: (orderId, status) => post('/kds/status', { order_id: orderId, status }),
   setItemStatus: (orderId, itemId, status) => post('/kds/item-status', { order_id: orderId, item_id: itemId, status }),
   stationDone: (orderId, stationId, status) => post('/kds/station-done', { order_id: orderId, station_id: stationId, status }),
@@ -129,7 +134,7 @@ export const api = {
   posConfig: () => call('GET', '/square/pos-config'),
   setup: () => call('GET', '/kds/setup'),
   pairingStatus: () => call('GET', '/pairing/status'),
-  pair: (code, name) => post('/pairing/pair', { code, name }),
+  pair: (code, name, role = 'kitchen') => post('/pairing/pair', { code, name, role }),
   pairingCode: () => call('GET', '/pairing/code'),
   pairingAddresses: () => call('GET', '/pairing/addresses'),
   newPairingCode: () => call('POST', '/pairing/code'),

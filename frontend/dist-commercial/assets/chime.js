@@ -28,6 +28,8 @@ function bell(ctx, at, frequency, volume) {
 export const ALERTS = Object.freeze({
   changed: [[0, 1568], [0.16, 1568], [0.32, 1975.5]],
   void: [[0, 523.25], [0.35, 349.2]],
+  // A name turned Ready on the pickup screen: three rising tones, loud and clear across a room.
+  ready: [[0, 1046.5], [0.22, 1318.5], [0.44, 1568]],
 });
 
 // onChange(state) is told {unlocked, ringing} whenever either changes.

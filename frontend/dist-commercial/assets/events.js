@@ -161,14 +161,14 @@ export function clearMark(listing, id) {
 // The event names the board reads; any other is left out.
 export const EVENT_NAMES = new Set(['orders', 'order', 'kitchen', 'connection', 'board-settings', 'stations', 'square-ready']);
 
-// One stream at a time. Callbacks: onOpen(), onEvent(name, data) for every
+// One stream at a time; `names` are the events it hands on. Callbacks: onOpen(), onEvent(name, data) for every
 // event the board reads, onAlive() for every byte that arrives (heartbeats
 // included), onFail({status, reason, opened}) once per stream that cannot
 // be opened or that ends; the caller decides when to start() again. A new
 // start() after a drop asks for what was missed with Last-Event-ID.
 export function createFeed({
   fetchImpl = globalThis.fetch?.bind(globalThis), url = EVENTS_URL, onOpen = () => {}, onEvent, onAlive = () => {}, onFail,
-  timers = globalThis,
+  timers = globalThis, names = EVENT_NAMES,
 }) {
   let lastId = null;
   let current = null;
@@ -183,7 +183,7 @@ export function createFeed({
     } catch {
       return;
     }
-    if (EVENT_NAMES.has(message.event)) onEvent(message.event, data);
+    if (names.has(message.event)) onEvent(message.event, data);
   }
 
   async function run(me) {

@@ -41,6 +41,12 @@ export function showPairingScreen() {
   if (screen) return;
   const code = h('input', { type: 'text', name: 'code', inputmode: 'numeric', autocomplete: 'one-time-code', maxlength: '8', class: 'pairing-input', 'aria-label': 'Pairing code' });
   const name = h('input', { type: 'text', name: 'name', maxlength: '60', autocomplete: 'off', value: storedName() });
+  // A pickup screen faces the guests and may show only their names.
+  const asPickup = location.pathname.replace(/\/+$/, '') === '/pickup';
+  const role = (value, label) => h('label', { class: 'pairing-role' },
+    h('input', { type: 'radio', name: 'role', value, checked: (value === 'pickup') === asPickup }), ` ${label}`);
+  const roles = h('fieldset', { class: 'field pairing-roles' },
+    h('legend', { class: 'field-label' }, 'This screen is a'), role('kitchen', 'Kitchen screen'), role('pickup', 'Pickup screen'));
   const message = h('p', { class: 'notice', hidden: true });
   const submit = h('button', { type: 'submit', class: 'btn btn-primary' }, 'Pair this screen');
   code.addEventListener('input', () => { code.value = codeDigits(code.value); });
@@ -74,9 +80,15 @@ export function showPairingScreen() {
       return;
     }
     submit.disabled = true;
+    const chosen = roles.querySelector('input[name="role"]:checked')?.value ?? 'kitchen';
     try {
-      await api.pair(digits, name.value.trim() || 'Kitchen tablet');
+      await api.pair(digits, name.value.trim() || 'Kitchen tablet', chosen);
       keepName(name.value.trim());
+      if (chosen === 'pickup') {
+        say('ok', 'Paired. Loading the pickup screen…');
+        location.assign('/pickup');
+        return;
+      }
       say('ok', 'Paired. Loading the board…');
       location.reload();
     } catch (error) {
@@ -103,7 +115,7 @@ export function showPairingScreen() {
       h('p', {}, 'This screen is not paired yet. On the kitchen PC, open Settings: it shows a code. Enter it here.'),
       h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Code from the kitchen PC'), code),
       h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Name of this screen'), name),
-      message, submit));
+      roles, message, submit));
   document.body.append(screen);
   code.focus();
 }
@@ -183,7 +195,7 @@ function mountPcPart(card, status) {
 
   function showDevices({ devices }) {
     list.replaceChildren(...(devices.length ? devices.map((d) => h('li', { class: 'paired-device', 'data-device-id': d.id },
-      h('span', { class: 'paired-name' }, d.name),
+      h('span', { class: 'paired-name' }, d.role === 'pickup' ? `${d.name} (pickup screen)` : d.name),
       h('span', { class: 'paired-when' }, new Date(d.paired_at).toLocaleString()),
       h('button', { type: 'button', class: 'btn btn-danger', onclick: () => unpair(d) }, 'Unpair'))) : [h('li', {}, 'None yet.')]));
   }

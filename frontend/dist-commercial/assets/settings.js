@@ -11,6 +11,7 @@ import { loadPrefs, loadStation, savePrefs, saveStation } from './prefs.js';
 import { stationPicker, stationsCard } from './settings-stations.js';
 import { createChime } from './chime.js';
 import { mountPairingSettings } from './pairing.js';
+import { pickupCard } from './settings-pickup.js';
 
 // The contrast of text on a colour, in words. Pure.
 export function contrastWords(hex) {
@@ -220,10 +221,12 @@ export function mountSettings(root, { onFailure } = {}) {
   const timers = timersCard(prefs);
   const screen = screenCard(prefs);
   const stations = stationsCard();
+  const pickup = pickupCard();
   // First: a new tablet is what someone opening Settings on the PC most often needs.
   mountPairingSettings(content);
-  content.append(display.el, timers.el, screen.el, stations.el);
+  content.append(display.el, timers.el, screen.el, stations.el, pickup.el);
   timers.load();
+  pickup.load();
   display.load();
   stations.load();
 }

@@ -7,6 +7,7 @@
 import { h, setAttr, setClass, setHidden, setText, clear } from './dom.js';
 import { formatMoney, itemQuantity, ticketTitle } from './tickets.js';
 import { mentionsAllergen } from './allergens.js';
+import { handoffButton, showHandoff } from './handoff.js';
 
 const LEVEL_WORDS = { ok: '', warn: 'HURRY', late: 'LATE', done: '' };
 const LEVELS = ['ok', 'warn', 'late', 'done'];
@@ -74,6 +75,7 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryRe
     // What Square was told of the finished order, and a new try of a refused one.
     told: h('div', { class: 'ticket-told', hidden: true }),
     retry: h('button', { type: 'button', class: 'btn btn-retry', hidden: true, onclick: () => current() && onRetryReady(current()) }, 'Try again'),
+    handoff: handoffButton(current),
     firstList: h('ul', { class: 'items' }),
     // The expo's check per station, and ALL READY once every one is done.
     checks: h('div', { class: 'station-checks', hidden: true }),
@@ -83,7 +85,7 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryRe
     h('div', { class: 'ticket-row ticket-title' }, p.name, p.code, p.fresh, p.markWord, p.unsentWord),
     h('div', { class: 'ticket-row ticket-meta' }, p.key, p.levelWord, p.timer, p.badge, p.due),
     p.fulfilmentNote, p.told, p.checks, p.ready);
-  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall, p.retry);
+  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall, p.retry, p.handoff);
   p.el = h('article', { class: 'ticket' }, p.head, p.firstList);
   return p;
 }
@@ -161,6 +163,7 @@ function showRows(p, rows, ticket, props) {
   setText(p.told, told ?? '');
   setHidden(p.told, !told);
   setHidden(p.retry, !completed || voided || ticket.square_ready?.status !== 'failed');
+  showHandoff(p.handoff, ticket, completed && !voided);
 }
 
 const twoDigits = (n) => String(n).padStart(2, '0');

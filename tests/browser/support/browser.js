@@ -48,6 +48,19 @@ export async function openPage(browser, { screen = 'tablet-landscape', viewport,
   return page;
 }
 
+// A page's init script that counts the chime's tones in window.chimeTones:
+// every tone is an oscillator of the page's audio.
+export function countChimeTones() {
+  window.chimeTones = 0;
+  const Base = window.AudioContext;
+  window.AudioContext = class extends Base {
+    createOscillator() {
+      window.chimeTones += 1;
+      return super.createOscillator();
+    }
+  };
+}
+
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}.png`);

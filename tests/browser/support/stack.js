@@ -145,3 +145,8 @@ export async function ticketsKept() {
   const { body } = await service('GET', '/kds/orders?first=100');
   return new Map((body.orders ?? []).map((t) => [t.id, t]));
 }
+
+// Every kept ticket back to active, so a test starts from the same board.
+export async function recallAll() {
+  for (const ticket of (await ticketsKept()).values()) await service('POST', '/kds/recall', { order_id: ticket.id });
+}
