@@ -196,7 +196,7 @@ test('type at 1280×800 Normal: title and timer 30 px, items 22 px, modifiers, n
   });
 });
 
-test('a new order on page 3 is announced on page 1, and still NEW when reached', async (t) => {
+test('a new order on page 3 is announced on page 1, N and the pill go there, and it is still NEW when reached', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const now = Date.now();
   const orders = tickets(30, 3, { now, spacing: 30 });
@@ -226,6 +226,11 @@ test('a new order on page 3 is announced on page 1, and still NEW when reached',
     await page.mouse.click(1200, 36);
     await page.keyboard.press('PageUp');
     assert.equal(await pill.textContent(), '1 NEW p3 ▶', 'touches and keys elsewhere do not clear it');
+    // The newest key goes there too.
+    await page.keyboard.press('n');
+    await page.locator('.ticket[data-id="square:LATEARRIVALZY"]').waitFor();
+    for (let p = 0; p < 2; p += 1) await page.keyboard.press('PageUp');
+    await pill.waitFor();
     await pill.click();
     const ticket = page.locator('.ticket[data-id="square:LATEARRIVALZY"]');
     await ticket.waitFor();

@@ -128,27 +128,43 @@ test('packing at every size on three screens: nothing that fits is split, no col
   }
 });
 
-test('the address chooses the size and distance, kept for the screen; the settings page shows them', async (t) => {
+// The one-time question of a screen given a distance: its diagonal,
+// answered with `inches` (the usual one when null); the page reloads.
+async function answerDiagonal(page, inches = null) {
+  const question = page.locator('.overlay[aria-label="Screen size"]');
+  await question.waitFor();
+  const usual = await question.locator('input[name="diagonal"]').inputValue();
+  if (inches !== null) await question.locator('input[name="diagonal"]').fill(String(inches));
+  await Promise.all([page.waitForEvent('load'), question.locator('button[type="submit"]').click()]);
+  await page.locator('.ticket').first().waitFor();
+  return usual;
+}
+
+test('the address chooses size and distance, kept for the screen; its diagonal is asked once', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   await withOrders(BOARDS['3-item']().slice(0, 6), async () => {
     const page = await board('tablet-landscape', '?size=large&distance=2&station=none');
     const item = () => page.locator('.item').first().evaluate((el) => Number.parseFloat(getComputedStyle(el).fontSize));
-    const large = await item();
+    const atTen = await item();
+    assert.equal(await answerDiagonal(page, 13), '10', 'a tablet-sized screen is taken for 10 inches');
+    const atThirteen = await item();
+    assert.ok(atThirteen < atTen, `larger pixels, fewer of them: ${atThirteen} < ${atTen} px`);
     await page.goto('/kds');
     await page.locator('.ticket').first().waitFor();
-    assert.equal(await item(), large, 'kept without the address');
+    assert.equal(await item(), atThirteen, 'kept without the address');
+    assert.equal(await page.locator('.overlay[aria-label="Screen size"]').count(), 0, 'asked once');
     await page.goto('/settings');
     const card = page.locator('form[aria-label="Board options"]');
     await card.locator('select[name="size"]').waitFor();
-    assert.equal(await card.locator('select[name="size"]').inputValue(), 'large');
-    assert.equal(await card.locator('select[name="distance"]').inputValue(), '2');
-    assert.equal(await card.locator('input[name="diagonal"]').inputValue(), '10');
+    assert.deepEqual([await card.locator('select[name="size"]').inputValue(), await card.locator('select[name="distance"]').inputValue(),
+      await card.locator('input[name="diagonal"]').inputValue()], ['large', '2', '13']);
     await card.locator('select[name="distance"]').selectOption('');
     await card.locator('select[name="size"]').selectOption('normal');
     await card.locator('button[type="submit"]').click();
-    await page.goto('/kds?size=bogus');
+    await card.locator('.notice', { hasText: 'Normal tickets' }).waitFor();
+    await page.goto('/kds?size=bogus&distance=9');
     await page.locator('.ticket').first().waitFor();
-    assert.ok(await item() < large, 'Normal, no distance: smaller');
+    assert.equal(await item(), 22, 'Normal, no distance');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -174,7 +190,9 @@ test('figures: whole mixed tickets per page, empty columns, and the item cap hei
   figure(t, `columns left empty before the last page (3-item, 8-item and mixed rushes, three screens): ${empty} of ${columns}`);
   await withOrders(BOARDS['3-item'](), async () => {
     const page = await board('tablet-landscape', '?size=normal&distance=2');
-    const got = await survey(page);
+    await answerDiagonal(page);
+    const shown = await page.locator('.grid-columns .ticket[data-id]').count();
+    await screenshot(page, 'board-2m-tablet');
     // The cap height of the item text as drawn, from the font's own H.
     const cap = await page.locator('.item-name').first().evaluate((el) => {
       const s = getComputedStyle(el);
@@ -182,11 +200,10 @@ test('figures: whole mixed tickets per page, empty columns, and the item cap hei
       ctx.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
       return { px: ctx.measureText('H').actualBoundingBoxAscent, font: Number.parseFloat(s.fontSize) };
     });
-    const shown = await page.locator('.grid-columns .ticket[data-id]').count();
+    const got = await survey(page);
     const mm = (cap.px * 254) / Math.hypot(1280, 800);
     figure(t, `item cap height at 2 m, 10″ 1280×800 tablet: ${mm.toFixed(1)} mm (${cap.font} px type); 3-item tickets on page 1: ${got.whole} whole, ${shown} begun, ${got.pages} pages for 60`);
     assert.ok(mm >= 9.3, `${mm} mm`);
-    await screenshot(page, 'board-2m-tablet');
     await page.context().close();
   });
 });

@@ -13,7 +13,7 @@ import { createPoller } from './poller.js';
 import { createFeed } from './events.js';
 import { loadPrefs, loadStation, savePrefs, saveStation } from './prefs.js';
 import { stationChoice, stationName } from './stations.js';
-import { applyTypeScale, loadScreen, saveScreen, screenChoice } from './screen-size.js';
+import { applyTypeScale, askDiagonal, loadScreen, saveScreen, screenChoice } from './screen-size.js';
 import { applyTheme } from './theme.js';
 import { chargeLink, detectPlatform } from './pos.js';
 import { countTickets, formatDuration, labelCounts } from './tickets.js';
@@ -256,6 +256,8 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
   const screen = screenChoice(search, loadScreen());
   if (screen.fromAddress) saveScreen(screen.choice);
   applyTypeScale(screen.choice);
+  // Sized anew from the start: every card's measure depends on it.
+  askDiagonal(screen.choice, { onAnswer: () => location.reload() });
   const store = createStore(initialState({ prefs: loadPrefs(), queue: loadQueue(), at: performance.now(), station: choice.station }));
   const { dispatch } = store;
   const getState = () => store.state;

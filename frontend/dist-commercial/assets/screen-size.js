@@ -7,7 +7,8 @@
 // least the item size, and the size setting scales up from there; it never
 // goes below that floor. The choice is kept in this browser, each screen
 // its own, and may be made by the address (/kds?size=large&distance=2).
-// Everything but applyTypeScale and the storage is pure.
+// Everything but applyTypeScale, askDiagonal and the storage is pure.
+import { h } from './dom.js';
 import { storage } from './prefs.js';
 
 export const SCREEN_KEY = 'mirevo.screen';
@@ -84,26 +85,28 @@ export function distanceFloor({ distance, diagonal, screen, capRatio = CAP_RATIO
 
 // The card's type sizes in CSS px for a choice on a screen ({width, height}
 // in CSS px). Without a distance: Normal times the size factor. With one,
-// the item size starts at the floor and the rest keeps its proportion to
-// it; item, small and allergy text never go below the floor.
+// the item, small and allergy text start at the floor, scaled up from there
+// and never below it; name and timer are never smaller than the items. The
+// labels, the continued header and Done keep their Normal sizes times the
+// factor: colour says what they say, and Done is read by the hand on it.
 export function typeSizes({ size = 'normal', distance = null, diagonal = null } = {}, screen, capRatio = CAP_RATIO) {
   const factor = SIZE_FACTORS[size] ?? 1;
   const floor = distanceFloor({ distance, diagonal, screen, capRatio });
   const unit = Math.max(NORMAL_TYPE.item, floor) * factor;
-  const scaled = (base) => Math.round((base / NORMAL_TYPE.item) * unit);
+  const times = (base) => Math.round(base * factor);
   const item = Math.max(Math.round(unit), floor);
-  const small = Math.max(scaled(NORMAL_TYPE.small), floor);
   return {
-    name: scaled(NORMAL_TYPE.name),
-    timer: scaled(NORMAL_TYPE.timer),
+    name: Math.max(times(NORMAL_TYPE.name), item),
+    timer: Math.max(times(NORMAL_TYPE.timer), item),
     item,
-    small,
+    small: Math.max(Math.round((NORMAL_TYPE.small / NORMAL_TYPE.item) * unit), floor),
     alert: item,
-    label: Math.max(scaled(NORMAL_TYPE.label), floor),
-    done: scaled(NORMAL_TYPE.done),
-    // Narrower columns for small type, but never under twelve characters of
-    // item text; large type gets columns of eight item widths at least.
-    column: Math.max(Math.round(NORMAL_TYPE.column * factor), 8 * item),
+    label: times(NORMAL_TYPE.label),
+    done: times(NORMAL_TYPE.done),
+    // Columns widen more slowly than the type, holding twelve characters of
+    // item text; for a distance, eight item widths (long words may break),
+    // so that a tablet keeps two columns at 2 m.
+    column: Math.max(Math.round(NORMAL_TYPE.column * Math.sqrt(factor)), distance ? 8 * item : 0),
   };
 }
 
@@ -142,12 +145,43 @@ export function measuredCapRatio(doc = document) {
   }
 }
 
+// The whole screen's size in CSS px.
+function screenOf(doc) {
+  const win = doc.defaultView;
+  return { width: win.screen.width || win.innerWidth, height: win.screen.height || win.innerHeight };
+}
+
 // Sets this screen's type sizes on the page; gives them.
 export function applyTypeScale(choice, doc = document) {
-  const screen = { width: doc.defaultView.screen.width || innerWidth, height: doc.defaultView.screen.height || innerHeight };
-  const sizes = typeSizes(choice, screen, measuredCapRatio(doc));
+  const sizes = typeSizes(choice, screenOf(doc), measuredCapRatio(doc));
   for (const [name, value] of Object.entries(typeVariables(sizes))) doc.documentElement.style.setProperty(name, value);
   doc.documentElement.dataset.size = choice.size;
   if (choice.distance) doc.documentElement.dataset.distance = String(choice.distance);
   return sizes;
+}
+
+// A screen given a distance asks its diagonal once, the usual one for its
+// pixels filled in; what it is given is kept, and onAnswer(choice) hears it.
+// Nothing is asked without a distance or once a diagonal is kept.
+export function askDiagonal(choice, { onAnswer, doc = document }) {
+  if (!choice.distance || choice.diagonal) return null;
+  const usual = defaultDiagonal(screenOf(doc));
+  const input = h('input', {
+    type: 'number', name: 'diagonal', min: String(DIAGONAL_RANGE.min), max: String(DIAGONAL_RANGE.max), step: '0.1', inputmode: 'decimal', value: String(usual),
+  });
+  const el = h('div', { class: 'overlay', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Screen size' });
+  const answer = (event) => {
+    event.preventDefault();
+    const kept = saveScreen({ ...choice, diagonal: diagonalOf(input.value) ?? usual });
+    el.remove();
+    onAnswer(kept);
+  };
+  el.append(h('form', { class: 'dialog settings-form', onsubmit: answer },
+    h('h2', {}, 'How big is this screen?'),
+    h('p', {}, `Its tickets are sized for reading at ${choice.distance} m, which needs the screen's size: ${usual} inches is usual for one like it.`),
+    h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Diagonal (inches)'), input),
+    h('button', { type: 'submit', class: 'btn btn-primary' }, 'Use this size')));
+  doc.body.append(el);
+  input.focus();
+  return el;
 }

@@ -104,19 +104,19 @@ test('type sizes: the size setting alone without a distance; with one, the floor
   // [choice, screen, item px, small px, name px, narrowest column px]
   const rows = [
     ['Normal', {}, tablet, 22, 20, 30, 260],
-    ['Compact', { size: 'compact' }, tablet, 19, 17, 25, 221],
-    ['Large', { size: 'large' }, tablet, 26, 24, 36, 312],
-    ['2 m on a 10-inch tablet', { distance: 2 }, tablet, 77, 77, 105, 616],
-    ['Compact never goes below the floor', { size: 'compact', distance: 2 }, tablet, 77, 77, 89, 616],
-    ['Large at 2 m scales from the floor', { size: 'large', distance: 2 }, tablet, 92, 84, 126, 736],
-    ['1 m on a 10-inch tablet', { distance: 1 }, tablet, 39, 39, 53, 312],
-    ['1 m on the 24 inches of a desktop screen', { distance: 1 }, desktop, 24, 24, 33, 260],
-    ['3 m on a 13-inch screen given', { distance: 3, diagonal: 13 }, tablet, 89, 89, 121, 712],
+    ['Compact', { size: 'compact' }, tablet, 19, 17, 26, 240],
+    ['Large', { size: 'large' }, tablet, 26, 24, 36, 285],
+    ['2 m on a 10-inch tablet', { distance: 2 }, tablet, 77, 77, 77, 616],
+    ['Compact never goes below the floor', { size: 'compact', distance: 2 }, tablet, 77, 77, 77, 616],
+    ['Large at 2 m scales from the floor', { size: 'large', distance: 2 }, tablet, 92, 84, 92, 736],
+    ['1 m on a 10-inch tablet', { distance: 1 }, tablet, 39, 39, 39, 312],
+    ['1 m on the 24 inches of a desktop screen', { distance: 1 }, desktop, 24, 24, 30, 260],
+    ['3 m on a 13-inch screen given', { distance: 3, diagonal: 13 }, tablet, 89, 89, 89, 712],
   ];
   for (const [name, choice, screen, item, small, title, column] of rows) {
     const got = typeSizes(normalizeScreen(choice), screen);
     assert.deepEqual([got.item, got.small, got.name, got.column], [item, small, title, column], name);
-    assert.ok(got.alert >= got.item && got.label >= got.small, `${name}: allergy at least the item size`);
+    assert.ok(got.alert >= got.item && got.name >= got.item && got.timer >= got.item, `${name}: allergy, name and timer at least the item size`);
     if (choice.distance) {
       const pitch = pixelPitch(choice.diagonal ?? defaultDiagonal(screen), screen);
       assert.ok(got.small * 0.72 * pitch >= capHeightMm(choice.distance), `${name}: cap height`);
