@@ -1,5 +1,6 @@
 // The rules of the board's use of the screen: columns, packing tickets into
-// them, and the type sizes a screen's size setting and viewing distance give.
+// them, the type sizes a screen's size setting and viewing distance give,
+// and what the pill counts on other pages.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { asset } from './assets.js';
@@ -157,4 +158,20 @@ test('the screen\'s choice is kept in its own storage and read back whatever was
   assert.deepEqual(loadScreen(store), { size: 'normal', distance: null, diagonal: null });
   const full = { getItem: () => null, setItem: () => { throw new Error('QuotaExceededError'); } };
   assert.deepEqual(saveScreen({ size: 'compact' }, full), { size: 'compact', distance: null, diagonal: null });
+});
+
+test('the pill counts each kind of ticket on other pages, takes more kinds, and the newest is the newest NEW one', async () => {
+  const { elsewhere, newestTicket, PILL_KINDS } = await asset('board-view.js');
+  const { initialState } = await asset('board-state.js');
+  const t = (id, minute, more = {}) => ({ id, created_at: `2026-03-01T12:0${minute}:00Z`, kds_status: 'open', items: [], ...more });
+  const listing = [t('a', 0), t('b', 1), t('c', 2, { kds_mark: 'CHANGED' }), t('d', 3), t('e', 4)];
+  const state = { ...initialState(), listing, fresh: new Set(['b', 'd']) };
+  const layout = { page: 0, pageOf: new Map([['a', 0], ['b', 1], ['c', 1], ['d', 2], ['e', 2]]) };
+  const timers = new Map([['a', { level: 'late' }], ['c', { level: 'late' }]]);
+  assert.deepEqual(elsewhere(state, layout, timers, 0), [{ page: 1, fresh: 1, late: 1 }, { page: 2, fresh: 1, late: 0 }], 'page 1 in view is left out');
+  const kinds = [...PILL_KINDS, ['changed', (s, ticket) => ticket.kds_mark === 'CHANGED']];
+  assert.deepEqual(elsewhere(state, layout, timers, 0, kinds), [{ page: 1, fresh: 1, late: 1, changed: 1 }, { page: 2, fresh: 1, late: 0, changed: 0 }]);
+  assert.equal(newestTicket(state, 0).id, 'd');
+  assert.equal(newestTicket({ ...state, fresh: new Set() }, 0).id, 'e', 'with none NEW, the newest of all');
+  assert.equal(newestTicket({ ...state, listing: [] }, 0), null);
 });
