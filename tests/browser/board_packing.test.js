@@ -160,6 +160,10 @@ test('the address chooses size and distance, kept for the screen; its diagonal i
       await card.locator('input[name="diagonal"]').inputValue()], ['large', '2', '13']);
     await card.locator('select[name="distance"]').selectOption('');
     await card.locator('select[name="size"]').selectOption('normal');
+    await card.locator('input[name="diagonal"]').fill('');
+    await card.locator('button[type="submit"]').click();
+    await card.locator('.notice', { hasText: 'must be a number of inches from 5 to 100' }).waitFor();
+    await card.locator('input[name="diagonal"]').fill('13');
     await card.locator('button[type="submit"]').click();
     await card.locator('.notice', { hasText: 'Normal tickets' }).waitFor();
     await page.goto('/kds?size=bogus&distance=9');

@@ -226,6 +226,11 @@ function screenCard(prefs) {
   volume.value = String(prefs.volume);
 
   function saveBoard() {
+    const inches = Number(sizes.value().diagonal);
+    if (!(inches >= DIAGONAL_RANGE.min && inches <= DIAGONAL_RANGE.max)) {
+      boardNotice.show('error', `Not saved: the screen diagonal must be a number of inches from ${DIAGONAL_RANGE.min} to ${DIAGONAL_RANGE.max}.`);
+      return;
+    }
     savePrefs({ ...loadPrefs(), sound: sound.checked, volume: Number(volume.value) });
     saveStation(station.value());
     const kept = saveScreen(sizes.value());
