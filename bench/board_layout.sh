@@ -2,7 +2,9 @@
 # The board's use of the screen and the cost of loading it, measured in
 # Debian's chromium by the browser suite's figures tests against the built
 # program and the Square fake: tickets wholly on one page at 1280×800,
-# 800×1280 and 1920×1080 with 3- and 8-item tickets, navigation to the first
+# 800×1280 and 1920×1080 with 3-item, 8-item and mixed tickets, columns left
+# empty before the last page, the item cap height at 2 m on a 10-inch
+# tablet (and the tickets that page shows), navigation to the first
 # ticket, the bytes of a second load of the board; and with two screens
 # open, a bump on one to its card gone from the other, and a new Square
 # order to its card on both beyond the poll interval; and the reports page
@@ -25,7 +27,7 @@ mkdir -p "$BUILD/browser-artifacts"
 rm -f "$FIGURES"
 ip link set lo up 2>/dev/null || true
 (cd "$BROWSER_TESTS" && MIREVO_BUILD="$BUILD" node --test --test-concurrency=1 --test-timeout=300000 \
-  --test-name-pattern='^figures' board_kitchen.test.js board_layout.test.js screens.test.js reports.test.js > "$BUILD/browser-artifacts/bench.log" 2>&1) ||
+  --test-name-pattern='^figures' board_kitchen.test.js board_packing.test.js board_layout.test.js screens.test.js reports.test.js > "$BUILD/browser-artifacts/bench.log" 2>&1) ||
   { echo "   the figures tests failed: see $BUILD/browser-artifacts/bench.log"; exit 1; }
 
 at_least() { if [ "$1" -ge "$2" ]; then echo met; else echo MISSED; fi; }
@@ -37,10 +39,22 @@ while IFS= read -r line; do
       target=-
       verdict=-
       case $figure in
-        *"1280×800, 3-item"*) target=">= 6"; verdict=$(at_least "$count" 6) ;;
-        *"1920×1080, 3-item"*) target=">= 12"; verdict=$(at_least "$count" 12) ;;
+        *"1280×800, 3-item"*) target=">= 8"; verdict=$(at_least "$count" 8) ;;
+        *"1920×1080, 3-item"*) target=">= 14"; verdict=$(at_least "$count" 14) ;;
+        *"1280×800, 8-item"*) target=">= 4"; verdict=$(at_least "$count" 4) ;;
       esac
       report "$figure" "$count" "$target" "$verdict" ;;
+    "columns left empty before the last page "*)
+      value=${line##*: }
+      verdict=MISSED
+      [ "${value%% of*}" -eq 0 ] 2>/dev/null && verdict=met
+      report "${line%: *}" "$value" "0" "$verdict" ;;
+    "item cap height at 2 m, 10″ 1280×800 tablet: "*)
+      value=${line#*tablet: }
+      mm=${value%% mm*}
+      verdict=MISSED
+      awk -v mm="$mm" 'BEGIN { exit !(mm >= 9.3) }' && verdict=met
+      report "item cap height at 2 m, 10″ 1280×800 tablet" "$value" ">= 9.3 mm" "$verdict" ;;
     "first ticket rendered "*)
       ms=${line#first ticket rendered }
       report "navigation to first ticket" "${ms%% ms*} ms (median of 5, loopback)" - - ;;

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { figure, openPage, SCREENS, screenshot, skipWithout, useSuite } from './support/browser.js';
+import { figure, openPage, SCREENS, screenshot, skipWithout, useSuite, withOrders as ordersShown } from './support/browser.js';
 import { squareOrder } from './support/orders.js';
 
 const suite = useSuite({ env: CONFIGURED });
@@ -53,15 +53,7 @@ function wholeTickets(page) {
   });
 }
 
-const withOrders = async (orders, body) => {
-  suite.stack.relay.orders = orders;
-  try {
-    await suite.stack.relay.settled();
-    await body();
-  } finally {
-    suite.stack.relay.orders = null;
-  }
-};
+const withOrders = (orders, body) => ordersShown(suite, orders, body);
 
 test('a note that names an allergen is a warning above its item, and no note is cut', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
@@ -140,13 +132,13 @@ test('a double tap on Done bumps one ticket; U, U, U restores three, newest firs
   });
 });
 
-test('six three-item tickets on one 1280×800 page, and a 20-item ticket continued with its Done in view', async (t) => {
+test('eight three-item tickets on one 1280×800 page, and a 20-item ticket continued with a Done on every part', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   await withOrders(tickets(10, 3), async () => {
     const page = await board();
     const whole = await wholeTickets(page);
-    assert.ok(whole.length >= 6, `${whole.length} tickets wholly on page 1`);
-    await screenshot(page, 'board-six-tickets');
+    assert.ok(whole.length >= 8, `${whole.length} tickets wholly on page 1`);
+    await screenshot(page, 'board-eight-tickets');
     // The sound banner and a message cover no Done button.
     const covered = (selector) => page.evaluate((sel) => {
       const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
@@ -172,14 +164,16 @@ test('six three-item tickets on one 1280×800 page, and a 20-item ticket continu
     const next = await cont.first().boundingBox();
     assert.ok(next.x > first.x && Math.abs(next.y - first.y) < 1, 'at the top of the next column');
     assert.ok((await wholeTickets(page)).includes('square:LONGZY'), 'every part and its Done on screen');
-    assert.equal(await page.locator('.btn-bump[data-ticket="square:LONGZY"]').isVisible(), true);
+    const dones = page.locator('.btn-bump[data-ticket="square:LONGZY"]');
+    assert.equal(await dones.count(), 1 + await cont.count(), 'a Done on every part');
+    for (const done of await dones.all()) assert.equal(await done.isVisible(), true);
     assert.equal(await page.locator('.ticket li').count() + await cont.locator('li').count() >= 20, true);
     await screenshot(page, 'board-continued-ticket');
     await page.context().close();
   });
 });
 
-test('type at 1280×800: title and timer 40 px, items 26 px, modifiers, notes and badges 22 px', async (t) => {
+test('type at 1280×800 Normal: title and timer 30 px, items 22 px, modifiers, notes and badges 20 px', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const order = (id, fulfilment) => squareOrder({ id, ageSeconds: 90, name: `#${id}`, fulfilment,
     lines: [{ name: 'Burger', modifiers: ['No pickles'], note: 'Well done' }, { name: 'Shake', note: 'Allergic to nuts' }] });
@@ -190,7 +184,9 @@ test('type at 1280×800: title and timer 40 px, items 26 px, modifiers, notes an
       return { title: px('.ticket-name'), timer: px('.ticket-timer'), item: px('.item'), modifier: px('.item-mod'),
         note: [...px('.item-note'), ...px('.item-alert')], badge: px('.badge:not([hidden])') };
     });
-    const least = { title: 40, timer: 40, item: 26, modifier: 22, note: 22, badge: 22 };
+    // Normal with no viewing distance is for a tablet at arm's length (the
+    // smallest text 16' of arc at 0.5 m on 10 inches); a distance makes it larger.
+    const least = { title: 30, timer: 30, item: 22, modifier: 20, note: 20, badge: 20 };
     for (const [what, min] of Object.entries(least)) {
       assert.ok(sizes[what].length > 0, `${what} measured`);
       assert.ok(Math.min(...sizes[what]) >= min, `${what}: ${sizes[what].join(', ')} px`);
@@ -200,7 +196,7 @@ test('type at 1280×800: title and timer 40 px, items 26 px, modifiers, notes an
   });
 });
 
-test('a new order on page 3 is announced on page 1, and still NEW when reached', async (t) => {
+test('a new order on page 3 is announced on page 1, N and the pill go there, and it is still NEW when reached', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const now = Date.now();
   const orders = tickets(30, 3, { now, spacing: 30 });
@@ -230,6 +226,11 @@ test('a new order on page 3 is announced on page 1, and still NEW when reached',
     await page.mouse.click(1200, 36);
     await page.keyboard.press('PageUp');
     assert.equal(await pill.textContent(), '1 NEW p3 ▶', 'touches and keys elsewhere do not clear it');
+    // The newest key goes there too.
+    await page.keyboard.press('n');
+    await page.locator('.ticket[data-id="square:LATEARRIVALZY"]').waitFor();
+    for (let p = 0; p < 2; p += 1) await page.keyboard.press('PageUp');
+    await pill.waitFor();
     await pill.click();
     const ticket = page.locator('.ticket[data-id="square:LATEARRIVALZY"]');
     await ticket.waitFor();
@@ -359,16 +360,18 @@ async function loadBytes(page) {
 test('figures: tickets wholly on one page, and the bytes of a second load', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const rows = [];
-  for (const items of [3, 8]) {
-    await withOrders(tickets(40, items), async () => {
+  // The rushes of the figures: 60 three-item tickets, 30 eight-item ones.
+  for (const [number, items] of [[60, 3], [30, 8]]) {
+    await withOrders(tickets(number, items), async () => {
       for (const screen of Object.keys(SCREENS)) {
         const page = await board({ screen });
         await page.waitForTimeout(300);
         const count = (await wholeTickets(page)).length;
         rows.push([screen, items, count]);
         figure(t, `tickets wholly on one page, ${SCREENS[screen].width}×${SCREENS[screen].height}, ${items}-item tickets: ${count}`);
-        if (items === 3 && screen === 'desktop-1080p') assert.ok(count >= 12, `${count} at 1920×1080`);
-        if (items === 3 && screen === 'tablet-landscape') assert.ok(count >= 6, `${count} at 1280×800`);
+        if (items === 3 && screen === 'desktop-1080p') assert.ok(count >= 14, `${count} at 1920×1080`);
+        if (items === 3 && screen === 'tablet-landscape') assert.ok(count >= 8, `${count} at 1280×800`);
+        if (items === 8 && screen === 'tablet-landscape') assert.ok(count >= 4, `${count} eight-item tickets at 1280×800`);
         await page.context().close();
       }
     });

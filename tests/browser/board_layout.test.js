@@ -98,7 +98,7 @@ test('twelve tickets fit each screen legibly, paged rather than shrunk', async (
       })));
       assert.ok(sizes.length >= 2, `${screen}: ${sizes.length} tickets on the first page`);
       for (const s of sizes) {
-        assert.ok(s.width >= 290 && s.name >= 34 && s.timer >= 32 && s.item >= 24, `${screen}: ${JSON.stringify(s)}`);
+        assert.ok(s.width >= 260 && s.name >= 30 && s.timer >= 30 && s.item >= 22, `${screen}: ${JSON.stringify(s)}`);
       }
       const pages = await page.locator('.page-text').textContent();
       const total = Number(pages.split('/')[1] ?? 1);

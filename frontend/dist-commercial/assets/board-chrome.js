@@ -62,15 +62,19 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
   };
 }
 
-// The pill's words: how many new and how many late tickets, on which pages
-// ("1 NEW p3", "9 LATE p2,3"); a tap goes to the first of them. Pure.
-export function pillParts(elsewhere) {
-  return [['fresh', 'NEW'], ['late', 'LATE']].flatMap(([kind, word]) => {
+// Each kind the pill counts (board-view.js's PILL_KINDS), its word, and
+// the page its tap goes to: the newest for new tickets, the first else.
+export const PILL_WORDS = Object.freeze([['fresh', 'NEW', 'last'], ['late', 'LATE', 'first']]);
+
+// The pill's words: how many tickets of each kind, on which pages ("1 NEW
+// p3", "9 LATE p2,3"), and the page a tap goes to. Pure.
+export function pillParts(elsewhere, words = PILL_WORDS) {
+  return words.flatMap(([kind, word, goes]) => {
     const pages = elsewhere.filter((e) => e[kind] > 0).map((e) => e.page);
     if (pages.length === 0) return [];
     const count = elsewhere.reduce((n, e) => n + e[kind], 0);
     const shown = pages.length > 3 ? `${pages.slice(0, 3).map((p) => p + 1).join(',')}…` : pages.map((p) => p + 1).join(',');
-    return [{ kind, pages, text: `${count} ${word} p${shown} ▶` }];
+    return [{ kind, pages, target: goes === 'last' ? pages.at(-1) : pages[0], text: `${count} ${word} p${shown} ▶` }];
   });
 }
 
@@ -118,7 +122,7 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
       if (key !== pillKey) {
         pillKey = key;
         pill.replaceChildren(...pillParts(elsewhere).map((part) => h('button', {
-          type: 'button', class: `pill-page pill-${part.kind}`, 'data-page': part.pages[0] + 1, onclick: () => onJump(part.pages[0]),
+          type: 'button', class: `pill-page pill-${part.kind}`, 'data-page': part.target + 1, onclick: () => onJump(part.target),
         }, part.text)));
       }
       setHidden(pill, elsewhere.length === 0);

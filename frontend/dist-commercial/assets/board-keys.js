@@ -5,9 +5,10 @@ import { keyAction, moveSelection } from './keys.js';
 const TYPING = new Set(['INPUT', 'TEXTAREA', 'SELECT']);
 
 // getState() reads the board's state; dispatch(event) changes it; inView()
-// gives the tickets in view; onBump(ticket) bumps with the lock over its
-// Done button; onKey() hears every key first.
-export function bindKeys({ getState, dispatch, grid, inView, onBump, onKey }) {
+// gives the tickets in view; newest() the newest ticket in view (NEW first);
+// onBump(ticket) bumps with the lock over its Done button; onKey() hears
+// every key first.
+export function bindKeys({ getState, dispatch, grid, inView, newest, onBump, onKey }) {
   const selected = () => inView().find((t) => t.id === getState().selectedId) ?? null;
   const select = (id) => dispatch({ type: 'select', id, page: id ? grid.pageOfTicket(id) : null });
 
@@ -24,6 +25,10 @@ export function bindKeys({ getState, dispatch, grid, inView, onBump, onKey }) {
       else onBump(ticket);
     },
     page: ({ delta }) => dispatch({ type: 'turn-page', delta }),
+    newest: () => {
+      const page = grid.pageOfTicket(newest()?.id);
+      if (page !== null) dispatch({ type: 'jump-page', page });
+    },
     undo: () => dispatch({ type: 'undo' }),
     completed: () => dispatch({ type: 'view', view: getState().view === 'completed' ? 'active' : 'completed' }),
     allday: () => dispatch({ type: 'toggle-all-day' }),

@@ -105,21 +105,35 @@ export function allDayRows(state, wall, tickets = currentTickets(state)) {
   return allDaySums(visibleTickets(tickets, { view: 'active', label: state.prefs.filter }).filter((t) => !held(state, t, wall)));
 }
 
-// New and late tickets on pages other than the one in view.
-export function elsewhere(state, layout, timers, wall) {
+// What the pill counts on other pages: each kind and whether a ticket is
+// of it (a ticket may be of several). A new kind goes in here, with its
+// word in board-chrome.js's PILL_WORDS.
+export const PILL_KINDS = Object.freeze([
+  ['fresh', (state, ticket) => state.fresh.has(ticket.id)],
+  ['late', (state, ticket, timer) => timer?.level === 'late'],
+]);
+
+// Tickets of each kind on pages other than the one in view, per page:
+// [{page, fresh, late, ...}] in page order.
+export function elsewhere(state, layout, timers, wall, kinds = PILL_KINDS) {
   const pages = new Map();
   for (const ticket of inView(state, wall)) {
     const page = layout.pageOf.get(ticket.id);
     if (page === undefined || page === layout.page) continue;
-    const fresh = state.fresh.has(ticket.id) ? 1 : 0;
-    const late = timers.get(ticket.id)?.level === 'late' ? 1 : 0;
-    if (!fresh && !late) continue;
-    const entry = pages.get(page) ?? { page, fresh: 0, late: 0 };
-    entry.fresh += fresh;
-    entry.late += late;
+    const hits = kinds.filter(([, is]) => is(state, ticket, timers.get(ticket.id)));
+    if (hits.length === 0) continue;
+    const entry = pages.get(page) ?? { page, ...Object.fromEntries(kinds.map(([kind]) => [kind, 0])) };
+    for (const [kind] of hits) entry[kind] += 1;
     pages.set(page, entry);
   }
   return [...pages.values()].sort((a, b) => a.page - b.page);
+}
+
+// The newest ticket in view (they are oldest first), of those still marked
+// NEW where there are any: where the "newest" key goes.
+export function newestTicket(state, wall) {
+  const tickets = inView(state, wall);
+  return tickets.filter((t) => state.fresh.has(t.id)).at(-1) ?? tickets.at(-1) ?? null;
 }
 
 // The Later strip: scheduled orders waiting for their lead time, soonest first.

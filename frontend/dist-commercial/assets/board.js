@@ -13,12 +13,13 @@ import { createPoller } from './poller.js';
 import { createFeed } from './events.js';
 import { loadPrefs, loadStation, savePrefs, saveStation } from './prefs.js';
 import { stationChoice, stationName } from './stations.js';
+import { applyTypeScale, askDiagonal, loadScreen, saveScreen, screenChoice } from './screen-size.js';
 import { applyTheme } from './theme.js';
 import { chargeLink, detectPlatform } from './pos.js';
 import { countTickets, formatDuration, labelCounts } from './tickets.js';
 import { loadQueue, saveQueue } from './pending.js';
 import { BUMP_LOCK_MS, createStore, currentTickets, initialState, inView, screenStation, streamRetryDelay, waiting } from './board-state.js';
-import { allDayRows, cardEntries, elsewhere, emptyText, laterEntries, staleText, timerFor, unsentText } from './board-view.js';
+import { allDayRows, cardEntries, elsewhere, emptyText, laterEntries, newestTicket, staleText, timerFor, unsentText } from './board-view.js';
 import { createSender, failureText } from './board-sender.js';
 import { bindKeys } from './board-keys.js';
 import { mountPaceStrip } from './pace-strip.js';
@@ -258,6 +259,12 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
   // ?station=grill chooses the screen's station as its settings page would.
   const choice = stationChoice(search, loadStation());
   if (choice.fromAddress) saveStation(choice.station);
+  // ?size=large&distance=2 likewise chooses the screen's type scale.
+  const screen = screenChoice(search, loadScreen());
+  if (screen.fromAddress) saveScreen(screen.choice);
+  applyTypeScale(screen.choice);
+  // Sized anew from the start: every card's measure depends on it.
+  askDiagonal(screen.choice, { onAnswer: () => location.reload() });
   const store = createStore(initialState({ prefs: loadPrefs(), queue: loadQueue(), at: performance.now(), station: choice.station }));
   const { dispatch } = store;
   const getState = () => store.state;
@@ -347,6 +354,7 @@ function startBoard({ store, v, env, chime, sources, loaders, search, onKeyBump 
   bindKeys({
     getState, dispatch, grid: v.grid, onKey: acknowledge,
     inView: () => inView(store.state, Date.now()),
+    newest: () => newestTicket(store.state, Date.now()),
     onBump: (ticket) => onKeyBump(ticket, v.grid.doneRect(ticket.id), true),
   });
   const params = new URLSearchParams(search);

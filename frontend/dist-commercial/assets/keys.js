@@ -7,6 +7,7 @@ export const KEY_HELP = [
   ['Enter or Space', 'Bump the selected ticket (recall it in the completed view)'],
   ['U or Backspace', 'Undo the last bump'],
   ['Page Up / Page Down', 'Previous / next page of tickets'],
+  ['N', 'The page of the newest ticket (the newest NEW one first)'],
   ['C', 'Completed tickets / back to the board'],
   ['A', 'All-day totals'],
   ['M', 'Sound on / off'],
@@ -37,6 +38,9 @@ export function keyAction({ key, ctrlKey = false, altKey = false, metaKey = fals
     case 'U':
     case 'Backspace':
       return { type: 'undo' };
+    case 'n':
+    case 'N':
+      return { type: 'newest' };
     case 'c':
     case 'C':
       return { type: 'completed' };

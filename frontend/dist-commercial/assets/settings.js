@@ -12,6 +12,7 @@ import { stationPicker, stationsCard } from './settings-stations.js';
 import { createChime } from './chime.js';
 import { mountPairingSettings } from './pairing.js';
 import { pickupCard } from './settings-pickup.js';
+import { defaultDiagonal, DIAGONAL_RANGE, DISTANCES, loadScreen, saveScreen, SIZE_NAMES } from './screen-size.js';
 
 // The contrast of text on a colour, in words. Pure.
 export function contrastWords(hex) {
@@ -186,8 +187,25 @@ function timersCard(prefs) {
   return { el: timersForm, load };
 }
 
+// The screen's type scale: its size setting, the distance it is read from,
+// and its diagonal (asked here once, the usual one for its pixels shown).
+function sizeFields(current) {
+  const size = h('select', { name: 'size' }, Object.entries(SIZE_NAMES).map(([value, name]) => h('option', { value }, name)));
+  const distance = h('select', { name: 'distance' }, h('option', { value: '' }, 'Not set'), DISTANCES.map((m) => h('option', { value: String(m) }, `${m} m`)));
+  const usual = defaultDiagonal({ width: screen.width || innerWidth, height: screen.height || innerHeight });
+  const diagonal = h('input', { type: 'number', name: 'diagonal', min: String(DIAGONAL_RANGE.min), max: String(DIAGONAL_RANGE.max), step: '0.1', inputmode: 'decimal' });
+  size.value = current.size;
+  distance.value = current.distance ? String(current.distance) : '';
+  diagonal.value = String(current.diagonal ?? usual);
+  const el = h('div', { class: 'field-row' },
+    h('label', { class: 'field field-narrow' }, h('span', { class: 'field-label' }, 'Ticket size'), size),
+    h('label', { class: 'field field-narrow' }, h('span', { class: 'field-label' }, 'Viewing distance'), distance),
+    h('label', { class: 'field field-narrow' }, h('span', { class: 'field-label' }, 'Screen diagonal (inches)'), diagonal));
+  return { el, value: () => ({ size: size.value, distance: distance.value, diagonal: diagonal.value }) };
+}
+
 // This screen's own options, kept in this browser: the chime and its
-// volume, and the station it works as.
+// volume, the station it works as, and its ticket size.
 function screenCard(prefs) {
   const sound = h('input', { type: 'checkbox', name: 'sound' });
   const volume = h('input', { type: 'range', name: 'volume', min: '0', max: '1', step: '0.05' });
@@ -195,21 +213,31 @@ function screenCard(prefs) {
   const test = h('button', { type: 'button', class: 'btn', onclick: () => { chime.unlock(); setTimeout(() => chime.test(), 50); } }, 'Play the chime');
   const boardNotice = mountNotice();
   const station = stationPicker(loadStation());
+  const sizes = sizeFields(loadScreen());
   const boardForm = h('form', { class: 'card settings-form', 'aria-label': 'Board options', onsubmit: (e) => { e.preventDefault(); saveBoard(); } },
     h('h2', {}, 'This screen'),
     h('p', {}, 'Kept in this browser only: each kitchen screen has its own.'),
     h('label', { class: 'field field-check' }, sound, h('span', {}, 'New-order chime')),
     h('label', { class: 'field' }, h('span', { class: 'field-label' }, 'Volume'), volume),
     station.el,
+    sizes.el,
+    h('p', {}, 'A viewing distance makes the item, modifier and note text large enough to read at it on a screen of this size; the ticket size scales from there.'),
     test, boardNotice.el, h('button', { type: 'submit', class: 'btn btn-primary' }, 'Save for this screen'));
   sound.checked = prefs.sound;
   volume.value = String(prefs.volume);
 
   function saveBoard() {
+    const inches = Number(sizes.value().diagonal);
+    if (!(inches >= DIAGONAL_RANGE.min && inches <= DIAGONAL_RANGE.max)) {
+      boardNotice.show('error', `Not saved: the screen diagonal must be a number of inches from ${DIAGONAL_RANGE.min} to ${DIAGONAL_RANGE.max}.`);
+      return;
+    }
     savePrefs({ ...loadPrefs(), sound: sound.checked, volume: Number(volume.value) });
     saveStation(station.value());
+    const kept = saveScreen(sizes.value());
     const where = station.value() ? `, station ${station.value()}` : '';
-    boardNotice.show('ok', `Saved for this screen: chime ${sound.checked ? 'on' : 'off'}${where}.`);
+    const size = `${SIZE_NAMES[kept.size]} tickets${kept.distance ? ` for ${kept.distance} m` : ''}`;
+    boardNotice.show('ok', `Saved for this screen: chime ${sound.checked ? 'on' : 'off'}${where}, ${size}.`);
   }
   return { el: boardForm };
 }

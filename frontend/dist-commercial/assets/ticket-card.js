@@ -1,6 +1,8 @@
 // One ticket on the board, in one or more parts: the first with the head,
-// each further one under a "continued" header, the last with the Done
-// button; the grid says which items go in which part. mountTicketCard gives
+// each further one under a "continued" header, the last with the foot (the
+// total, Done, Charge) and every other with a Done button of its own, so a
+// ticket in parts is bumped from any of them; the grid says which items go
+// in which part. mountTicketCard gives
 // {update(props), placeForMeasure(into), readMeasure(), arrange(parts),
 // tick(), ...}; update() is idempotent and rebuilds the item rows only when
 // their content changed, so a poll that brings nothing new touches no DOM.
@@ -54,6 +56,8 @@ function itemRow(item, onToggle, tag = '') {
 
 // The card's elements; current() is the ticket it shows now.
 function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryReady = () => {} }) {
+  const bump = (e) => current() && onBump(current(), { rect: e.currentTarget.closest('article')?.getBoundingClientRect() });
+  const recall = () => current() && onRecall(current());
   const p = {
     key: h('span', { class: 'ticket-key', 'aria-hidden': 'true' }),
     name: h('h2', { class: 'ticket-name' }),
@@ -70,8 +74,8 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryRe
     fulfilmentNote: h('div', { class: 'ticket-note', hidden: true }),
     total: h('span', { class: 'ticket-total' }),
     charge: h('a', { class: 'btn btn-charge', role: 'button', href: '#', onclick: (e) => current() && onCharge(current(), e) }, 'Charge on Square POS'),
-    bump: h('button', { type: 'button', class: 'btn btn-bump', onclick: (e) => current() && onBump(current(), { rect: e.currentTarget.closest('article')?.getBoundingClientRect() }) }, 'Done'),
-    recall: h('button', { type: 'button', class: 'btn btn-recall', onclick: () => current() && onRecall(current()) }, 'Recall'),
+    bump: h('button', { type: 'button', class: 'btn btn-bump', onclick: bump }, 'Done'),
+    recall: h('button', { type: 'button', class: 'btn btn-recall', onclick: recall }, 'Recall'),
     // What Square was told of the finished order, and a new try of a refused one.
     told: h('div', { class: 'ticket-told', hidden: true }),
     retry: h('button', { type: 'button', class: 'btn btn-retry', hidden: true, onclick: () => current() && onRetryReady(current()) }, 'Try again'),
@@ -86,6 +90,8 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryRe
     h('div', { class: 'ticket-row ticket-meta' }, p.key, p.levelWord, p.timer, p.badge, p.due),
     p.fulfilmentNote, p.told, p.checks, p.ready);
   p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall, p.retry, p.handoff);
+  p.doneButton = () => h('button', { type: 'button', class: 'btn btn-bump', onclick: bump }, 'Done');
+  p.recallButton = () => h('button', { type: 'button', class: 'btn btn-recall', onclick: recall }, 'Recall');
   p.el = h('article', { class: 'ticket' }, p.head, p.firstList);
   return p;
 }
@@ -180,22 +186,37 @@ export function readyWords(ready) {
   return null;
 }
 
+// The foot of a part that is not the last: its own Done (or Recall) button.
+function partFoot(p) {
+  const bump = p.doneButton();
+  const recall = p.recallButton();
+  return { el: h('footer', { class: 'ticket-foot part-foot' }, bump, recall), bump, recall };
+}
+
+// The part feet's buttons as the last part's.
+function syncPartFoot(p, s, ticket) {
+  setAttr(s.foot.bump, 'data-ticket', ticket?.id ?? null);
+  setHidden(s.foot.bump, p.bump.hidden);
+  setHidden(s.foot.recall, p.recall.hidden);
+}
+
 // Part shells: the first is the ticket itself, the others continuations,
 // made as the layout needs them.
-function partShell(shells, i, ticket, onSelect) {
+function partShell(p, shells, i, ticket, onSelect) {
   while (shells.length <= i) {
     const contName = h('span', { class: 'cont-name' });
     const list = h('ul', { class: 'items' });
     const part = h('article', { class: 'ticket-part ticket-cont' },
       h('header', { class: 'ticket-cont-head', onclick: onSelect }, contName, h('span', { class: 'cont-word' }, 'continued')),
       list);
-    shells.push({ el: part, list, contName });
+    shells.push({ el: part, list, contName, foot: partFoot(p) });
   }
   const s = shells[i];
   if (s.contName) {
     setText(s.contName, ticketTitle(ticket).title);
     setAttr(s.el, 'data-part-of', ticket.id);
   }
+  syncPartFoot(p, s, ticket);
   return s;
 }
 
@@ -208,8 +229,8 @@ export function mountTicketCard(handlers) {
   const p = cardElements(() => ticket, handlers);
   const { key, levelWord, timer, head, foot, firstList, el } = p;
 
-  const shells = [{ el, list: firstList }];
-  const shell = (i) => partShell(shells, i, ticket, () => ticket && onSelect(ticket));
+  const shells = [{ el, list: firstList, foot: partFoot(p) }];
+  const shell = (i) => partShell(p, shells, i, ticket, () => ticket && onSelect(ticket));
 
   function toggle(item) {
     if (ticket && ticket.kds_status !== 'completed') onToggleItem(ticket, item);
@@ -232,7 +253,7 @@ export function mountTicketCard(handlers) {
   }
 
   // Puts the rows from..to of each part into its shell, the foot into the
-  // last; gives the shells in use.
+  // last and a part foot into every other; gives the shells in use.
   function arrange(parts) {
     const used = parts.map((part, i) => {
       const s = shell(i);
@@ -242,7 +263,12 @@ export function mountTicketCard(handlers) {
         clear(s.list);
         for (const node of wanted) s.list.append(node);
       }
-      if (part.last && s.el.lastChild !== foot) s.el.append(foot);
+      if (part.last) {
+        s.foot.el.remove();
+        if (s.el.lastChild !== foot) s.el.append(foot);
+      } else if (s.el.lastChild !== s.foot.el) {
+        s.el.append(s.foot.el);
+      }
       for (const l of LEVELS) setClass(s.el, `level-${l}`, level === l);
       setClass(s.el, 'is-continued', !part.last);
       return s.el;
@@ -260,18 +286,22 @@ export function mountTicketCard(handlers) {
       showTicket(p, shells, ticket, props);
       renderItems(ticket.items ?? [], props.station?.tags);
       showRows(p, rows, ticket, props);
+      for (const s of shells) syncPartFoot(p, s, ticket);
       this.tick(props.timer);
     },
     // Heights of the ticket laid out whole in `into` (a column's width):
-    // head, each item, foot, a continued header, and the part's own frame.
+    // head, each item, foot, a continued header, a part's foot, and the
+    // part's own frame.
     // Placing (a write) and reading (a layout) are apart, so the grid can
     // place every card before it reads any: one layout for all of them.
     placeForMeasure(into) {
       clear(firstList);
       for (const row of rows) firstList.append(row.li);
+      shells[0].foot.el.remove();
       el.append(foot);
       const cont = shell(1);
       clear(cont.list);
+      cont.el.append(cont.foot.el);
       into.append(el, cont.el);
     },
     readMeasure() {
@@ -279,7 +309,8 @@ export function mountTicketCard(handlers) {
       const items = rows.map((row) => row.li.offsetHeight);
       const inner = head.offsetHeight + items.reduce((a, b) => a + b, 0) + foot.offsetHeight;
       const chrome = Math.max(0, el.offsetHeight - inner);
-      return { head: head.offsetHeight, items, foot: foot.offsetHeight, cont: cont.el.offsetHeight - chrome, chrome };
+      const partFootHeight = cont.foot.el.offsetHeight;
+      return { head: head.offsetHeight, items, foot: foot.offsetHeight, partFoot: partFootHeight, cont: cont.el.offsetHeight - chrome - partFootHeight, chrome };
     },
     arrange,
     setChargeLink(link) {

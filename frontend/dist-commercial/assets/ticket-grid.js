@@ -1,17 +1,20 @@
-// The tickets in columns, oldest first, top to bottom and then left to right,
-// packed without holes: a ticket longer than the room left in a column goes
-// on at the top of the next one under a "continued" header, its Done button
-// at its end. A ticket never runs over into the next page (it starts that
-// page instead), so its Done button is always on the page that shows it;
-// what does not fit goes on to further pages instead of being shrunk. Each
-// card is measured once per change of its content, the columns are packed
-// here, and only the current page is in the document: the timers change
-// every second, and laying out every ticket of a long list for each change
-// would cost a tablet most of that second.
+// The tickets in columns, top to bottom and then left to right, oldest
+// first: a ticket that fits in a column is never split, and the room left
+// under a column's last ticket goes to the next ticket in age order that
+// fits it. Only a ticket taller than a whole column is continued, at the top
+// of the next column under a "continued" header, with a Done button on every
+// part; it starts a page of its own rather than running over one it would
+// fit, as long as younger tickets fill the columns it leaves. No column is
+// left empty before the last page, and what does not fit goes on to further
+// pages instead of being shrunk. Each card is measured once per change of
+// its content, the columns are packed here, and only the current page is in
+// the document: the timers change every second, and laying out every ticket
+// of a long list for each change would cost a tablet most of that second.
 import { h, reconcile, setHidden, setText } from './dom.js';
 import { mountTicketCard } from './ticket-card.js';
 
-export const MIN_COLUMN_WIDTH = 300;
+// The narrowest column, unless the type scale (screen-size.js) sets --t-column.
+export const MIN_COLUMN_WIDTH = 260;
 
 // How many columns of at least minWidth fit, and how wide each is. Pure.
 export function columnLayout(width, { minWidth = MIN_COLUMN_WIDTH, gap }) {
@@ -19,58 +22,88 @@ export function columnLayout(width, { minWidth = MIN_COLUMN_WIDTH, gap }) {
   return { columns, columnWidth: (width - (columns - 1) * gap) / columns };
 }
 
-// Places tickets given their sizes ({head, cont, foot, chrome, items: [heights]})
-// in order, splitting a ticket between items where the column runs out.
-// Gives parts {ticket, page, column, from, to, first, last} and the page
-// count. Pure.
-export function packTickets(sizes, { columnHeight, columns, gap }) {
-  const nextColumn = (p) => (p.column + 1 >= columns ? { page: p.page + 1, column: 0, used: 0 } : { page: p.page, column: p.column + 1, used: 0 });
+const sum = (list, from = 0, to = list.length) => list.slice(from, to).reduce((a, b) => a + b, 0);
 
-  function place(size, ticket, start) {
-    const out = [];
-    const n = size.items.length;
-    let p = start;
-    let from = 0;
-    for (;;) {
-      const first = from === 0 && out.length === 0;
-      const lead = p.used > 0 ? gap : 0;
-      const room = columnHeight - p.used - lead;
-      const top = size.chrome + (first ? size.head : size.cont);
-      let rest = top + size.foot;
-      for (let k = from; k < n; k += 1) rest += size.items[k];
-      if (rest <= room || (p.used === 0 && n - from <= 1)) {
-        out.push({ ticket, page: p.page, column: p.column, from, to: n, first, last: true });
-        return { out, p: { ...p, used: p.used + lead + Math.min(rest, room) } };
-      }
-      // As many items as fit, leaving at least one for the part with the foot.
-      let height = top;
-      let to = from;
-      while (to < n - 1 && height + size.items[to] <= room) {
-        height += size.items[to];
-        to += 1;
-      }
-      if (to === from) {
-        if (p.used > 0) {
-          p = nextColumn(p);
-          continue;
-        }
-        to = from + 1; // a column too short for even one item: it takes one
-      }
-      out.push({ ticket, page: p.page, column: p.column, from, to, first, last: false });
-      from = to;
-      p = nextColumn(p);
+// The height of a ticket laid out whole.
+export const wholeHeight = (size) => size.chrome + size.head + sum(size.items) + size.foot;
+
+// A ticket taller than a column in parts of a column each, between items:
+// {from, to, first, last, height}. Every part but the last ends in the part
+// foot (its Done button); a part holds one item at least.
+function splitTicket(size, columnHeight) {
+  const n = size.items.length;
+  const partFoot = size.partFoot ?? size.foot;
+  const out = [];
+  for (let from = 0; ;) {
+    const first = from === 0;
+    const top = size.chrome + (first ? size.head : size.cont);
+    const rest = top + sum(size.items, from) + size.foot;
+    if (rest <= columnHeight || n - from <= 1) {
+      out.push({ from, to: n, first, last: true, height: Math.min(rest, columnHeight) });
+      return out;
     }
+    let height = top + partFoot;
+    let to = from;
+    while (to < n - 1 && height + size.items[to] <= columnHeight) {
+      height += size.items[to];
+      to += 1;
+    }
+    if (to === from) {
+      height += size.items[to]; // a column too short for even one item: it takes one
+      to += 1;
+    }
+    out.push({ from, to, first, last: false, height: Math.min(height, columnHeight) });
+    from = to;
   }
+}
 
+// Places tickets given their sizes ({head, cont, foot, partFoot, chrome,
+// items: [heights]}) in age order. Gives parts {ticket, page, column, from,
+// to, first, last} in the order they are placed (column by column, top to
+// bottom) and the page count. Pure.
+export function packTickets(sizes, { columnHeight, columns, gap }) {
+  const whole = sizes.map(wholeHeight);
+  const fits = (t, room) => whole[t] <= room;
+  const pending = sizes.map((_, i) => i);
   const parts = [];
   let at = { page: 0, column: 0, used: 0 };
-  sizes.forEach((size, ticket) => {
-    let placed = place(size, ticket, at);
-    const pageTop = at.column === 0 && at.used === 0;
-    if (!pageTop && placed.out.at(-1).page !== at.page) placed = place(size, ticket, { page: at.page + 1, column: 0, used: 0 });
-    parts.push(...placed.out);
-    at = placed.p;
-  });
+  const nextColumn = () => {
+    at = at.column + 1 >= columns ? { page: at.page + 1, column: 0, used: 0 } : { page: at.page, column: at.column + 1, used: 0 };
+  };
+  const take = (k) => {
+    const [t] = pending.splice(k, 1);
+    const n = sizes[t].items.length;
+    parts.push({ ticket: t, page: at.page, column: at.column, from: 0, to: n, first: true, last: true });
+    at.used += (at.used > 0 ? gap : 0) + whole[t];
+  };
+  while (pending.length > 0) {
+    if (at.used > 0) {
+      const k = pending.findIndex((t) => fits(t, columnHeight - at.used - gap));
+      if (k >= 0) take(k);
+      else nextColumn();
+      continue;
+    }
+    // An empty column: the oldest ticket, or its parts if it is too tall.
+    const oldest = pending[0];
+    if (fits(oldest, columnHeight)) {
+      take(0);
+      continue;
+    }
+    const pieces = splitTicket(sizes[oldest], columnHeight);
+    if (at.column > 0 && at.column + pieces.length > columns && pieces.length <= columns) {
+      const k = pending.findIndex((t) => fits(t, columnHeight));
+      if (k >= 0) {
+        take(k);
+        continue;
+      }
+    }
+    pending.shift();
+    pieces.forEach((piece, i) => {
+      if (i > 0) nextColumn();
+      parts.push({ ticket: oldest, page: at.page, column: at.column, from: piece.from, to: piece.to, first: piece.first, last: piece.last });
+      at.used = piece.height;
+    });
+  }
   const pages = parts.length ? parts.at(-1).page + 1 : 1;
   return { parts, pages };
 }
@@ -119,8 +152,10 @@ export function mountTicketGrid(handlers) {
   }
 
   function currentGeometry() {
-    const gap = Number.parseFloat(getComputedStyle(row).columnGap) || 0;
-    const { columns, columnWidth } = columnLayout(viewport.clientWidth, { gap });
+    const style = getComputedStyle(row);
+    const gap = Number.parseFloat(style.columnGap) || 0;
+    const minWidth = Number.parseFloat(style.getPropertyValue('--t-column')) || MIN_COLUMN_WIDTH;
+    const { columns, columnWidth } = columnLayout(viewport.clientWidth, { gap, minWidth });
     return { gap, columns, columnWidth, columnHeight: viewport.clientHeight };
   }
 
@@ -149,17 +184,22 @@ export function mountTicketGrid(handlers) {
     for (const part of parts) byTicket[part.ticket].push(part);
     const columnEls = columnsFor(row, g);
     const inColumns = columnEls.map(() => []);
+    // In the order the page shows them, which a gap filled by a younger
+    // ticket makes other than age order: the number keys follow it.
     const here = [];
     const whole = [];
-    shown.forEach((card, k) => {
-      const mine = byTicket[k];
-      const onPage = mine.filter((p) => p.page === page);
-      if (onPage.length === 0) return;
-      const els = card.arrange(mine);
-      mine.forEach((p, i) => { if (p.page === page) inColumns[p.column].push(els[i]); });
-      here.push(card);
-      if (onPage.length === mine.length) whole.push(card.id);
-    });
+    const arranged = new Map();
+    for (const part of parts) {
+      if (part.page !== page) continue;
+      const card = shown[part.ticket];
+      if (!arranged.has(part.ticket)) {
+        const mine = byTicket[part.ticket];
+        arranged.set(part.ticket, card.arrange(mine));
+        here.push(card);
+        if (mine.every((p) => p.page === page)) whole.push(card.id);
+      }
+      inColumns[part.column].push(arranged.get(part.ticket)[byTicket[part.ticket].indexOf(part)]);
+    }
     columnEls.forEach((column, i) => reconcile(column, inColumns[i]));
     const visibleIds = here.map((c) => c.id);
     here.forEach((card, i) => card.setKey(i < 9 ? i + 1 : null));

@@ -113,3 +113,15 @@ export function useSuite({ env }) {
   });
   return suite;
 }
+
+// Runs body while the Square fake answers with these orders (and the
+// program has read them), then goes back to the fake's own.
+export async function withOrders(suite, orders, body) {
+  suite.stack.relay.orders = orders;
+  try {
+    await suite.stack.relay.settled();
+    await body();
+  } finally {
+    suite.stack.relay.orders = null;
+  }
+}

@@ -19,6 +19,7 @@ test('bump-bar and keyboard keys map to board actions', () => {
     [{ key: 'u' }, { type: 'undo' }],
     [{ key: 'Backspace' }, { type: 'undo' }],
     [{ key: 'C' }, { type: 'completed' }],
+    [{ key: 'n' }, { type: 'newest' }],
     [{ key: 'a' }, { type: 'allday' }],
     [{ key: 'm' }, { type: 'mute' }],
     [{ key: '?' }, { type: 'help' }],

@@ -6,7 +6,6 @@ import { asset } from './assets.js';
 
 const { themeVariables, normalizeSettings } = await asset('theme.js');
 const { contrastRatio } = await asset('color.js');
-const { columnLayout, packTickets } = await asset('ticket-grid.js');
 const { expiryWords, connectionState, catalogNotice } = await asset('connections.js');
 const { pillParts } = await asset('board-chrome.js');
 const { contrastWords } = await asset('settings.js');
@@ -27,43 +26,15 @@ test('brand colours always give 7:1 text, whatever the settings', () => {
     { brand: 'Joe', title: 'KITCHEN DISPLAY', primary_color: '#ABCDEF', accent_color: '#111118' });
 });
 
-test('as many columns of 300 px as fit, never fewer than one', () => {
-  const rows = [[1256, 4, 305], [776, 2, 382], [1896, 6, 306], [250, 1, 250]];
-  for (const [width, columns, columnWidth] of rows) {
-    const got = columnLayout(width, { gap: 12 });
-    assert.equal(got.columns, columns, `${width} px`);
-    assert.equal(Math.floor(got.columnWidth), columnWidth, `${width} px`);
-  }
-});
-
-test('tickets are packed without holes, continued in the next column, never over a page', () => {
-  const g = { columnHeight: 600, columns: 2, gap: 10 };
-  // head 100, items of 100 each, foot 100, a continued header 40, no frame.
-  const ticket = (items) => ({ head: 100, cont: 40, foot: 100, chrome: 0, items: Array(items).fill(100) });
-  const parts = (sizes) => packTickets(sizes.map(ticket), g);
-  const show = (got) => got.parts.map((p) => `${p.ticket}:${p.page}.${p.column}[${p.from}-${p.to}]${p.last ? '.' : ''}`);
-  const rows = [
-    ['two short ones share a column', [0, 1], ['0:0.0[0-0].', '1:0.0[0-1].'], 1],
-    ['the second goes on in the next column', [1, 2], ['0:0.0[0-1].', '1:0.0[0-1]', '1:0.1[1-2].'], 1],
-    ['a long one continues at the top of the next column', [8], ['0:0.0[0-5]', '0:0.1[5-8].'], 1],
-    ['one that would run over the page starts the next page', [3, 8], ['0:0.0[0-3].', '1:1.0[0-5]', '1:1.1[5-8].'], 2],
-    ['the foot keeps an item with it', [5], ['0:0.0[0-4]', '0:0.1[4-5].'], 1],
-    ['no items', [0, 0], ['0:0.0[0-0].', '1:0.0[0-0].'], 1],
-    ['taller than a page goes on over pages', [20], ['0:0.0[0-5]', '0:0.1[5-10]', '0:1.0[10-15]', '0:1.1[15-19]', '0:2.0[19-20].'], 3],
-    ['nothing', [], [], 1],
-  ];
-  for (const [name, sizes, expected, pages] of rows) {
-    const got = parts(sizes);
-    assert.deepEqual(show(got), expected, name);
-    assert.equal(got.pages, pages, name);
-  }
-});
-
 test('the pill counts new and late tickets on other pages and names the pages', () => {
   assert.deepEqual(pillParts([]), []);
   assert.deepEqual(pillParts([{ page: 2, fresh: 1, late: 0 }]).map((p) => [p.text, p.pages]), [['1 NEW p3 ▶', [2]]]);
   const many = [{ page: 1, fresh: 0, late: 5 }, { page: 2, fresh: 2, late: 4 }, { page: 3, fresh: 0, late: 1 }, { page: 4, fresh: 0, late: 1 }, { page: 6, fresh: 1, late: 0 }];
-  assert.deepEqual(pillParts(many).map((p) => [p.text, p.pages[0]]), [['3 NEW p3,7 ▶', 2], ['11 LATE p2,3,4… ▶', 1]]);
+  // A tap on NEW goes to the newest of them, on LATE to the first.
+  assert.deepEqual(pillParts(many).map((p) => [p.text, p.target]), [['3 NEW p3,7 ▶', 6], ['11 LATE p2,3,4… ▶', 1]]);
+  // Another kind is one more row of words.
+  const words = [['fresh', 'NEW', 'last'], ['void', 'VOID', 'first']];
+  assert.deepEqual(pillParts([{ page: 4, fresh: 0, void: 2 }], words).map((p) => p.text), ['2 VOID p5 ▶']);
 });
 
 test('token expiry and contrast in words', () => {
