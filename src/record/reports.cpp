@@ -22,12 +22,14 @@ struct Figures {
   std::vector<std::int64_t> delays;
   std::int64_t late = 0;
   std::int64_t recalls = 0;
+  std::int64_t undos = 0;
 
   void add(std::int64_t time, const TicketTime& t) {
     ms.push_back(time);
     delays.push_back(t.seen_ms - t.created_ms);
     late += t.late ? 1 : 0;
     recalls += t.recalls;
+    undos += t.undos;
   }
 };
 
@@ -42,6 +44,7 @@ void write_figures(OrderedJson& out, Figures figures) {
   out["late"] = figures.late;
   out["recalls"] = figures.recalls;
   out["screen_delay_seconds"] = optional_json(median_seconds(figures.delays));
+  out["undos"] = figures.undos;  // after the others: bumps taken back at once
 }
 
 std::string two_digits(int value) {
@@ -211,7 +214,7 @@ std::string tickets_csv(const std::vector<TicketTime>& tickets, LocalDay from, L
     return a->start_ms < b->start_ms;
   });
   std::string out =
-      "order_id,name,label,location,created,seen,completed,seconds,late,recalls,station_finishes\r\n";
+      "order_id,name,label,location,created,seen,completed,seconds,late,recalls,station_finishes,undos\r\n";
   for (const TicketTime* t : rows) {
     std::string stations;
     for (const TimedPart& part : t->stations) {
@@ -229,7 +232,8 @@ std::string tickets_csv(const std::vector<TicketTime>& tickets, LocalDay from, L
         t->end_ms ? std::to_string(whole_seconds(static_cast<double>(*t->ms()))) : std::string(),
         t->end_ms ? (t->late ? "true" : "false") : "",
         std::to_string(t->recalls),
-        stations};
+        stations,
+        std::to_string(t->undos)};
     bool first = true;
     for (const std::string& field : fields) {
       if (!first) out += ',';

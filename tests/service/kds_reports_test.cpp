@@ -275,7 +275,7 @@ TEST_P(KdsReportsTest, TheQueriesRefusedAndWhy) {
             R"({"ok":true,"from":"2027-01-04","to":"2027-01-04","group":"hour","utc_offset_minutes":)" +
                 std::to_string(Json::parse(empty)["utc_offset_minutes"].get<int>()) +
                 R"(,"groups":[],"totals":{"tickets":0,"median_seconds":null,"p90_seconds":null,)"
-                R"("late":0,"recalls":0,"screen_delay_seconds":null},"excluded":0})");
+                R"("late":0,"recalls":0,"screen_delay_seconds":null,"undos":0},"excluded":0})");
 }
 
 TEST_P(KdsReportsTest, TheRecordKeepsAnEventOnceAndForgetsTheOldOnes) {

@@ -209,11 +209,11 @@ TEST(TicketTimes, TheCsvReadsBackFieldForField) {
   ASSERT_EQ(rows.size(), 2U);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"order_id", "name", "label", "location", "created",
                                                "seen", "completed", "seconds", "late", "recalls",
-                                               "station_finishes"}));
+                                               "station_finishes", "undos"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{
                          "square:a", *s.name, "Pickup", "L1", "2027-01-01T22:00:00-05:00",
                          "2027-01-01T22:00:04-05:00", "2027-01-01T22:11:40-05:00", "700", "true",
-                         "0", "grill=200"}));
+                         "0", "grill=200", "0"}));
 }
 
 TEST(TicketTimes, LiveFiguresOfTheLastHour) {
