@@ -60,7 +60,9 @@ function overlaps(page) {
       return box.right - box.left > 0.5 && box.bottom - box.top > 0.5 ? box : null;
     }
     const items = [...document.querySelectorAll(SELECTOR)].map((el) => ({ el, box: seen(el) })).filter((i) => i.box);
-    const name = (el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${el.textContent.trim().slice(0, 24)}"`;
+    // A drawer's own controls are named as its, since it covers the board.
+    const where = (el) => (el.closest('.allday') && !el.matches('.allday') ? 'in .allday: ' : '');
+    const name = (el) => `${where(el)}${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${el.textContent.trim().slice(0, 24)}"`;
     const out = [];
     for (let i = 0; i < items.length; i += 1) {
       for (let j = i + 1; j < items.length; j += 1) {
