@@ -306,19 +306,30 @@ TEST_F(SquareReadyTest, AHandoffEndsTheGraceAndCompletesThePreparedFulfilments) 
   fake.put_order(pickup_order("O1", {fulfillment("F1", "RESERVED")}));
   (void)listing();
   complete("O1");
-  // The store's saved entry as the handoff leaves it.
-  KdsStateChange handed{.kind = KdsStateChange::Kind::order_status, .order_id = "square:O1"};
-  handed.record.status = std::string{STATUS_COMPLETED};
-  handed.record.handed_off_at = "2027-01-03T12:03:00Z";
   const auto start = std::chrono::steady_clock::now();
-  service->service().context().kitchen->ready_writer().state_saved(handed);
+  const auto hand_off = [this] {
+    return service->call(post_json("/kds/handoff", Json{{"order_id", "square:O1"}}.dump())).status;
+  };
+  ASSERT_EQ(hand_off(), 200);
   ASSERT_TRUE(eventually([&] { return applied("O1").size() == 2; }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms) << "the grace ran on";
   EXPECT_EQ(applied("O1"), (std::vector<std::string>{"F1:PREPARED", "F1:COMPLETED"}));
-  // The same entry saved again (another change to it) asks nothing more.
-  service->service().context().kitchen->ready_writer().state_saved(handed);
+  // A second handoff of the same order asks nothing more.
+  ASSERT_EQ(hand_off(), 200);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(fake.requests_to("PUT", "/v2/orders/O1").size(), 2U);
+}
+
+TEST_F(SquareReadyTest, AHandoffWithCompleteOnHandoffOffLeavesTheOrderPrepared) {
+  turn_on(0);
+  ASSERT_EQ(put_sync(R"({"complete_on_handoff":false})").status, 200);
+  fake.put_order(pickup_order("O1", {fulfillment("F1", "RESERVED")}));
+  (void)listing();
+  complete("O1");
+  ASSERT_TRUE(eventually([&] { return applied("O1").size() == 1; }));
+  ASSERT_EQ(service->call(post_json("/kds/handoff", Json{{"order_id", "square:O1"}}.dump())).status, 200);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(applied("O1"), (std::vector<std::string>{"F1:PREPARED"}));
 }
 
 // On SQLite and, when the test run has one, on PostgreSQL (whose database
