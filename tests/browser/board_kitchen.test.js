@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { figure, openPage, SCREENS, screenshot, skipWithout, useSuite } from './support/browser.js';
+import { cardsStill, figure, openPage, SCREENS, screenshot, skipWithout, useSuite } from './support/browser.js';
 import { squareOrder } from './support/orders.js';
 
 const suite = useSuite({ env: CONFIGURED });
@@ -126,6 +126,7 @@ test('a double tap on Done bumps one ticket; U, U, U restores three, newest firs
     await page.keyboard.press('Enter');
     await page.waitForTimeout(900);
     assert.deepEqual((await completed()).sort(), [ids[0], ids[1]].sort());
+    await cardsStill(page);
     await page.locator(`.btn-bump[data-ticket="${ids[2]}"]`).click();
     await page.waitForFunction(() => document.querySelector('.btn-undo')?.textContent.includes('(3)'));
     for (const back of [ids[2], ids[1], ids[0]]) {

@@ -1,7 +1,7 @@
 // Everything on the board around the tickets: header, station filter and
 // paging bar, banners, and the all-day, help and message overlays. Each is
 // mounted once and then driven through an idempotent update().
-import { h, reconcile, setAttr, setHidden, setText } from './dom.js';
+import { h, reconcile, setAttr, setClass, setHidden, setText } from './dom.js';
 import { ALL, FULFILMENT_LABELS } from './tickets.js';
 import { KEY_HELP } from './keys.js';
 
@@ -53,13 +53,14 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
   };
 }
 
-// The pill's words: how many new and how many late tickets, on which pages
-// ("1 NEW p3", "9 LATE p2,3"); a tap goes to the first of them. Pure.
+// The pill's words: how many new, late, changed and cancelled tickets, on
+// which pages ("1 NEW p3", "9 LATE p2,3", "1 VOID p4"); a tap goes to the
+// first of them. Pure.
 export function pillParts(elsewhere) {
-  return [['fresh', 'NEW'], ['late', 'LATE']].flatMap(([kind, word]) => {
+  return [['fresh', 'NEW'], ['late', 'LATE'], ['changed', 'CHANGED'], ['void', 'VOID']].flatMap(([kind, word]) => {
     const pages = elsewhere.filter((e) => e[kind] > 0).map((e) => e.page);
     if (pages.length === 0) return [];
-    const count = elsewhere.reduce((n, e) => n + e[kind], 0);
+    const count = elsewhere.reduce((n, e) => n + (e[kind] ?? 0), 0);
     const shown = pages.length > 3 ? `${pages.slice(0, 3).map((p) => p + 1).join(',')}…` : pages.map((p) => p + 1).join(',');
     return [{ kind, pages, text: `${count} ${word} p${shown} ▶` }];
   });
@@ -72,7 +73,10 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
       h('span', { class: 'chip-label' }, label === ALL ? 'All' : label), count);
     return [label, { chip, count }];
   }));
-  const undo = h('button', { type: 'button', class: 'btn btn-undo', hidden: true, onclick: onUndo });
+  // Two short lines in a box of fixed width: what it does, and whose bump.
+  const undoWord = h('span', { class: 'undo-word' });
+  const undoName = h('span', { class: 'undo-name' });
+  const undo = h('button', { type: 'button', class: 'btn btn-undo is-idle', disabled: true, 'aria-hidden': 'true', onclick: onUndo }, undoWord, undoName);
   const prev = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Previous page', onclick: () => onPage(-1) }, '◀');
   const next = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Next page', onclick: () => onPage(1) }, '▶');
   const pageText = h('span', { class: 'page-text', 'aria-live': 'polite' });
@@ -94,8 +98,13 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
         setText(count, labelCounts[label] ?? 0);
       }
       const last = bumps.at(-1);
-      setHidden(undo, !last);
-      setText(undo, last ? `↶ Undo ${last.name}${bumps.length > 1 ? ` (${bumps.length})` : ''}` : '');
+      // The button keeps its place when there is nothing to undo, so its
+      // coming moves nothing under the cook's finger.
+      setClass(undo, 'is-idle', !last);
+      setAttr(undo, 'disabled', last ? null : true);
+      setAttr(undo, 'aria-hidden', last ? null : 'true');
+      setText(undoWord, last ? `↶ Undo${bumps.length > 1 ? ` (${bumps.length})` : ''}` : '');
+      setText(undoName, last ? last.name : '');
       setAttr(undo, 'aria-label', last ? `Undo the bump of ${last.name}; ${bumps.length} to undo` : null);
       setHidden(pager, pages <= 1);
       setText(pageText, `${page + 1} / ${pages}`);
