@@ -6,7 +6,7 @@
 // events here; the views only read the state. update is pure: no DOM, no
 // requests, no timers. Every event carries the time it happened: `at` on the
 // page's monotonic clock (performance.now()), `wall` in ms since the epoch.
-import { applyEvent, clearMark } from './events.js';
+import { applyEvent, clearMark, keepVoids } from './events.js';
 import { applyOverlay, confirmItem, confirmOrder, dropItem, dropOrder, emptyOverlay, setItem, setOrder, settle, settleOrder } from './overlay.js';
 import { addChange, dropChange, nextSeq } from './pending.js';
 import { normalizePrefs } from './prefs.js';
@@ -202,14 +202,15 @@ function showListing(state, reply, generation, at, { whole = true } = {}) {
 // listing: a poll of Square that ended (by the service's clock) after that
 // listing was made.
 function takeOver(state, at) {
-  const listing = state.feedListing;
-  if (state.live || !state.streamOpen || !listing) return state;
+  if (state.live || !state.streamOpen || !state.feedListing) return state;
   const target = Date.parse(state.pollTarget ?? '');
   const caughtUp = Number.isFinite(target)
     ? state.feedTime !== null && state.feedTime >= target
     : state.pollAnswered || at - state.streamOpenedAt >= TAKE_OVER_WAIT_MS;
   if (!caughtUp) return state;
-  const next = { ...state, live: true, feedMode: 'stream', overlay: settleOrder(state.overlay) };
+  // The VOID cards the poll's board kept go on with the feed.
+  const listing = withVoids(state.feedListing, state.listing);
+  const next = { ...state, live: true, feedMode: 'stream', feedListing: listing, overlay: settleOrder(state.overlay) };
   return showListing(next, listing, null, at);
 }
 
@@ -224,10 +225,14 @@ function feedListingChanged(state, listing, name, data, at) {
   return showListing(next, listing, null, at, { whole: name === 'orders' });
 }
 
+// A listing with the VOID cards of the board before it that it lacks: the
+// cards of orders cancelled while the feed ran outlast a lost stream.
+const withVoids = (listing, before) => (Array.isArray(listing?.orders) ? { ...listing, orders: keepVoids(listing.orders, before) } : listing);
+
 function pollAnswered(state, { reply, generation, at }) {
   // A reply that was on its way when the feed took over is older than it.
   if (state.live) return state;
-  let next = showListing({ ...state, pollAnswered: true }, reply, generation, at);
+  let next = showListing({ ...state, pollAnswered: true }, withVoids(reply, state.listing), generation, at);
   next = { ...next, pollTarget: typeof reply.fetched_at === 'string' ? reply.fetched_at : null };
   // Without a stream, the next one starts from a whole list.
   if (!next.streamOpen) next = { ...next, feedListing: null };

@@ -55,6 +55,15 @@ function byCreated(a, b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// The VOID cards among `previous` (tickets) that `orders` lacks, kept: no
+// listing holds a cancelled order, and its card stays until a screen has
+// acknowledged it.
+export function keepVoids(orders, previous) {
+  const listed = new Set(orders.map((t) => t.id));
+  const voids = (previous ?? []).filter((t) => t.kds_mark === 'VOID' && !listed.has(t.id));
+  return voids.length ? [...orders, ...voids].sort(byCreated) : orders;
+}
+
 function counted(listing, orders) {
   const active = orders.filter((t) => t.kds_status === 'active').length;
   return { ...listing, orders, active_count: active, completed_count: orders.length - active };
@@ -101,9 +110,7 @@ export function applyEvent(listing, name, data, now = Date.now()) {
     if (!data || !Array.isArray(data.orders)) return data;
     const before = new Map((listing?.orders ?? []).map((t) => [t.id, t]));
     const orders = data.orders.map((t) => keepMark(arrived(t, now), before.get(t.id)));
-    const listed = new Set(orders.map((t) => t.id));
-    const voids = [...before.values()].filter((t) => t.kds_mark === 'VOID' && !listed.has(t.id));
-    return { ...data, orders: voids.length ? [...orders, ...voids].sort(byCreated) : orders };
+    return { ...data, orders: keepVoids(orders, listing?.orders) };
   }
   if (!listing || !Array.isArray(listing.orders)) return listing;
   if (name === 'order') {

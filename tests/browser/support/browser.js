@@ -47,6 +47,18 @@ export async function openPage(browser, { screen = 'tablet-landscape', userAgent
   return page;
 }
 
+// Runs body with the relay answering Square's order search with `orders`,
+// once the program has read them; the fake's own orders again after.
+export async function withOrders(suite, orders, body) {
+  suite.stack.relay.orders = orders;
+  try {
+    await suite.stack.relay.settled();
+    await body();
+  } finally {
+    suite.stack.relay.orders = null;
+  }
+}
+
 // Waits until no card on the board is still settling after a move (a card
 // that just moved ignores taps for a moment, as a cook's finger would land
 // on it by mistake).
