@@ -185,6 +185,8 @@ test('the all-day panel sums what is left to make, and the filter narrows the bo
   if (skipWithout(t, suite.routes, ...KDS)) return;
   suite.stack.relay.orders = menuOrders(10);
   try {
+    // The fake's own orders leave the board first.
+    await suite.stack.relay.settled();
     await resetState();
     const page = await board();
     const listing = (await service('GET', '/kds/orders?first=100')).body.orders;

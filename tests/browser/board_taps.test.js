@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { cardsStill, openPage, screenshot, skipWithout, useSuite, withOrders } from './support/browser.js';
+import { cardsStill, figure, openPage, screenshot, skipWithout, useSuite, withOrders } from './support/browser.js';
 import { squareOrder } from './support/orders.js';
 
 const suite = useSuite({ env: CONFIGURED });
@@ -113,7 +113,9 @@ test('the first bump leaves the toolbar\'s height, and the undo stack outlives a
     const ids = await page.locator('.grid-columns .ticket[data-id]').evaluateAll((els) => els.map((el) => el.dataset.id));
     await page.locator(`.btn-bump[data-ticket="${ids[0]}"]`).click();
     await page.locator('.btn-undo').waitFor();
-    assert.equal(await toolbar(), before.height, `the toolbar stays ${before.height} px with Undo in it`);
+    const after = await toolbar();
+    figure(t, `toolbar height at 1280×800 before / after the first bump (Undo shown): ${before.height} / ${after} px`);
+    assert.equal(after, before.height, `the toolbar stays ${before.height} px with Undo in it`);
     await cardsStill(page);
     await page.locator(`.btn-bump[data-ticket="${ids[1]}"]`).click();
     await page.locator('.btn-undo', { hasText: '(2)' }).waitFor();

@@ -166,6 +166,7 @@ test('an item added at Square shows CHANGED on both screens with its sound; a ca
     await a.waitForFunction(() => document.querySelector('.board').dataset.feed === 'stream', null, { timeout: 10_000 });
     assert.equal(await ticketOf(a, squareId(pie)).count(), 1, 'still there after the stream came back');
     // Seen on B: it leaves B at once and A by the feed.
+    await cardsStill(b);
     await ticketOf(b, squareId(pie)).locator('.btn-ack').click();
     await ticketOf(b, squareId(pie)).waitFor({ state: 'detached', timeout: 1000 });
     await ticketOf(a, squareId(pie)).waitFor({ state: 'detached', timeout: 5000 });
