@@ -279,6 +279,11 @@ void Feed::kitchen_changed(const KdsStateChange& change) {
       event["kds_status"] = change.record.status;
       event["item_statuses"] = change.record.item_statuses;
       break;
+    case KdsStateChange::Kind::void_ack:
+      // A cancelled order's card has been seen: every screen lets it go.
+      event["change"] = "void-ack";
+      event["void_acked_at"] = change.updated_at;
+      break;
   }
   if (!change.stations.is_null()) event["stations"] = change.stations;
   event["seq"] = change.seq;

@@ -16,13 +16,14 @@
 namespace mirevo {
 
 struct KdsStateChange {
-  enum class Kind { order_status, item_status, recall, station };
+  enum class Kind { order_status, item_status, recall, station, void_ack };
   Kind kind = Kind::order_status;
   std::string order_id;
   // The order state record after the change (every kind; for item_status
   // the whole entry as saved, station finishes included).
   OrderStateRecord record{};
-  // item_status: the item and the status it was given, and the time.
+  // item_status: the item and the status it was given, and the time
+  // (void_ack: the time of the acknowledgement).
   std::string item_id{};
   std::string item_status{};
   std::string updated_at{};

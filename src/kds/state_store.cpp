@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -389,6 +390,7 @@ std::string utc_z_text(TimePoint at) {
   if (text.ends_with("+00:00")) text.replace(text.size() - 6, 6, "Z");
   return text;
 }
+constexpr const char* VOID_ACKED = "void_acked_at";
 
 // The entry's added items: the texts of its array, anything else ignored.
 std::vector<std::string> added_items_of(const Json& entry) {
@@ -670,6 +672,19 @@ OrderStateRecord KdsStateStore::recall_order(const std::string& order_id) {
                           .record = after};
   });
   return changed;
+}
+
+std::string KdsStateStore::acknowledge_void(const std::string& order_id) {
+  using Acked = std::pair<std::string, OrderStateRecord>;
+  const Acked acked = change_entry(order_id, {order_id}, [&](Json& entry) {
+    std::string at = iso_now(clock_);
+    entry[VOID_ACKED] = at;
+    return Acked{std::move(at), record_of_entry(entry)};
+  }, [&](const Acked& done) -> std::optional<KdsStateChange> {
+    return KdsStateChange{.kind = KdsStateChange::Kind::void_ack, .order_id = order_id,
+                          .record = done.second, .updated_at = done.first};
+  });
+  return acked.first;
 }
 
 std::optional<OrderStateRecord> KdsStateStore::reopen_with_added_items(

@@ -134,6 +134,10 @@ class KdsStateStore {
   OrderStateRecord hand_off_order(const std::string& order_id);
   // Sets the order active and drops all its item entries and station finishes.
   OrderStateRecord recall_order(const std::string& order_id);
+  // Records that a screen has seen the order's cancellation (the entry's
+  // void_acked_at, a member readers of the file pass by); nothing else of
+  // the entry changes. Gives the time recorded.
+  std::string acknowledge_void(const std::string& order_id);
   // An order the kitchen completed that gained items at Square comes back:
   // active, its earlier items marked done, the new ones named in
   // added_item_ids. Nothing happens, and nothing is given, when the order is

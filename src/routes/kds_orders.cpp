@@ -143,6 +143,18 @@ http::Response kds_set_item_status(KdsStateStore& store, const http::Request& re
   return http::json_ok(body);
 }
 
+// A screen has seen a cancelled order's card: the acknowledgement is kept
+// with the order and goes to every screen on the feed, which drops the card.
+http::Response kds_void_ack(KdsStateStore& store, const http::Request& request) {
+  const KdsOrderAction action = ORDER_BODY.read(request);
+  require_square_order(action.order_id);
+  OrderedJson body;
+  body["ok"] = true;
+  body["order_id"] = action.order_id;
+  body["void_acked_at"] = store.acknowledge_void(action.order_id);
+  return http::json_ok(body);
+}
+
 }  // namespace
 
 void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
@@ -185,6 +197,8 @@ void register_kds_routes(http::RouteTable& table, const KdsRouteDeps& deps) {
        "Record that the guest has a Square order, completing it first", ORDER_BODY.schema()},
       {"/item-status", kds_set_item_status, "kds_set_item_status",
        "Mark an item of a Square order done or not done", ITEM_STATUS_BODY.schema()},
+      {"/void-ack", kds_void_ack, "kds_void_ack",
+       "Acknowledge a cancelled Square order on every screen", ORDER_BODY.schema()},
   };
   for (const Change& change : changes) {
     // The kitchen's changes never wait on Square.

@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { countChimeTones, openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
+import { cardsStill, countChimeTones, openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 import { menuOrders } from './support/orders.js';
 
 const KDS = ['GET /kds/orders', 'POST /kds/complete', 'POST /kds/recall', 'POST /kds/status', 'POST /kds/item-status'];
@@ -79,6 +79,8 @@ test('bump, undo and recall from the completed view reach the service', async (t
   assert.equal(undone.items.find((i) => i.name === 'Cornbread').kds_status, 'completed', 'undo keeps the item marks');
   assert.equal(await card(page, 'WEB-10482').locator('.item.is-done').count(), 1);
 
+  // The undo moved the cards: a tap waits until they are still.
+  await cardsStill(page);
   await card(page, 'Rt5Y').locator('.btn-bump').click();
   await page.locator('[data-action="completed"]').click();
   assert.deepEqual(await page.locator('.ticket-code:not([hidden])').allTextContents(), ['Rt5Y']);
@@ -123,6 +125,8 @@ test('a failed action rolls back with a message, and the service keeps its state
   assert.match(await toast.textContent(), /Bumping Table 7 did not go through.*Internal Server Error.*undone/);
   await card(page, 'Table 7').waitFor();
   assert.equal(await page.locator('.btn-undo').isVisible(), false, 'nothing to undo');
+  // Back in its place, the card moved under the finger: taps wait.
+  await cardsStill(page);
 
   await page.route('**/kds/item-status', (route) => route.fulfill({ status: 422, contentType: 'application/json', body: JSON.stringify({ detail: [{ loc: ['body', 'item_id'], msg: 'unknown item' }] }) }));
   const salad = card(page, 'Table 7').locator('.item', { hasText: 'Caesar Salad' });
@@ -181,6 +185,8 @@ test('the all-day panel sums what is left to make, and the filter narrows the bo
   if (skipWithout(t, suite.routes, ...KDS)) return;
   suite.stack.relay.orders = menuOrders(10);
   try {
+    // The fake's own orders leave the board first.
+    await suite.stack.relay.settled();
     await resetState();
     const page = await board();
     const listing = (await service('GET', '/kds/orders?first=100')).body.orders;

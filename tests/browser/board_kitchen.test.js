@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { figure, openPage, SCREENS, screenshot, skipWithout, useSuite, withOrders as ordersShown } from './support/browser.js';
+import { cardsStill, figure, openPage, SCREENS, screenshot, skipWithout, useSuite, withOrders } from './support/browser.js';
 import { squareOrder } from './support/orders.js';
 
 const suite = useSuite({ env: CONFIGURED });
@@ -53,8 +53,6 @@ function wholeTickets(page) {
   });
 }
 
-const withOrders = (orders, body) => ordersShown(suite, orders, body);
-
 test('a note that names an allergen is a warning above its item, and no note is cut', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const order = squareOrder({
@@ -70,7 +68,7 @@ test('a note that names an allergen is a warning above its item, and no note is 
     window.wakeRequests = [];
     Object.defineProperty(navigator, 'wakeLock', { value: { request: async (type) => { window.wakeRequests.push(type); return { release: async () => {} }; } } });
   };
-  await withOrders([order], async () => {
+  await withOrders(suite, [order], async () => {
     const page = await board({ initScript: wakeLock });
     assert.deepEqual(await page.evaluate(() => window.wakeRequests), ['screen'], 'the screen is kept awake');
     const item = page.locator('.grid-columns li', { hasText: 'Pad Thai' });
@@ -101,7 +99,7 @@ test('a note that names an allergen is a warning above its item, and no note is 
 test('a double tap on Done bumps one ticket; U, U, U restores three, newest first', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders', 'POST /kds/complete', 'POST /kds/status')) return;
   const orders = tickets(5, 1);
-  await withOrders(orders, async () => {
+  await withOrders(suite, orders, async () => {
     await resetState();
     const page = await board();
     const ids = await page.locator('.ticket[data-id]').evaluateAll((els) => els.map((el) => el.dataset.id));
@@ -118,6 +116,7 @@ test('a double tap on Done bumps one ticket; U, U, U restores three, newest firs
     await page.keyboard.press('Enter');
     await page.waitForTimeout(900);
     assert.deepEqual((await completed()).sort(), [ids[0], ids[1]].sort());
+    await cardsStill(page);
     await page.locator(`.btn-bump[data-ticket="${ids[2]}"]`).click();
     await page.waitForFunction(() => document.querySelector('.btn-undo')?.textContent.includes('(3)'));
     for (const back of [ids[2], ids[1], ids[0]]) {
@@ -134,7 +133,7 @@ test('a double tap on Done bumps one ticket; U, U, U restores three, newest firs
 
 test('eight three-item tickets on one 1280×800 page, and a 20-item ticket continued with a Done on every part', async (t) => {
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
-  await withOrders(tickets(10, 3), async () => {
+  await withOrders(suite, tickets(10, 3), async () => {
     const page = await board();
     const whole = await wholeTickets(page);
     assert.ok(whole.length >= 8, `${whole.length} tickets wholly on page 1`);
@@ -155,7 +154,7 @@ test('eight three-item tickets on one 1280×800 page, and a 20-item ticket conti
   const now = Date.now();
   const long = squareOrder({ id: 'LONGZY', ageSeconds: 900, name: '#4000', now,
     lines: Array.from({ length: 20 }, (_, j) => ({ name: DISHES[j % DISHES.length], modifiers: j % 2 ? ['Extra sauce'] : [] })) });
-  await withOrders([long, ...tickets(2, 2, { now })], async () => {
+  await withOrders(suite, [long, ...tickets(2, 2, { now })], async () => {
     const page = await board();
     const cont = page.locator('.ticket-part[data-part-of="square:LONGZY"]');
     assert.ok(await cont.count() >= 1, 'continued in the next column');
@@ -177,7 +176,7 @@ test('type at 1280×800 Normal: title and timer 30 px, items 22 px, modifiers, n
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const order = (id, fulfilment) => squareOrder({ id, ageSeconds: 90, name: `#${id}`, fulfilment,
     lines: [{ name: 'Burger', modifiers: ['No pickles'], note: 'Well done' }, { name: 'Shake', note: 'Allergic to nuts' }] });
-  await withOrders([order('A1ZY', { dining_option: 'To Go' }), order('A2ZY', { dining_option: 'Dine In' })], async () => {
+  await withOrders(suite, [order('A1ZY', { dining_option: 'To Go' }), order('A2ZY', { dining_option: 'Dine In' })], async () => {
     const page = await board();
     const sizes = await page.evaluate(() => {
       const px = (selector) => [...document.querySelectorAll(selector)].map((el) => Number.parseFloat(getComputedStyle(el).fontSize));
@@ -200,7 +199,7 @@ test('a new order on page 3 is announced on page 1, N and the pill go there, and
   if (skipWithout(t, suite.routes, 'GET /kds/orders')) return;
   const now = Date.now();
   const orders = tickets(30, 3, { now, spacing: 30 });
-  await withOrders(orders, async () => {
+  await withOrders(suite, orders, async () => {
     const page = await board();
     await page.mouse.click(1200, 36);
     const perPage = [];
@@ -248,7 +247,7 @@ test('a pickup scheduled 2 h ahead waits in Later, and goes on the board when it
   const scheduled = squareOrder({ id: 'LATERZY', ageSeconds: 30, name: 'Q7', now, lines: [{ name: 'Birthday Cake' }],
     fulfilment: { fulfillments: [{ uid: 'f', type: 'PICKUP', state: 'PROPOSED', pickup_details: { recipient: { display_name: 'Dana Fox' }, schedule_type: 'SCHEDULED', pickup_at: due } }] } });
   const asap = squareOrder({ id: 'NOWZY', ageSeconds: 60, name: 'Q6', now, lines: [{ name: 'Coffee' }] });
-  await withOrders([asap, scheduled], async () => {
+  await withOrders(suite, [asap, scheduled], async () => {
     const page = await openPage(suite.browser);
     await page.clock.install({ time: now });
     await page.goto('/kds');
@@ -362,7 +361,7 @@ test('figures: tickets wholly on one page, and the bytes of a second load', asyn
   const rows = [];
   // The rushes of the figures: 60 three-item tickets, 30 eight-item ones.
   for (const [number, items] of [[60, 3], [30, 8]]) {
-    await withOrders(tickets(number, items), async () => {
+    await withOrders(suite, tickets(number, items), async () => {
       for (const screen of Object.keys(SCREENS)) {
         const page = await board({ screen });
         await page.waitForTimeout(300);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { figure, openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
+import { cardsStill, figure, openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 import { agedOrders, menuOrders, squareOrder } from './support/orders.js';
 
 const STREAM = ['GET /kds/events', 'GET /kds/orders', 'POST /kds/complete'];
@@ -30,6 +30,8 @@ async function liveBoard({ clock = false, ...options } = {}) {
   await page.locator('.ticket').first().waitFor();
   await page.waitForFunction(() => document.querySelector('.board').dataset.feed === 'stream');
   await page.mouse.click(5, 795);
+  // Tickets of an earlier test that leave move the rest: taps wait for them.
+  await cardsStill(page);
   return page;
 }
 
@@ -84,7 +86,8 @@ test('figures: a bump on screen A is gone from screen B at once', async (t) => {
       await ticketOf(a, id).locator('.btn-bump').click();
       const goneAt = await gone;
       times.push(goneAt - (await a.evaluate(() => window.tappedAt)));
-      await a.waitForTimeout(850); // past the bump lock
+      // The next card slid under the finger: it takes taps once still.
+      await cardsStill(a);
     }
     const p50 = percentile(times, 50);
     const p99 = percentile(times, 99);
@@ -117,15 +120,15 @@ test('figures: a bump on screen A is gone from screen B at once', async (t) => {
   }
 });
 
-test('an item added at Square shows CHANGED on both screens with its sound; a cancelled order shows VOID, then leaves', async (t) => {
-  if (skipWithout(t, suite.routes, ...STREAM)) return;
+test('an item added at Square shows CHANGED on both screens with its sound; a cancelled order shows VOID until a screen has seen it', async (t) => {
+  if (skipWithout(t, suite.routes, ...STREAM, 'POST /kds/void-ack')) return;
   const now = Date.now();
   const soup = squareOrder({ id: 'SOUPZY', ageSeconds: 60, name: 'SOUP-ONE', lines: [{ name: 'Soup' }], now });
   const pie = squareOrder({ id: 'PIEZY', ageSeconds: 50, name: 'PIE-ONE', lines: [{ name: 'Pie' }], now });
   suite.stack.relay.orders = [pie, soup];
   await resetState();
   try {
-    // A's clock can be run ahead, for the VOID card's minute.
+    // A's clock can be run ahead: the VOID card outlasts any time on screen.
     const a = await liveBoard({ clock: true });
     const b = await liveBoard();
     const added = revised(soup, (o) => ({ line_items: [...o.line_items, { ...o.line_items[0], uid: 'SOUPZY-line-new', name: 'Bread' }] }));
@@ -151,15 +154,24 @@ test('an item added at Square shows CHANGED on both screens with its sound; a ca
       assert.equal(await page.evaluate(() => document.querySelector('.board').dataset.lastSound), 'void');
     }
     await screenshot(b, 'screens-void');
-    await b.context().close();
-    // A minute later it leaves: the page's clock runs ahead in steps while
-    // the stream goes on.
-    for (let i = 0; i < 70 && (await ticketOf(a, squareId(pie)).count()) > 0; i += 1) {
-      await a.clock.runFor(1000);
-      await sleep(100);
+    // Over a minute on A's clock, run ahead in steps while the stream goes on: it stays.
+    for (let i = 0; i < 14; i += 1) {
+      await a.clock.runFor(5000);
+      await sleep(50);
     }
-    assert.equal(await ticketOf(a, squareId(pie)).count(), 0, 'the VOID card leaves after its minute');
-    assert.deepEqual(a.errors, []);
+    assert.equal(await ticketOf(a, squareId(pie)).count(), 1, 'the VOID card waits to be seen');
+    // The jump silenced A's stream past its limit; the card outlasts the
+    // poll's board and comes back with the stream.
+    await sleep(300);
+    await a.waitForFunction(() => document.querySelector('.board').dataset.feed === 'stream', null, { timeout: 10_000 });
+    assert.equal(await ticketOf(a, squareId(pie)).count(), 1, 'still there after the stream came back');
+    // Seen on B: it leaves B at once and A by the feed.
+    await cardsStill(b);
+    await ticketOf(b, squareId(pie)).locator('.btn-ack').click();
+    await ticketOf(b, squareId(pie)).waitFor({ state: 'detached', timeout: 1000 });
+    await ticketOf(a, squareId(pie)).waitFor({ state: 'detached', timeout: 5000 });
+    assert.deepEqual([a.errors, b.errors], [[], []]);
+    await b.context().close();
     await a.context().close();
   } finally {
     suite.stack.relay.orders = null;
@@ -170,6 +182,7 @@ test('an item added after a bump brings the ticket back as ADDED on both screens
   if (skipWithout(t, suite.routes, ...STREAM)) return;
   const soup = squareOrder({ id: 'ADDZY', ageSeconds: 60, name: 'ADD-ONE', lines: [{ name: 'Soup' }, { name: 'Salad' }] });
   suite.stack.relay.orders = [soup];
+  await suite.stack.relay.settled();
   await resetState();
   try {
     const [a, b] = await twoBoards();
@@ -238,6 +251,8 @@ test('a bump with the service stopped is kept as not sent, survives a reload, an
   let restarted = false;
   try {
     await page.locator('.banner-stale').waitFor({ timeout: 10_000 });
+    // The banner moved the cards down: a tap waits until they are still.
+    await cardsStill(page);
     await ticketOf(page, id).locator('.btn-bump').click();
     assert.equal(await ticketOf(page, id).count(), 0, 'gone from the board at once');
     const unsent = page.locator('.banner-unsent');

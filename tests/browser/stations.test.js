@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { CONFIGURED, service, ticketsKept } from './support/stack.js';
-import { figure, openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
+import { cardsStill, figure, openPage, screenshot, skipWithout, useSuite } from './support/browser.js';
 import { squareOrder } from './support/orders.js';
 
 const NEEDED = ['GET /kds/events', 'GET /kds/stations', 'PUT /kds/stations', 'POST /kds/station-done'];
@@ -203,7 +203,8 @@ test('figures: a station finish on screen A to its check on the expo screen B', 
       times.push(at - (await a.evaluate(() => window.tappedAt)));
       // The expo sends it on, so the next one is on its first page.
       await service('POST', '/kds/complete', { order_id: id });
-      await a.waitForTimeout(850); // past the bump lock
+      // The next card slid under the finger: it takes taps once still.
+      await cardsStill(a);
     }
     const p50 = percentile(times, 50);
     const p99 = percentile(times, 99);

@@ -139,6 +139,34 @@ TEST_F(KdsEventsTest, AKitchenChangeOnOneConnectionReachesEveryOtherStream) {
   }
 }
 
+// A cancelled order's acknowledgement on one screen reaches every screen as
+// a kitchen change and stays in the order's entry, the rest of it untouched.
+TEST_F(KdsEventsTest, AVoidAcknowledgedOnOneScreenReachesEveryOtherAndIsKept) {
+  ASSERT_EQ(complete("square:a").status, 200);
+  std::vector<std::unique_ptr<SseClient>> streams;
+  for (int i = 0; i < 2; ++i) streams.push_back(open_listed());
+  const HttpResult acked =
+      service->call(post_json("/kds/void-ack", R"({"order_id":"square:a"})"));
+  ASSERT_EQ(acked.status, 200) << acked.body;
+  const Json reply = Json::parse(acked.body);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["order_id"], "square:a");
+  ASSERT_TRUE(reply["void_acked_at"].is_string());
+  for (auto& stream : streams) {
+    const auto event = stream->next_named("kitchen", 5s);
+    ASSERT_TRUE(event);
+    const Json change = Json::parse(event->data);
+    EXPECT_EQ(change["change"], "void-ack");
+    EXPECT_EQ(change["order_id"], "square:a");
+    EXPECT_EQ(change["void_acked_at"], reply["void_acked_at"]);
+    EXPECT_TRUE(change["seq"].is_number_unsigned());
+  }
+  const Json entry =
+      Json::parse(read_file(service->data_dir() / "kds_square_state.json"))["orders"]["square:a"];
+  EXPECT_EQ(entry["void_acked_at"], reply["void_acked_at"]);
+  EXPECT_EQ(entry["status"], "completed") << "the acknowledgement changes nothing else";
+}
+
 TEST_F(KdsEventsTest, ChangesAtSquareArriveAsOrderEvents) {
   Json grown = order("a", 5);
   grown["line_items"].push_back({{"uid", "a-2"}, {"name", "Tea"}, {"quantity", "1"}});

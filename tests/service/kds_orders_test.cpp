@@ -208,6 +208,13 @@ TEST_F(KdsApiTest, BodiesAreValidatedByCodePointsWithoutTrimming) {
       {"/kds/item-status", R"({"order_id":"square:1","item_id":"","status":"active"})", 422},
       {"/kds/item-status", R"({"order_id":"nope:1","item_id":"","status":"active"})", 422},
       {"/kds/item-status", R"({"order_id":"nope:1","item_id":"i","status":"active"})", 400},
+      {"/kds/void-ack", R"({"order_id":"square:1"})", 200},
+      {"/kds/void-ack", R"({})", 422},
+      {"/kds/void-ack", R"({"order_id":""})", 422},
+      {"/kds/void-ack", R"({"order_id":null})", 422},
+      {"/kds/void-ack", R"({"order_id":")" + id200 + R"(x"})", 422},
+      {"/kds/void-ack", R"([])", 422},
+      {"/kds/void-ack", R"({"order_id":"local:1"})", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 60));
@@ -303,6 +310,7 @@ TEST_F(KdsApiTest, TheRoutesRunOffTheIoThreadsAndAreDescribed) {
                 "POST /kds/complete kds_complete", "POST /kds/recall kds_recall",
                 "POST /kds/status kds_set_status", "POST /kds/handoff kds_handoff",
                 "POST /kds/item-status kds_set_item_status",
+                "POST /kds/void-ack kds_void_ack",
                 "GET /kds/reports/summary kds_report_summary",
                 "GET /kds/reports/tickets.csv kds_report_tickets_csv",
                 "GET /kds/reports/live kds_report_live",

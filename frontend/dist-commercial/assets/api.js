@@ -118,6 +118,7 @@ export const api = {
   savePickupSettings: (settings) => call('PUT', '/kds/pickup-settings', { body: settings, document: hasReadyMinutes }),
   setStatus: (orderId, status) => post('/kds/status', { order_id: orderId, status }),
   setItemStatus: (orderId, itemId, status) => post('/kds/item-status', { order_id: orderId, item_id: itemId, status }),
+  voidAck: (orderId) => post('/kds/void-ack', { order_id: orderId }),
   stationDone: (orderId, stationId, status) => post('/kds/station-done', { order_id: orderId, station_id: stationId, status }),
   stations: () => call('GET', '/kds/stations', { document: 'stations' }),
   saveStations: (doc) => call('PUT', '/kds/stations', { body: doc, document: 'stations' }),

@@ -1,7 +1,7 @@
 // Everything on the board around the tickets: header, station filter and
 // paging bar, banners, and the all-day, help and message overlays. Each is
 // mounted once and then driven through an idempotent update().
-import { h, reconcile, setAttr, setHidden, setText } from './dom.js';
+import { h, reconcile, setAttr, setClass, setHidden, setText } from './dom.js';
 import { ALL, FULFILMENT_LABELS } from './tickets.js';
 import { KEY_HELP } from './keys.js';
 
@@ -64,15 +64,17 @@ export function mountHeader({ onSound, onAllDay, onCompleted, onHelp }) {
 
 // Each kind the pill counts (board-view.js's PILL_KINDS), its word, and
 // the page its tap goes to: the newest for new tickets, the first else.
-export const PILL_WORDS = Object.freeze([['fresh', 'NEW', 'last'], ['late', 'LATE', 'first']]);
+export const PILL_WORDS = Object.freeze([
+  ['fresh', 'NEW', 'last'], ['late', 'LATE', 'first'], ['changed', 'CHANGED', 'first'], ['void', 'VOID', 'first'],
+]);
 
 // The pill's words: how many tickets of each kind, on which pages ("1 NEW
-// p3", "9 LATE p2,3"), and the page a tap goes to. Pure.
+// p3", "9 LATE p2,3", "1 VOID p4"), and the page a tap goes to. Pure.
 export function pillParts(elsewhere, words = PILL_WORDS) {
   return words.flatMap(([kind, word, goes]) => {
     const pages = elsewhere.filter((e) => e[kind] > 0).map((e) => e.page);
     if (pages.length === 0) return [];
-    const count = elsewhere.reduce((n, e) => n + e[kind], 0);
+    const count = elsewhere.reduce((n, e) => n + (e[kind] ?? 0), 0);
     const shown = pages.length > 3 ? `${pages.slice(0, 3).map((p) => p + 1).join(',')}…` : pages.map((p) => p + 1).join(',');
     return [{ kind, pages, target: goes === 'last' ? pages.at(-1) : pages[0], text: `${count} ${word} p${shown} ▶` }];
   });
@@ -85,7 +87,10 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
       h('span', { class: 'chip-label' }, label === ALL ? 'All' : label), count);
     return [label, { chip, count }];
   }));
-  const undo = h('button', { type: 'button', class: 'btn btn-undo', hidden: true, onclick: onUndo });
+  // Two short lines in a box of fixed width: what it does, and whose bump.
+  const undoWord = h('span', { class: 'undo-word' });
+  const undoName = h('span', { class: 'undo-name' });
+  const undo = h('button', { type: 'button', class: 'btn btn-undo is-idle', disabled: true, 'aria-hidden': 'true', onclick: onUndo }, undoWord, undoName);
   const prev = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Previous page', onclick: () => onPage(-1) }, '◀');
   const next = h('button', { type: 'button', class: 'btn btn-page', 'aria-label': 'Next page', onclick: () => onPage(1) }, '▶');
   const pageText = h('span', { class: 'page-text', 'aria-live': 'polite' });
@@ -110,8 +115,13 @@ export function mountToolbar({ onFilter, onUndo, onPage, onJump }) {
         setHidden(chip, label !== ALL && label !== filter && !labelCounts[label]);
       }
       const last = bumps.at(-1);
-      setHidden(undo, !last);
-      setText(undo, last ? `↶ Undo ${last.name}${bumps.length > 1 ? ` (${bumps.length})` : ''}` : '');
+      // The button keeps its place when there is nothing to undo, so its
+      // coming moves nothing under the cook's finger.
+      setClass(undo, 'is-idle', !last);
+      setAttr(undo, 'disabled', last ? null : true);
+      setAttr(undo, 'aria-hidden', last ? null : 'true');
+      setText(undoWord, last ? `↶ Undo${bumps.length > 1 ? ` (${bumps.length})` : ''}` : '');
+      setText(undoName, last ? last.name : '');
       setAttr(undo, 'aria-label', last ? `Undo the bump of ${last.name}; ${bumps.length} to undo` : null);
       setHidden(pager, pages <= 1);
       setText(pageText, `${page + 1} / ${pages}`);

@@ -29,6 +29,7 @@ export function createSender({ api, getState, dispatch, generation, onSent = () 
     recall: (c) => api.recall(c.order_id),
     item: (c) => api.setItemStatus(c.order_id, c.item_id, c.status),
     station: (c) => api.stationDone(c.order_id, c.station_id, c.status),
+    'void-ack': (c) => api.voidAck(c.order_id),
   };
 
   async function pump() {

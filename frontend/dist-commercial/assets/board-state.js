@@ -6,7 +6,7 @@
 // events here; the views only read the state. update is pure: no DOM, no
 // requests, no timers. Every event carries the time it happened: `at` on the
 // page's monotonic clock (performance.now()), `wall` in ms since the epoch.
-import { applyEvent, clearMark, expireMarks } from './events.js';
+import { applyEvent, clearMark, keepVoids } from './events.js';
 import { applyOverlay, confirmItem, confirmOrder, dropItem, dropOrder, emptyOverlay, setItem, setOrder, settle, settleOrder } from './overlay.js';
 import { addChange, dropChange, nextSeq } from './pending.js';
 import { normalizePrefs } from './prefs.js';
@@ -29,6 +29,11 @@ export const TAKE_OVER_WAIT_MS = 5000;
 // After a bump, the place where it happened ignores taps and Enter this long,
 // so a double tap bumps one ticket, not the one that slides under the finger.
 export const BUMP_LOCK_MS = 800;
+// A card that moved under a point (a bump, a removal, a new ticket shifting
+// the cards) ignores taps on its rows and its Done button this long, and
+// Enter waits this long after the selection moved to another ticket by
+// itself: the finger or the key was meant for what was there before.
+export const MOVED_LOCK_MS = 2000;
 // The bumps of this screen that undo can restore, newest last.
 export const UNDO_DEPTH = 10;
 // Ticket ids remembered as seen on the board, so that only new ones ring.
@@ -45,6 +50,7 @@ function markedLine(change) {
 
 // The change as the board shows it until the service has it.
 function lay(overlay, change) {
+  if (change.kind === 'void-ack') return overlay;
   const line = markedLine(change);
   return line !== null
     ? setItem(overlay, change.order_id, line, change.status, change.seq)
@@ -54,7 +60,8 @@ function lay(overlay, change) {
 // prefs: this screen's options; queue: the changes kept from before a
 // reload, which show again at once; station: the station this screen was
 // set to (stations.js), or null for the whole board.
-export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0, station = null } = {}) {
+// bumps: this screen's undo stack kept from before a reload.
+export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0, station = null, bumps = [] } = {}) {
   return {
     settings: normalizeSettings(null),
     prefs,
@@ -80,7 +87,16 @@ export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0,
     view: 'active',
     page: 0,
     selectedId: null,
-    bumps: [],
+    bumps: bumps.slice(-UNDO_DEPTH),
+    // When each card last moved on screen (its id to the time), when the
+    // selection last moved by itself, and the last tap refused for it
+    // ({id, at}: the card shakes).
+    moved: new Map(),
+    selectionMovedAt: -Infinity,
+    refused: null,
+    // Cancelled orders this screen acknowledged, hidden while the
+    // acknowledgement is on its way.
+    acked: new Set(),
     allDayOpen: false,
     helpOpen: false,
     lockUntil: 0,
@@ -126,7 +142,8 @@ export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0,
 // --- what the state shows --------------------------------------------------
 
 export function currentTickets(state) {
-  const tickets = applyOverlay(state.listing ?? [], state.overlay);
+  let tickets = applyOverlay(state.listing ?? [], state.overlay);
+  if (state.acked.size) tickets = tickets.filter((t) => !(t.kds_mark === 'VOID' && state.acked.has(t.id)));
   return screenTickets(tickets, { station: screenStation(state), overlay: state.overlay });
 }
 
@@ -185,14 +202,15 @@ function showListing(state, reply, generation, at, { whole = true } = {}) {
 // listing: a poll of Square that ended (by the service's clock) after that
 // listing was made.
 function takeOver(state, at) {
-  const listing = state.feedListing;
-  if (state.live || !state.streamOpen || !listing) return state;
+  if (state.live || !state.streamOpen || !state.feedListing) return state;
   const target = Date.parse(state.pollTarget ?? '');
   const caughtUp = Number.isFinite(target)
     ? state.feedTime !== null && state.feedTime >= target
     : state.pollAnswered || at - state.streamOpenedAt >= TAKE_OVER_WAIT_MS;
   if (!caughtUp) return state;
-  const next = { ...state, live: true, feedMode: 'stream', overlay: settleOrder(state.overlay) };
+  // The VOID cards the poll's board kept go on with the feed.
+  const listing = withVoids(state.feedListing, state.listing);
+  const next = { ...state, live: true, feedMode: 'stream', feedListing: listing, overlay: settleOrder(state.overlay) };
   return showListing(next, listing, null, at);
 }
 
@@ -207,10 +225,14 @@ function feedListingChanged(state, listing, name, data, at) {
   return showListing(next, listing, null, at, { whole: name === 'orders' });
 }
 
+// A listing with the VOID cards of the board before it that it lacks: the
+// cards of orders cancelled while the feed ran outlast a lost stream.
+const withVoids = (listing, before) => (Array.isArray(listing?.orders) ? { ...listing, orders: keepVoids(listing.orders, before) } : listing);
+
 function pollAnswered(state, { reply, generation, at }) {
   // A reply that was on its way when the feed took over is older than it.
   if (state.live) return state;
-  let next = showListing({ ...state, pollAnswered: true }, reply, generation, at);
+  let next = showListing({ ...state, pollAnswered: true }, withVoids(reply, state.listing), generation, at);
   next = { ...next, pollTarget: typeof reply.fetched_at === 'string' ? reply.fetched_at : null };
   // Without a stream, the next one starts from a whole list.
   if (!next.streamOpen) next = { ...next, feedListing: null };
@@ -316,12 +338,11 @@ function countSeen(state, { at, visibleIds = [], hidden = false }) {
   return { ...next, seenMs, fresh: fresh.size === state.fresh.size ? next.fresh : fresh };
 }
 
-// Every second: VOID cards whose minute is up go, the feed may take over,
-// marks count their time on screen, and scheduled orders come due.
+// Every second: the feed may take over, marks count their time on screen,
+// and scheduled orders come due.
 function tick(state, event) {
   const { at, wall } = event;
-  let next = feedListingChanged(state, expireMarks(state.feedListing, at), 'tick', null, at);
-  next = takeOver(next, at);
+  let next = takeOver(state, at);
   next = countSeen(next, event);
   const heldKey = waiting(next, wall).map((t) => t.id).join('\n');
   return heldKey === next.heldKey ? next : { ...next, heldKey };
@@ -366,23 +387,45 @@ function submit(state, change) {
 const forget = (bumps, id) => bumps.filter((b) => b.id !== id);
 const remember = (bumps, ticket) => [...forget(bumps, ticket.id), { id: ticket.id, name: ticket.name }].slice(-UNDO_DEPTH);
 
-// The ticket that takes the bumped one's place keeps the selection.
-function selectNextAfter(state, ticket) {
-  if (state.selectedId !== ticket.id) return state.selectedId;
+// The ticket that takes the bumped one's place keeps the selection; the
+// selection moved by itself then, which Enter waits out.
+function selectNextAfter(state, ticket, at) {
+  if (state.selectedId !== ticket.id) return {};
   const ids = visibleTickets(state.listing ?? [], { view: state.view, label: state.prefs.filter }).map((t) => t.id);
-  const at = ids.indexOf(ticket.id);
+  const index = ids.indexOf(ticket.id);
   const rest = ids.filter((id) => id !== ticket.id);
-  return rest.length ? rest[Math.min(at, rest.length - 1)] : null;
+  const selectedId = rest.length ? rest[Math.min(index, rest.length - 1)] : null;
+  return selectedId === null ? { selectedId } : { selectedId, selectionMovedAt: at };
+}
+
+// Whether a tap on the card `id` (a row or its Done button) lands on a card
+// that moved under the finger, or Enter (fromKey) follows a selection that
+// moved by itself, too recently to be meant for it.
+export function strayTap(state, id, at, { fromKey = false } = {}) {
+  if (fromKey) return at - state.selectionMovedAt < MOVED_LOCK_MS;
+  const moved = state.moved.get(id);
+  return moved !== undefined && at - moved < MOVED_LOCK_MS;
+}
+
+const refuse = (state, id, at) => ({ ...state, refused: { id, at } });
+
+// The cards that moved on screen (ids) at `at`: each ignores taps for a
+// while. Entries older than the lock go.
+function cardsMoved(state, { ids, at }) {
+  const moved = new Map([...state.moved].filter(([, when]) => at - when < MOVED_LOCK_MS));
+  for (const id of ids) moved.set(id, at);
+  return moved.size === 0 && state.moved.size === 0 ? state : { ...state, moved };
 }
 
 // A bump, and a short lock over the place where it happened: the lock takes
 // the taps that land there, and Enter (fromKey) waits it out.
 function bump(state, { ticket, at, fromKey = false }) {
   if (fromKey && at < state.lockUntil) return state;
+  if (strayTap(state, ticket.id, at, { fromKey })) return refuse(state, ticket.id, at);
   const locked = { ...state, lockUntil: at + BUMP_LOCK_MS };
   if (ticket.kds_status === 'completed') return locked;
-  if (ticket.kds_station) return stationFinish(locked, ticket, 'completed');
-  const next = { ...locked, bumps: remember(state.bumps, ticket), selectedId: selectNextAfter(state, ticket) };
+  if (ticket.kds_station) return stationFinish(locked, ticket, 'completed', at);
+  const next = { ...locked, bumps: remember(state.bumps, ticket), ...selectNextAfter(state, ticket, at) };
   return submit(next, { kind: 'complete', order_id: ticket.id, status: 'completed', name: ticket.name, what: `Bumping ${ticket.name}` });
 }
 
@@ -396,18 +439,28 @@ function undo(state) {
   return submit(next, { kind: 'status', order_id: last.id, status: 'active', name: last.name, undo: true, what: `Undoing the bump of ${last.name}` });
 }
 
-function recall(state, { ticket }) {
+function recall(state, { ticket, at }) {
   if (ticket.kds_status !== 'completed') return state;
-  if (ticket.kds_station?.ticketActive) return stationFinish(state, ticket, 'active');
-  const next = { ...state, bumps: forget(state.bumps, ticket.id), selectedId: selectNextAfter(state, ticket) };
+  if (ticket.kds_station?.ticketActive) return stationFinish(state, ticket, 'active', at);
+  const next = { ...state, bumps: forget(state.bumps, ticket.id), ...selectNextAfter(state, ticket, at) };
   return submit(next, { kind: 'recall', order_id: ticket.id, status: 'active', name: ticket.name, what: `Recalling ${ticket.name}` });
 }
 
-function toggleItem(state, { ticket, item }) {
+function toggleItem(state, { ticket, item, at }) {
   if (!item?.id || ticket.kds_status === 'completed') return state;
+  if (strayTap(state, ticket.id, at)) return refuse(state, ticket.id, at);
   const status = item.kds_status === 'completed' ? 'active' : 'completed';
   const what = `Marking ${item.name ?? 'the item'} ${status === 'completed' ? 'done' : 'not done'}`;
   return submit(state, { kind: 'item', order_id: ticket.id, item_id: item.id, status, name: ticket.name, what });
+}
+
+// A cancelled order's card has been seen: hidden here at once, and every
+// screen drops it once the service has the acknowledgement.
+function ackVoid(state, { ticket, at }) {
+  if (ticket.kds_mark !== 'VOID' || state.acked.has(ticket.id)) return state;
+  if (strayTap(state, ticket.id, at)) return refuse(state, ticket.id, at);
+  const next = { ...state, acked: new Set([...state.acked, ticket.id]) };
+  return submit(next, { kind: 'void-ack', order_id: ticket.id, name: ticket.name, what: `Clearing the cancelled ${ticket.name}` });
 }
 
 // The service answered the change `seq`: taken (generation: the polls asked
@@ -428,20 +481,21 @@ function changeDone(state, { seq, generation = 0, error = null }) {
   const overlay = line !== null
     ? dropItem(state.overlay, change.order_id, line, seq)
     : dropOrder(state.overlay, change.order_id, seq);
-  let { bumps } = state;
+  let { bumps, acked } = state;
+  if (change.kind === 'void-ack') acked = new Set([...acked].filter((id) => id !== change.order_id));
   if (change.kind === 'complete' || (change.kind === 'station' && change.status === 'completed')) bumps = forget(bumps, change.order_id);
   if ((change.kind === 'status' || change.kind === 'station') && change.undo && !bumps.some((b) => b.id === change.order_id)) {
     const again = change.kind === 'station' ? { id: change.order_id, name: change.name, station: change.station_id } : { id: change.order_id, name: change.name };
     bumps = [...bumps, again].slice(-UNDO_DEPTH);
   }
-  return { ...next, overlay, bumps };
+  return { ...next, overlay, bumps, acked };
 }
 
 // A station screen's Done (status 'completed') and its recall ('active'):
 // the station's part of the ticket, not the ticket.
-function stationFinish(state, ticket, status) {
+function stationFinish(state, ticket, status, at) {
   const station = ticket.kds_station.id;
-  let next = { ...state, selectedId: selectNextAfter(state, ticket) };
+  let next = { ...state, ...selectNextAfter(state, ticket, at) };
   if (status === 'completed') next = { ...next, bumps: [...forget(state.bumps, ticket.id), { id: ticket.id, name: ticket.name, station }].slice(-UNDO_DEPTH) };
   else next = { ...next, bumps: forget(state.bumps, ticket.id) };
   return stationChange(next, ticket, station, status);
@@ -458,6 +512,8 @@ const PENDING = {
   undo,
   recall,
   'toggle-item': toggleItem,
+  'ack-void': ackVoid,
+  'cards-moved': cardsMoved,
   'change-sent': (s, event) => changeDone(s, { ...event, error: null }),
   'change-refused': changeDone,
   // The service cannot be reached: the change stays first in line.
@@ -481,7 +537,8 @@ const SCREEN = {
   'jump-page': (s, { page }) => set(s, { page }),
   // The grid's layout kept the page within its pages.
   'laid-out': (s, { page }) => set(s, { page }),
-  select: (s, { id, page = null }) => set(s, page === null ? { selectedId: id } : { selectedId: id, page }),
+  // A selection the cook chose: Enter acts on it at once.
+  select: (s, { id, page = null }) => set(s, page === null ? { selectedId: id, selectionMovedAt: -Infinity } : { selectedId: id, page, selectionMovedAt: -Infinity }),
   filter: (s, { label }) => ({ ...prefs(s, { filter: label }), page: 0 }),
   'toggle-sound': (s) => prefs(s, { sound: !s.prefs.sound }),
   'toggle-all-day': (s) => ({ ...s, allDayOpen: !s.allDayOpen }),

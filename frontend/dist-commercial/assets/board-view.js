@@ -6,7 +6,7 @@ import { currentTickets, held, inView, limits, screenStation } from './board-sta
 import { allReady, checkText, EXPO, expoChecks, lineStations, stationName } from './stations.js';
 import { isStale } from './poller.js';
 import { chargeAmount } from './pos.js';
-import { allDaySums, ALL, dueTimer, formatDuration, releaseAt, secondsBetween, ticketAge, ticketTitle, timerLevel, visibleTickets } from './tickets.js';
+import { allDaySums, ALL, dueTimer, formatDuration, itemQuantity, releaseAt, secondsBetween, ticketAge, ticketTitle, timerLevel, visibleTickets } from './tickets.js';
 
 // The mark a ticket carries: VOID (cancelled at Square), ADDED (bumped,
 // then given more items), CHANGED (its order changed at Square), or null.
@@ -27,7 +27,47 @@ export function timerFor(state, ticket, { at, wall }) {
   const scheduled = dueTimer(ticket, wall, limits(state));
   if (scheduled) return scheduled;
   const age = ticketAge(ticket, ticket.received_ms ?? state.receivedAt, at);
-  return { text: formatDuration(age), level: timerLevel(age, limits(state)) };
+  const added = ticketMark(ticket) === 'ADDED' ? addedAge(state, ticket, at) : null;
+  if (added === null) return { text: formatDuration(age), level: timerLevel(age, limits(state)) };
+  // The new lines are timed from their addition; the first order's age is shown small.
+  return { text: formatDuration(added), level: timerLevel(added, limits(state)), firstText: `order ${formatDuration(age)}` };
+}
+
+// Seconds since items were added to a bumped ticket: from the feed's mark
+// when this screen saw it happen, else from the reopening the service
+// stamped (by the service's clock); null when neither is known.
+export function addedAge(state, ticket, at) {
+  if (Number.isFinite(ticket.kds_mark_at)) return Math.max(0, Math.floor((at - ticket.kds_mark_at) / 1000));
+  const since = secondsBetween(ticket.kds_updated_at, state.fetchedAt);
+  return since === null ? null : since + Math.max(0, Math.floor((at - state.receivedAt) / 1000));
+}
+
+const modifierValues = (item) => (item?.modifiers ?? []).map((m) => m?.value).filter((v) => typeof v === 'string' && v !== '');
+
+// What a CHANGED ticket's lines were: per changed line its quantity before
+// ("2×", shown "2× → 4×") when it differs, and its modifiers added and
+// removed; the lines that went, to show struck. null when there is nothing
+// to say. Pure.
+export function changeDetails(ticket) {
+  if (ticketMark(ticket) !== 'CHANGED' || (!ticket.kds_before && !ticket.kds_removed)) return null;
+  const lines = {};
+  for (const item of ticket.items ?? []) {
+    const was = ticket.kds_before?.[item.id];
+    if (!was) continue;
+    const before = itemQuantity(was).label;
+    const now = itemQuantity(item).label;
+    const mods = modifierValues(item);
+    const old = modifierValues(was);
+    lines[item.id] = {
+      qtyBefore: before === now ? null : before,
+      addedMods: mods.filter((m) => !old.includes(m)),
+      removedMods: old.filter((m) => !mods.includes(m)),
+    };
+  }
+  const removed = (ticket.kds_removed ?? []).map((item) => ({
+    id: item.id, name: item.name || item.title || 'Item', qty: itemQuantity(item).label, mods: modifierValues(item),
+  }));
+  return Object.keys(lines).length || removed.length ? { lines, removed } : null;
 }
 
 // "DUE 12:30" for a scheduled ticket; clock: an Intl.DateTimeFormat.
@@ -66,6 +106,7 @@ export function cardEntries(state, { at, wall, platform, locale, clock }, ticket
     pending: state.overlay.orders.has(ticket.id),
     unsent: state.unsent && state.waiting.has(ticket.id),
     mark: ticketMark(ticket),
+    changes: changeDetails(ticket),
     chargeable: platform !== 'other' && chargeAmount(ticket.total) !== null,
     dueText: dueText(state, ticket, clock),
     locale,
@@ -106,17 +147,21 @@ export function allDayRows(state, wall, tickets = currentTickets(state)) {
 }
 
 // What the pill counts on other pages: each kind and whether a ticket is
-// of it (a ticket may be of several). A new kind goes in here, with its
-// word in board-chrome.js's PILL_WORDS.
+// of it (a ticket may be of several): new tickets, late ones, changed ones
+// and cancelled ones still to be acknowledged. A new kind goes in here,
+// with its word in board-chrome.js's PILL_WORDS.
 export const PILL_KINDS = Object.freeze([
   ['fresh', (state, ticket) => state.fresh.has(ticket.id)],
   ['late', (state, ticket, timer) => timer?.level === 'late'],
+  ['changed', (state, ticket) => ticketMark(ticket) === 'CHANGED'],
+  ['void', (state, ticket) => ticketMark(ticket) === 'VOID'],
 ]);
 
 // Tickets of each kind on pages other than the one in view, per page:
 // [{page, fresh, late, ...}] in page order.
 export function elsewhere(state, layout, timers, wall, kinds = PILL_KINDS) {
   const pages = new Map();
+  const kinds = Object.entries(OFF_PAGE_KINDS);
   for (const ticket of inView(state, wall)) {
     const page = layout.pageOf.get(ticket.id);
     if (page === undefined || page === layout.page) continue;
@@ -145,4 +190,25 @@ export function laterEntries(state, waitingNow, { wall, clock }) {
     dueText: dueText(state, t, clock),
     startsText: `on the board in ${formatDuration((releaseAt(t, lead) - wall) / 1000)}`,
   }));
+}
+
+// The cards that moved on screen between two looks at the board ({page,
+// scope, boxes: Map of id to its parts' [left, top, width, height]}): a card
+// whose parts start elsewhere, or one new on the page that took the place of
+// another, all under the cook's finger. A card that only grew or shrank
+// where it stands (a mark on one of its rows) moved nothing under a finger
+// that was on it, and the cards below it that it pushed are moves of their
+// own. A card that came into an empty place (the first tickets, a new order
+// at the end) moved under no finger; a page turn or another view (another
+// scope) is the cook's own doing. Pure.
+export function movedCards(before, after) {
+  if (!before || before.page !== after.page || before.scope !== after.scope) return [];
+  const overlap = (a, b) => a[0] < b[0] + b[2] && b[0] < a[0] + a[2] && a[1] < b[1] + b[3] && b[1] < a[1] + a[3];
+  const taken = [...before.boxes.values()].flat();
+  return [...after.boxes].filter(([id, parts]) => {
+    const was = before.boxes.get(id);
+    const starts = (boxes) => JSON.stringify(boxes.map(([left, top, width]) => [left, top, width]));
+    if (was) return starts(was) !== starts(parts);
+    return parts.some((part) => taken.some((old) => overlap(part, old)));
+  }).map(([id]) => id);
 }

@@ -17,9 +17,9 @@ import { applyTypeScale, askDiagonal, loadScreen, saveScreen, screenChoice } fro
 import { applyTheme } from './theme.js';
 import { chargeLink, detectPlatform } from './pos.js';
 import { countTickets, formatDuration, labelCounts } from './tickets.js';
-import { loadQueue, saveQueue } from './pending.js';
-import { BUMP_LOCK_MS, createStore, currentTickets, initialState, inView, screenStation, streamRetryDelay, waiting } from './board-state.js';
-import { allDayRows, cardEntries, elsewhere, emptyText, laterEntries, newestTicket, staleText, timerFor, unsentText } from './board-view.js';
+import { loadBumps, loadQueue, saveBumps, saveQueue } from './pending.js';
+import { BUMP_LOCK_MS, createStore, currentTickets, initialState, inView, MOVED_LOCK_MS, screenStation, streamRetryDelay, UNDO_DEPTH, waiting } from './board-state.js';
+import { allDayRows, cardEntries, elsewhere, emptyText, laterEntries, movedCards, newestTicket, staleText, timerFor, unsentText } from './board-view.js';
 import { createSender, failureText } from './board-sender.js';
 import { bindKeys } from './board-keys.js';
 import { mountPaceStrip } from './pace-strip.js';
@@ -39,7 +39,7 @@ function mountViews(root, on) {
   const later = mountLater();
   const notConnected = mountNotConnected();
   const grid = mountTicketGrid({
-    onToggleItem: on.toggleItem, onBump: on.bump, onRecall: on.recall, onSelect: on.select, onCharge: on.charge, onLayout: on.layout,
+    onToggleItem: on.toggleItem, onBump: on.bump, onRecall: on.recall, onSelect: on.select, onCharge: on.charge, onLayout: on.layout, onAckVoid: on.ackVoid,
     onRetryReady: on.retryReady,
   });
   const allDay = mountAllDay({ onClose: on.closeAllDay });
@@ -49,7 +49,54 @@ function mountViews(root, on) {
   const board = h('div', { class: 'board', dataset: { alert: 'idle', view: 'active' } },
     header.el, toolbar.el, banners.el, later.el, main, help.el, lock, toasts.el);
   root.replaceChildren(board);
-  return { board, toasts, header, toolbar, pace, banners, later, notConnected, grid, allDay, help, lock, firstTicketShown: false };
+  return { board, toasts, header, toolbar, pace, banners, later, notConnected, grid, allDay, help, lock, firstTicketShown: false, look: null, settleTimer: null };
+}
+
+// Where every card's parts are on screen now ({page, scope, boxes}), to
+// tell which moved since the last look.
+function lookAtCards(v, state) {
+  const boxes = new Map();
+  for (const part of v.grid.el.querySelectorAll('article[data-id], article[data-part-of]')) {
+    const id = part.dataset.id ?? part.dataset.partOf;
+    const r = part.getBoundingClientRect();
+    boxes.set(id, [...(boxes.get(id) ?? []), [r.left, r.top, r.width, r.height].map(Math.round)]);
+  }
+  return { page: v.grid.layout.page, scope: `${state.view}\n${state.prefs.filter}`, boxes };
+}
+
+// The cards that moved since the last look ignore taps for a while.
+function noteMoves(v, store) {
+  const look = lookAtCards(v, store.state);
+  const ids = movedCards(v.look, look);
+  v.look = look;
+  if (ids.length) store.dispatch({ type: 'cards-moved', ids }, { quiet: true });
+  markSettling(v, store);
+}
+
+// The cards that ignore taps for having just moved carry is-settling until
+// they are still again.
+function markSettling(v, store) {
+  const at = performance.now();
+  let wait = Infinity;
+  for (const part of v.grid.el.querySelectorAll('article')) {
+    const movedAt = store.state.moved.get(part.dataset.id ?? part.dataset.partOf);
+    const settling = movedAt !== undefined && at - movedAt < MOVED_LOCK_MS;
+    if (part.classList.contains('is-settling') !== settling) part.classList.toggle('is-settling', settling);
+    if (settling) wait = Math.min(wait, movedAt + MOVED_LOCK_MS - at);
+  }
+  clearTimeout(v.settleTimer);
+  if (wait < Infinity) v.settleTimer = setTimeout(() => markSettling(v, store), wait + 5);
+}
+
+// A refused tap: its card shakes.
+function shake(v, id) {
+  for (const part of v.grid.el.querySelectorAll('article')) {
+    if ((part.dataset.id ?? part.dataset.partOf) !== id) continue;
+    part.classList.remove('is-refused');
+    void part.offsetWidth;
+    part.classList.add('is-refused');
+    part.addEventListener('animationend', () => part.classList.remove('is-refused'), { once: true });
+  }
 }
 
 // Every second, and after every render: timers, clock, the stale check, the
@@ -123,6 +170,7 @@ function render(v, store, env) {
   v.allDay.update({ open: state.allDayOpen, sums: allDayRows(state, wall, tickets), filter: state.prefs.filter });
   v.help.update({ open: state.helpOpen });
   renderChrome(v, state, env, tickets);
+  noteMoves(v, store);
   // Only the last measure is kept: the timeline would otherwise grow with
   // every poll of a board that runs all day.
   performance.clearMeasures('mirevo:render');
@@ -239,8 +287,10 @@ function connectSources(store, { sender, onFailure, chime, heard = () => {} }) {
 }
 
 // What a change of the state sets going besides the redraw.
-function effects(prev, next, { chime, sender, poller, feed, loaders }) {
+function effects(prev, next, { chime, sender, poller, feed, loaders, v }) {
   if (next.prefs !== prev.prefs) savePrefs(next.prefs);
+  if (next.bumps !== prev.bumps) saveBumps(next.bumps);
+  if (next.refused && next.refused !== prev.refused) shake(v, next.refused.id);
   if (next.queue !== prev.queue) {
     saveQueue(next.queue);
     sender.pump();
@@ -265,7 +315,9 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
   applyTypeScale(screen.choice);
   // Sized anew from the start: every card's measure depends on it.
   askDiagonal(screen.choice, { onAnswer: () => location.reload() });
-  const store = createStore(initialState({ prefs: loadPrefs(), queue: loadQueue(), at: performance.now(), station: choice.station }));
+  const store = createStore(initialState({
+    prefs: loadPrefs(), queue: loadQueue(), bumps: loadBumps(UNDO_DEPTH), at: performance.now(), station: choice.station,
+  }));
   const { dispatch } = store;
   const getState = () => store.state;
   const locale = navigator.language;
@@ -298,9 +350,10 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
     bump: (ticket, { rect } = {}) => bump(ticket, rect),
     recall: (ticket) => dispatch({ type: 'recall', ticket }),
     retryReady: (ticket) => api.squareReadyRetry(ticket.id).catch((error) => v.toasts.show(`Square was not asked again: ${error?.detail ?? error?.message ?? error}`)),
+    ackVoid: (ticket) => dispatch({ type: 'ack-void', ticket }),
     select: (ticket) => dispatch({ type: 'select', id: ticket.id }),
     charge: (ticket, event) => { event.preventDefault(); charge(ticket, { grid: v.grid, toasts: v.toasts, platform: env.platform }); },
-    layout: (layout) => { dispatch({ type: 'laid-out', page: layout.page }, { quiet: true }); renderChrome(v, store.state, env); },
+    layout: (layout) => { dispatch({ type: 'laid-out', page: layout.page }, { quiet: true }); renderChrome(v, store.state, env); noteMoves(v, store); },
     closeAllDay: () => dispatch({ type: 'close-all-day' }),
     closeHelp: () => dispatch({ type: 'close-help' }),
   });
@@ -321,7 +374,7 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
     } else {
       render(v, store, env);
     }
-    effects(prev, next, { chime, sender, poller: sources.poller, feed: sources.feed, loaders });
+    effects(prev, next, { chime, sender, poller: sources.poller, feed: sources.feed, loaders, v });
   });
   startBoard({ store, v, env, chime, sources, loaders, search, onKeyBump: bump });
   return sources;

@@ -9,8 +9,6 @@
 import { applyStationChange, withStationParts } from './stations.js';
 
 export const EVENTS_URL = '/kds/events';
-// A cancelled order stays on the board struck through this long.
-export const VOID_MS = 60_000;
 // The service sends a heartbeat every 15 s: a stream silent for this long is
 // dead even if its connection never says so.
 export const SILENCE_MS = 40_000;
@@ -57,6 +55,15 @@ function byCreated(a, b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
+// The VOID cards among `previous` (tickets) that `orders` lacks, kept: no
+// listing holds a cancelled order, and its card stays until a screen has
+// acknowledged it.
+export function keepVoids(orders, previous) {
+  const listed = new Set(orders.map((t) => t.id));
+  const voids = (previous ?? []).filter((t) => t.kds_mark === 'VOID' && !listed.has(t.id));
+  return voids.length ? [...orders, ...voids].sort(byCreated) : orders;
+}
+
 function counted(listing, orders) {
   const active = orders.filter((t) => t.kds_status === 'active').length;
   return { ...listing, orders, active_count: active, completed_count: orders.length - active };
@@ -72,20 +79,38 @@ const addedIds = (ticket) => (Array.isArray(ticket?.added_item_ids) ? ticket.add
 function keepMark(ticket, was) {
   if (!was?.kds_mark || was.kds_mark === 'VOID') return ticket;
   if (was.kds_mark === 'ADDED' && addedIds(ticket).length === 0) return ticket;
-  return { ...ticket, kds_mark: was.kds_mark, kds_changed_lines: was.kds_changed_lines, kds_mark_at: was.kds_mark_at };
+  const kept = { ...ticket, kds_mark: was.kds_mark, kds_changed_lines: was.kds_changed_lines, kds_mark_at: was.kds_mark_at };
+  return was.kds_before ? { ...kept, kds_before: was.kds_before, kds_removed: was.kds_removed } : kept;
+}
+
+// What a changed order's lines were before the change, so the card can say
+// what changed: kds_before holds each changed line as it was (by its id),
+// kds_removed the lines that went. A change on top of one not yet seen
+// keeps the older before, so the card shows what the kitchen last saw.
+export function beforeChange(was, ticket, data) {
+  const old = new Map((was?.items ?? []).map((i) => [i.id, i]));
+  const now = new Set((ticket.items ?? []).map((i) => i.id));
+  const before = { ...(was?.kds_mark === 'CHANGED' ? was.kds_before : null) };
+  for (const id of data.changed_lines ?? []) {
+    if (old.has(id) && !(id in before)) before[id] = old.get(id);
+  }
+  const removedIds = new Set(data.removed_lines ?? []);
+  const removed = [...(was?.kds_mark === 'CHANGED' ? was.kds_removed ?? [] : [])];
+  for (const item of was?.items ?? []) {
+    if (removedIds.has(item.id) && !now.has(item.id) && !removed.some((r) => r.id === item.id)) removed.push(item);
+  }
+  return { kds_before: before, kds_removed: removed.filter((r) => !now.has(r.id)) };
 }
 
 // The listing after one event; the same object when the event changes nothing.
-// `now` stamps arrivals and marks: CHANGED (with its lines), ADDED (with the
-// new items), VOID (until VOID_MS later).
+// `now` stamps arrivals and marks: CHANGED (with its lines and what they
+// were), ADDED (with the new items), VOID (until a screen acknowledges it).
 export function applyEvent(listing, name, data, now = Date.now()) {
   if (name === 'orders') {
     if (!data || !Array.isArray(data.orders)) return data;
     const before = new Map((listing?.orders ?? []).map((t) => [t.id, t]));
     const orders = data.orders.map((t) => keepMark(arrived(t, now), before.get(t.id)));
-    const listed = new Set(orders.map((t) => t.id));
-    const voids = [...before.values()].filter((t) => t.kds_mark === 'VOID' && !listed.has(t.id));
-    return { ...data, orders: voids.length ? [...orders, ...voids].sort(byCreated) : orders };
+    return { ...data, orders: keepVoids(orders, listing?.orders) };
   }
   if (!listing || !Array.isArray(listing.orders)) return listing;
   if (name === 'order') {
@@ -93,7 +118,7 @@ export function applyEvent(listing, name, data, now = Date.now()) {
     const others = listing.orders.filter((t) => t.id !== data.id);
     if (data.change === 'cancelled') {
       if (!was) return listing;
-      return counted(listing, [...others, { ...was, kds_mark: 'VOID', kds_mark_at: now, kds_mark_until: now + VOID_MS }].sort(byCreated));
+      return counted(listing, [...others, { ...was, kds_mark: 'VOID', kds_mark_at: now }].sort(byCreated));
     }
     if (data.change === 'removed' || !data.ticket) return counted(listing, others);
     let ticket = arrived(data.ticket, now);
@@ -101,7 +126,11 @@ export function applyEvent(listing, name, data, now = Date.now()) {
     if (data.change === 'changed' && added.length > 0 && ticket.kds_status === 'active') {
       ticket = { ...ticket, kds_mark: 'ADDED', kds_changed_lines: added, kds_mark_at: now };
     } else if (data.change === 'changed') {
-      ticket = { ...ticket, kds_mark: 'CHANGED', kds_changed_lines: [...(data.added_lines ?? []), ...(data.changed_lines ?? [])], kds_mark_at: now };
+      const lines = [...(data.added_lines ?? []), ...(data.changed_lines ?? [])];
+      const earlier = was?.kds_mark === 'CHANGED' ? was.kds_changed_lines ?? [] : [];
+      ticket = {
+        ...ticket, kds_mark: 'CHANGED', kds_changed_lines: [...new Set([...earlier, ...lines])], kds_mark_at: now, ...beforeChange(was, ticket, data),
+      };
     } else {
       ticket = keepMark(ticket, was);
     }
@@ -110,6 +139,11 @@ export function applyEvent(listing, name, data, now = Date.now()) {
   if (name === 'square-ready') {
     if (!listing.orders.some((t) => t.id === data?.order_id)) return listing;
     return { ...listing, orders: listing.orders.map((t) => (t.id === data.order_id ? { ...t, square_ready: data.square_ready } : t)) };
+  }
+  if (name === 'kitchen' && data.change === 'void-ack') {
+    // A screen has seen the cancelled order: its card goes everywhere.
+    const kept = listing.orders.filter((t) => !(t.id === data.order_id && t.kds_mark === 'VOID'));
+    return kept.length === listing.orders.length ? listing : counted(listing, kept);
   }
   if (name === 'kitchen') {
     let touched = false;
@@ -138,13 +172,6 @@ export function applyEvent(listing, name, data, now = Date.now()) {
   return listing;
 }
 
-// Drops VOID cards whose time is up.
-export function expireMarks(listing, now = Date.now()) {
-  if (!listing || !Array.isArray(listing.orders)) return listing;
-  const kept = listing.orders.filter((t) => !(t.kds_mark === 'VOID' && t.kds_mark_until <= now));
-  return kept.length === listing.orders.length ? listing : counted(listing, kept);
-}
-
 // The listing without the CHANGED mark of one ticket (it has been seen).
 export function clearMark(listing, id) {
   if (!listing || !Array.isArray(listing.orders)) return listing;
@@ -152,7 +179,7 @@ export function clearMark(listing, id) {
   const orders = listing.orders.map((t) => {
     if (t.id !== id || t.kds_mark !== 'CHANGED') return t;
     touched = true;
-    const { kds_mark: _m, kds_changed_lines: _l, kds_mark_at: _a, ...rest } = t;
+    const { kds_mark: _m, kds_changed_lines: _l, kds_mark_at: _a, kds_before: _b, kds_removed: _r, ...rest } = t;
     return rest;
   });
   return touched ? { ...listing, orders } : listing;

@@ -7,7 +7,8 @@
 import { storage } from './prefs.js';
 
 export const PENDING_KEY = 'mirevo.pending';
-const KINDS = new Set(['complete', 'status', 'recall', 'item', 'station']);
+export const UNDO_KEY = 'mirevo.undo';
+const KINDS = new Set(['complete', 'status', 'recall', 'item', 'station', 'void-ack']);
 
 // change: {seq, kind, order_id, status?, item_id?, station_id?, name, what}
 export function addChange(queue, change) {
@@ -23,16 +24,39 @@ export function nextChange(queue, sending) {
   return sending === null ? (queue[0] ?? null) : null;
 }
 
-// Changes read back from storage: anything malformed is left out.
-export function parseQueue(text) {
+// A list kept in storage, read back: [] for text that is no JSON list.
+function storedList(text) {
   let value;
   try {
     value = JSON.parse(text ?? '[]');
   } catch {
     return [];
   }
-  if (!Array.isArray(value)) return [];
-  return value.filter((c) => c && typeof c === 'object' && KINDS.has(c.kind) && typeof c.order_id === 'string' && c.order_id !== ''
+  return Array.isArray(value) ? value : [];
+}
+
+// A list read from storage by `key` (parse makes it safe), or [] where the
+// storage cannot be read; kept again, an empty list leaves nothing behind.
+function loadList(key, parse, store) {
+  try {
+    return parse(store?.getItem(key));
+  } catch {
+    return [];
+  }
+}
+
+function saveList(key, list, store) {
+  try {
+    if (list.length === 0) store?.removeItem(key);
+    else store?.setItem(key, JSON.stringify(list));
+  } catch {
+    // Private mode or a full quota: the list lasts as long as this page.
+  }
+}
+
+// Changes read back from storage: anything malformed is left out.
+export function parseQueue(text) {
+  return storedList(text).filter((c) => c && typeof c === 'object' && KINDS.has(c.kind) && typeof c.order_id === 'string' && c.order_id !== ''
     && Number.isInteger(c.seq) && (c.kind !== 'item' || typeof c.item_id === 'string')
     && (c.kind !== 'station' || typeof c.station_id === 'string'));
 }
@@ -42,19 +66,18 @@ export function nextSeq(queue) {
   return queue.reduce((n, c) => Math.max(n, c.seq), 0) + 1;
 }
 
-export function loadQueue(store = storage()) {
-  try {
-    return parseQueue(store?.getItem(PENDING_KEY));
-  } catch {
-    return [];
-  }
+// The changes wait in the browser, so a reload keeps them.
+export const loadQueue = (store = storage()) => loadList(PENDING_KEY, parseQueue, store);
+export const saveQueue = (queue, store = storage()) => saveList(PENDING_KEY, queue, store);
+
+// This screen's undo stack read back from storage, newest last, at most
+// `depth` of them: anything malformed is left out.
+export function parseBumps(text, depth) {
+  const kept = storedList(text).filter((b) => b && typeof b === 'object' && typeof b.id === 'string' && b.id !== '' && typeof b.name === 'string'
+    && (b.station === undefined || typeof b.station === 'string'));
+  return kept.map((b) => (b.station === undefined ? { id: b.id, name: b.name } : { id: b.id, name: b.name, station: b.station })).slice(-depth);
 }
 
-export function saveQueue(queue, store = storage()) {
-  try {
-    if (queue.length === 0) store?.removeItem(PENDING_KEY);
-    else store?.setItem(PENDING_KEY, JSON.stringify(queue));
-  } catch {
-    // Private mode or a full quota: the changes wait in this page only.
-  }
-}
+// The undo stack is kept too: a reload loses none of its levels.
+export const loadBumps = (depth, store = storage()) => loadList(UNDO_KEY, (text) => parseBumps(text, depth), store);
+export const saveBumps = (bumps, store = storage()) => saveList(UNDO_KEY, bumps, store);

@@ -21,8 +21,8 @@ function badgeClass(label) {
 const modifierTexts = (item) => (item.modifiers ?? []).map((m) => m?.value).filter((v) => typeof v === 'string' && v !== '');
 const noteText = (value) => (typeof value === 'string' ? value.trim() : '');
 
-function itemSignature(items, tags) {
-  return JSON.stringify((items ?? []).map((i) => [i.id, i.name, i.quantity, i.quantity_text, i.quantity_unit, i.variant_title, modifierTexts(i), i.note, tags?.[i.id] ?? '']));
+function itemSignature(items, tags, changes) {
+  return JSON.stringify([(items ?? []).map((i) => [i.id, i.name, i.quantity, i.quantity_text, i.quantity_unit, i.variant_title, modifierTexts(i), i.note, tags?.[i.id] ?? '']), changes ?? null]);
 }
 
 // An allergy warning: high contrast, an icon, the whole text.
@@ -31,21 +31,25 @@ function alertBlock(text) {
 }
 
 // tag: the line's station words on a station screen (UNROUTED; the expo's
-// station names), or ''.
-function itemRow(item, onToggle, tag = '') {
+// station names), or ''; change: what a CHANGED order's line was
+// ({qtyBefore, addedMods, removedMods}, board-view.js), or null.
+function itemRow(item, onToggle, tag = '', change = null) {
   const q = itemQuantity(item);
   const mods = modifierTexts(item);
+  const modClass = (m) => (change?.addedMods.includes(m) ? 'item-mod is-added' : 'item-mod');
   const note = noteText(item.note);
   // Warnings go above the item, each once; the rest stay in their places.
   const alerts = [...mods.filter(mentionsAllergen).map((m) => `+ ${m}`), ...(note && mentionsAllergen(note) ? [note] : [])];
   const button = h(
     'button',
     { type: 'button', class: 'item', 'aria-pressed': 'false', disabled: !item.id, onclick: onToggle },
-    h('span', { class: q.measured ? 'qty qty-measured' : 'qty', title: q.measured ? 'Exact amount (sold by measure)' : null }, q.label),
+    h('span', { class: q.measured ? 'qty qty-measured' : 'qty', title: q.measured ? 'Exact amount (sold by measure)' : null },
+      change?.qtyBefore ? h('span', { class: 'qty-before' }, `${change.qtyBefore} → `) : null, q.label),
     h('span', { class: 'item-text' },
       h('span', { class: 'item-name' }, item.name || item.title || 'Item'),
       item.variant_title ? h('span', { class: 'item-variant' }, item.variant_title) : null,
-      mods.filter((m) => !mentionsAllergen(m)).map((m) => h('span', { class: 'item-mod' }, `+ ${m}`)),
+      mods.filter((m) => !mentionsAllergen(m)).map((m) => h('span', { class: modClass(m) }, `+ ${m}`)),
+      (change?.removedMods ?? []).map((m) => h('s', { class: 'item-mod is-removed' }, `+ ${m}`)),
       note && !mentionsAllergen(note) ? h('span', { class: 'item-note' }, note) : null,
       tag ? h('span', { class: tag.startsWith('UNROUTED') ? 'item-station is-unrouted' : 'item-station' }, tag) : null),
     h('span', { class: 'item-check', 'aria-hidden': 'true' }, '✓'),
@@ -54,8 +58,16 @@ function itemRow(item, onToggle, tag = '') {
   return { item, button, li };
 }
 
+// A line the order's change took away: struck through, nothing to tap.
+function removedRow(line) {
+  const button = h('button', { type: 'button', class: 'item is-removed', disabled: true, 'aria-label': `Removed: ${line.qty} ${line.name}` },
+    h('s', { class: 'qty' }, line.qty),
+    h('span', { class: 'item-text' }, h('s', { class: 'item-name' }, line.name), line.mods.map((m) => h('s', { class: 'item-mod' }, `+ ${m}`))));
+  return { item: { id: null, removed: true }, button, li: h('li', { class: 'is-removed-line' }, button) };
+}
+
 // The card's elements; current() is the ticket it shows now.
-function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryReady = () => {} }) {
+function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryReady = () => {}, onAckVoid = () => {} }) {
   const bump = (e) => current() && onBump(current(), { rect: e.currentTarget.closest('article')?.getBoundingClientRect() });
   const recall = () => current() && onRecall(current());
   const p = {
@@ -71,6 +83,8 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryRe
     levelWord: h('span', { class: 'ticket-level' }),
     due: h('span', { class: 'ticket-due', hidden: true }),
     timer: h('span', { class: 'ticket-timer', role: 'timer' }),
+    // An ADDED ticket's first order's age, small beside the new lines' timer.
+    firstAge: h('span', { class: 'ticket-first-age', hidden: true }),
     fulfilmentNote: h('div', { class: 'ticket-note', hidden: true }),
     total: h('span', { class: 'ticket-total' }),
     charge: h('a', { class: 'btn btn-charge', role: 'button', href: '#', onclick: (e) => current() && onCharge(current(), e) }, 'Charge on Square POS'),
@@ -80,6 +94,8 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryRe
     told: h('div', { class: 'ticket-told', hidden: true }),
     retry: h('button', { type: 'button', class: 'btn btn-retry', hidden: true, onclick: () => current() && onRetryReady(current()) }, 'Try again'),
     handoff: handoffButton(current),
+    // A cancelled order's card stays until a screen says it was seen.
+    ack: h('button', { type: 'button', class: 'btn btn-ack', hidden: true, onclick: () => current() && onAckVoid(current()) }, 'Seen'),
     firstList: h('ul', { class: 'items' }),
     // The expo's check per station, and ALL READY once every one is done.
     checks: h('div', { class: 'station-checks', hidden: true }),
@@ -87,9 +103,9 @@ function cardElements(current, { onBump, onRecall, onSelect, onCharge, onRetryRe
   };
   p.head = h('header', { class: 'ticket-head', onclick: () => current() && onSelect(current()) },
     h('div', { class: 'ticket-row ticket-title' }, p.name, p.code, p.fresh, p.markWord, p.unsentWord),
-    h('div', { class: 'ticket-row ticket-meta' }, p.key, p.levelWord, p.timer, p.badge, p.due),
+    h('div', { class: 'ticket-row ticket-meta' }, p.key, p.levelWord, p.timer, p.firstAge, p.badge, p.due),
     p.fulfilmentNote, p.told, p.checks, p.ready);
-  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall, p.retry, p.handoff);
+  p.foot = h('footer', { class: 'ticket-foot' }, p.total, p.charge, p.bump, p.recall, p.retry, p.handoff, p.ack);
   p.doneButton = () => h('button', { type: 'button', class: 'btn btn-bump', onclick: bump }, 'Done');
   p.recallButton = () => h('button', { type: 'button', class: 'btn btn-recall', onclick: recall }, 'Recall');
   p.el = h('article', { class: 'ticket' }, p.head, p.firstList);
@@ -156,6 +172,7 @@ function showRows(p, rows, ticket, props) {
   const marked = new Set(mark === 'ADDED' ? (ticket.kds_changed_lines ?? ticket.added_item_ids ?? []) : mark === 'CHANGED' ? (ticket.kds_changed_lines ?? []) : []);
   const voided = mark === 'VOID';
   rows.forEach((row) => {
+    if (row.item.removed) return;
     const done = row.item.kds_status === 'completed';
     setClass(row.li, 'is-marked', marked.has(row.item.id));
     setClass(row.button, 'is-done', done);
@@ -170,6 +187,7 @@ function showRows(p, rows, ticket, props) {
   setHidden(p.told, !told);
   setHidden(p.retry, !completed || voided || ticket.square_ready?.status !== 'failed');
   showHandoff(p.handoff, ticket, completed && !voided);
+  setHidden(p.ack, !voided);
 }
 
 const twoDigits = (n) => String(n).padStart(2, '0');
@@ -227,7 +245,7 @@ export function mountTicketCard(handlers) {
   let signature = null;
   let level = null;
   const p = cardElements(() => ticket, handlers);
-  const { key, levelWord, timer, head, foot, firstList, el } = p;
+  const { key, levelWord, timer, firstAge, head, foot, firstList, el } = p;
 
   const shells = [{ el, list: firstList, foot: partFoot(p) }];
   const shell = (i) => partShell(p, shells, i, ticket, () => ticket && onSelect(ticket));
@@ -236,14 +254,15 @@ export function mountTicketCard(handlers) {
     if (ticket && ticket.kds_status !== 'completed') onToggleItem(ticket, item);
   }
 
-  function renderItems(items, tags) {
-    const next = itemSignature(items, tags);
+  function renderItems(items, tags, changes) {
+    const next = itemSignature(items, tags, changes);
     if (next === signature) {
-      rows.forEach((row, i) => { row.item = items[i]; });
+      items.forEach((item, i) => { rows[i].item = item; });
       return;
     }
     signature = next;
-    rows = items.map((item, index) => itemRow(item, () => toggle(rows[index].item), tags?.[item.id] ?? ''));
+    rows = items.map((item, index) => itemRow(item, () => toggle(rows[index].item), tags?.[item.id] ?? '', changes?.lines[item.id] ?? null));
+    rows.push(...(changes?.removed ?? []).map(removedRow));
   }
 
   function setLevel(next) {
@@ -284,7 +303,7 @@ export function mountTicketCard(handlers) {
     update(props) {
       ticket = props.ticket;
       showTicket(p, shells, ticket, props);
-      renderItems(ticket.items ?? [], props.station?.tags);
+      renderItems(ticket.items ?? [], props.station?.tags, props.changes);
       showRows(p, rows, ticket, props);
       for (const s of shells) syncPartFoot(p, s, ticket);
       this.tick(props.timer);
@@ -335,6 +354,8 @@ export function mountTicketCard(handlers) {
       setText(timer, timerProps.text);
       setClass(timer, 'is-long', timerProps.text.length > 5);
       setText(levelWord, LEVEL_WORDS[timerProps.level] ?? '');
+      setText(firstAge, timerProps.firstText ?? '');
+      setHidden(firstAge, !timerProps.firstText);
       setLevel(timerProps.level);
     },
   };

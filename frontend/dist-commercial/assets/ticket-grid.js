@@ -115,7 +115,7 @@ function sizeKey(entry) {
   const items = (t.items ?? []).map((i) => [i.name, i.quantity, i.quantity_text, i.quantity_unit, i.variant_title, (i.modifiers ?? []).map((m) => m?.value), i.note]);
   const timer = [entry.timer?.level, (entry.timer?.text ?? '').length > 5];
   return JSON.stringify([t.name, t.recipient_name, t.ticket_name, t.fulfillment_note, t.fulfillment_method, t.kds_status, t.total, items,
-    Boolean(entry.chargeable), entry.isNew, entry.dueText, timer, entry.mark ?? null, Boolean(entry.unsent), entry.station ?? null]);
+    Boolean(entry.chargeable), entry.isNew, entry.dueText, timer, entry.mark ?? null, Boolean(entry.unsent), entry.station ?? null, entry.changes ?? null]);
 }
 
 // The row's columns, as many and as wide as the geometry says.

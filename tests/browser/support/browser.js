@@ -61,6 +61,13 @@ export function countChimeTones() {
   };
 }
 
+// Waits until no card on the board is still settling after a move (a card
+// that just moved ignores taps for a moment, as a cook's finger would land
+// on it by mistake).
+export async function cardsStill(page) {
+  await page.waitForFunction(() => !document.querySelector('.is-settling'), null, { timeout: 5000 });
+}
+
 export async function screenshot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}.png`);

@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import { asset } from './assets.js';
 
 const s = await asset('board-state.js');
-const { VOID_MS } = await asset('events.js');
 
 const WALL = Date.parse('2030-05-01T12:00:00Z');
 const item = (id, status = 'active') => ({ id, name: id, kds_status: status });
@@ -52,7 +51,7 @@ test('listings: a poll fills the board, a failure says why, not connected shows 
   ]);
 });
 
-test('orders from the feed: added, changed, cancelled (struck through its minute), removed', () => {
+test('orders from the feed: added, changed, cancelled (until acknowledged), removed', () => {
   const order = (change, extra) => ({ type: 'feed-event', name: 'order', data: { change, ...extra } });
   table([
     ['an added order goes in by its time and is NEW', () => live(two()), [order('added', { id: 'square:n', ticket: ticket('square:n', '1.5') })],
@@ -60,7 +59,13 @@ test('orders from the feed: added, changed, cancelled (struck through its minute
     ['a changed order is marked with its lines', () => live(two()), [order('changed', { id: 'square:a', ticket: ticket('square:a', '1'), changed_lines: ['square:a-1'] })],
       (st) => [st.listing[0].kds_mark, st.listing[0].kds_changed_lines], ['CHANGED', ['square:a-1']]],
     ['a cancelled order stays as VOID', () => live(two()), [order('cancelled', { id: 'square:b' })], (st) => [ids(st), st.listing[1].kds_mark], [['square:a', 'square:b'], 'VOID']],
-    ['and goes when its minute is up', () => live(two()), [order('cancelled', { id: 'square:b', at: 1000 }), { type: 'tick', at: 1000 + VOID_MS }], ids, ['square:a']],
+    ['and stays however long it was shown', () => live(two()), [order('cancelled', { id: 'square:b', at: 1000 }), { type: 'tick', at: 1000 + 3_600_000, visibleIds: ['square:b'] }], ids, ['square:a', 'square:b']],
+    ['until a screen acknowledges it', () => live(two()), [order('cancelled', { id: 'square:b' }), { type: 'feed-event', name: 'kitchen', data: { change: 'void-ack', order_id: 'square:b', seq: 1 } }], ids, ['square:a']],
+    ['and outlasts a lost stream: the poll\'s board keeps it, and so does the feed that takes over again', () => live(two()),
+      [order('cancelled', { id: 'square:b' }), { type: 'feed-failed', opened: true }, { type: 'poll-answered', reply: reply([ticket('square:a', '1')]), generation: 5 },
+        { type: 'feed-opened', at: 50_000 }, { type: 'feed-event', name: 'orders', data: reply([ticket('square:a', '1')]), at: 50_001 },
+        { type: 'feed-event', name: 'connection', data: { time: '2030-05-01T12:00:06Z' }, at: 50_002 }],
+      (st) => [st.live, ids(st), st.feedListing.orders.map((t) => t.id)], [true, ['square:a', 'square:b'], ['square:a', 'square:b']]],
     ['a removed order goes, and its NEW mark with it', () => live(two()), [order('added', { id: 'square:n', ticket: ticket('square:n', '3') }), order('removed', { id: 'square:n' })],
       (st) => [ids(st), st.fresh.size], [['square:a', 'square:b'], 0]],
     ['an unknown order\'s cancel changes nothing', () => live(two()), [order('cancelled', { id: 'square:zz' })], (st) => st.feedListing.orders.length, 2],
@@ -224,4 +229,50 @@ test('update reads no clock and starts no timer or request: the time comes in th
     { type: 'poll-answered', reply: reply(two()), generation: 3 }, { type: 'poll-failed', error: { kind: 'network' } },
   ]);
   assert.equal(st.live, false);
+});
+
+test('a cancelled order acknowledged here: hidden at once, sent, back if the service refuses', () => {
+  const voided = () => run(live(two()), [{ type: 'feed-event', name: 'order', data: { change: 'cancelled', id: 'square:b' } }]);
+  const voidCard = (st) => s.currentTickets(st).find((t) => t.id === 'square:b') ?? ticket('square:b', '2', { kds_mark: 'VOID' });
+  const ack = (st) => s.update(st, { type: 'ack-void', ticket: voidCard(st), at: 10_000 });
+  table([
+    ['hidden and on its way', () => ack(voided()), [], (st) => [ids(st), st.queue.map((c) => [c.kind, c.order_id])], [['square:a'], [['void-ack', 'square:b']]]],
+    ['a refusal shows it again', () => ack(voided()), [{ type: 'change-refused', seq: 1, error: { kind: 'http', status: 400 } }], ids, ['square:a', 'square:b']],
+    ['taken, it stays hidden until the feed drops it', () => ack(voided()), [{ type: 'change-sent', seq: 1 }], ids, ['square:a']],
+    ['only a VOID card is acknowledged', () => live(two()), [{ type: 'ack-void', ticket: ticket('square:b', '2') }], (st) => st.queue.length, 0],
+  ]);
+});
+
+test('stray taps: a card that moved under the finger, Enter after the selection moved by itself', () => {
+  const a = ticket('square:a', '1');
+  const b = ticket('square:b', '2');
+  const row = b.items[0];
+  const moved = (at) => ({ type: 'cards-moved', ids: ['square:b'], at });
+  const selected = () => run(live(two()), [{ type: 'select', id: 'square:a' }]);
+  const changes = (st) => st.queue.map((c) => [c.kind, c.order_id]);
+  const M = s.MOVED_LOCK_MS;
+  table([
+    ['a tap on a row of a card that just moved is ignored, and its card shakes', () => live(two()), [moved(1000), { type: 'toggle-item', ticket: b, item: row, at: 1850 }],
+      (st) => [changes(st), st.refused], [[], { id: 'square:b', at: 1850 }]],
+    ['so is its Done button, 1.6 s after', () => live(two()), [moved(1000), { type: 'bump', ticket: b, at: 2600 }], changes, []],
+    ['once the card has been still long enough, the tap counts', () => live(two()), [moved(1000), { type: 'toggle-item', ticket: b, item: row, at: 1000 + M }], changes, [['item', 'square:b']]],
+    ['a card that did not move takes the tap', () => live(two()), [moved(1000), { type: 'bump', ticket: a, at: 1100 }], changes, [['complete', 'square:a']]],
+    ['Enter bumps the selection, which moves to the next ticket by itself', selected, [{ type: 'bump', ticket: a, fromKey: true, at: 5000 }],
+      (st) => [changes(st), st.selectedId, st.selectionMovedAt], [[['complete', 'square:a']], 'square:b', 5000]],
+    ['a second Enter 1 s later is ignored', selected, [{ type: 'bump', ticket: a, fromKey: true, at: 5000 }, { type: 'bump', ticket: b, fromKey: true, at: 6000 }],
+      (st) => [changes(st), st.refused?.id], [[['complete', 'square:a']], 'square:b']],
+    ['after the wait it bumps', selected, [{ type: 'bump', ticket: a, fromKey: true, at: 5000 }, { type: 'bump', ticket: b, fromKey: true, at: 5000 + M }],
+      changes, [['complete', 'square:a'], ['complete', 'square:b']]],
+    ['a selection the cook chose again takes Enter at once', selected, [{ type: 'bump', ticket: a, fromKey: true, at: 5000 }, { type: 'select', id: 'square:b', at: 5100 }, { type: 'bump', ticket: b, fromKey: true, at: 5900 }],
+      changes, [['complete', 'square:a'], ['complete', 'square:b']]],
+    ['old moves are forgotten', () => live(two()), [moved(1000), { type: 'cards-moved', ids: ['square:a'], at: 1000 + M }], (st) => [...st.moved.keys()], ['square:a']],
+  ]);
+});
+
+test('the undo stack starts from the one kept before a reload, at most its depth', () => {
+  const kept = Array.from({ length: 12 }, (_, i) => ({ id: `square:${i}`, name: `T${i}` }));
+  const st = s.initialState({ bumps: kept });
+  assert.deepEqual([st.bumps.length, st.bumps[0].id], [s.UNDO_DEPTH, 'square:2']);
+  const undone = s.update(st, { type: 'undo', at: 1 });
+  assert.deepEqual([undone.bumps.length, undone.queue.map((c) => [c.kind, c.order_id, c.status])], [s.UNDO_DEPTH - 1, [['status', 'square:11', 'active']]]);
 });

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { asset } from './assets.js';
 
-const { applyEvent, clearMark, createFeed, expireMarks, parseStream, SILENCE_MS, VOID_MS } = await asset('events.js');
+const { applyEvent, beforeChange, clearMark, createFeed, parseStream, SILENCE_MS } = await asset('events.js');
 
 const ticket = (id, created, items = [{ id: `${id}-1`, kds_status: 'active' }], extra = {}) => ({ id, created_at: created, kds_status: 'active', items, ...extra });
 const listing = (...orders) => ({ ok: true, fetched_at: 't', active_count: orders.length, completed_count: 0, orders });
@@ -32,7 +32,7 @@ test('events keep the listing: whole lists, orders added, changed, cancelled and
       'order', { change: 'changed', id: 'square:a', ticket: ticket('square:a', '1', [{ id: 'old', kds_status: 'completed' }, { id: 'new', kds_status: 'active' }], { added_item_ids: ['new'] }), added_lines: ['new'] },
       (l) => [l.orders[0].kds_mark, l.orders[0].kds_changed_lines, l.orders[0].kds_status], ['ADDED', ['new'], 'active']],
     ['an update keeps nothing new', 'order', { change: 'updated', id: 'square:a', ticket: ticket('square:a', '1') }, (l) => l.orders[0].kds_mark, undefined],
-    ['a cancelled order stays as VOID', 'order', { change: 'cancelled', id: 'square:b', ticket: null }, (l) => [l.orders.length, l.orders[1].kds_mark, l.orders[1].kds_mark_until], [2, 'VOID', 1000 + VOID_MS]],
+    ['a cancelled order stays as VOID', 'order', { change: 'cancelled', id: 'square:b', ticket: null }, (l) => [l.orders.length, l.orders[1].kds_mark, l.orders[1].kds_mark_at], [2, 'VOID', 1000]],
     ['a removed order goes', 'order', { change: 'removed', id: 'square:a', ticket: null }, (l) => [l.orders.map((t) => t.id), l.active_count], [['square:b'], 1]],
     ['a bump completes the ticket and keeps item marks by the record', 'kitchen', { change: 'status', order_id: 'square:a', status: 'completed', updated_at: 'u', item_statuses: { 'square:a-1': { status: 'completed' } } }, (l) => [l.orders[0].kds_status, l.orders[0].items[0].kds_status, l.completed_count], ['completed', 'completed', 1]],
     ['an item mark', 'kitchen', { change: 'item', order_id: 'square:b', item_id: 'square:b-1', status: 'completed' }, (l) => l.orders[1].items[0].kds_status, 'completed'],
@@ -43,8 +43,27 @@ test('events keep the listing: whole lists, orders added, changed, cancelled and
   assert.equal(applyEvent(start, 'kitchen', { change: 'status', order_id: 'square:zz', status: 'completed' }), start, 'an unknown order changes nothing');
   assert.equal(applyEvent(null, 'order', { change: 'added', id: 'x', ticket: ticket('x', '1') }), null, 'nothing before the first whole list');
   const voided = applyEvent(start, 'order', { change: 'cancelled', id: 'square:b' }, 1000);
-  assert.equal(expireMarks(voided, 1000 + VOID_MS - 1), voided);
-  assert.deepEqual(expireMarks(voided, 1000 + VOID_MS).orders.map((t) => t.id), ['square:a']);
+  const ack = (id) => applyEvent(voided, 'kitchen', { change: 'void-ack', order_id: id, void_acked_at: 't', seq: 3 }, 9_000_000);
+  assert.deepEqual(ack('square:b').orders.map((t) => t.id), ['square:a'], 'an acknowledged VOID card goes');
+  assert.equal(ack('square:a'), voided, 'an acknowledgement of an order not cancelled changes nothing');
+  assert.equal(ack('square:a').orders[0].kds_status, 'active');
+});
+
+test('a changed order keeps what its lines were: quantities, modifiers, removed lines', () => {
+  const line = (id, quantity, mods = []) => ({ id, name: id, quantity, modifiers: mods.map((value) => ({ value })) });
+  const was = ticket('square:a', '1', [line('soup', 2), line('tea', 1, ['Milk']), line('bread', 1)]);
+  const now = ticket('square:a', '1', [line('soup', 4), line('tea', 1, ['No sugar'])]);
+  const change = { change: 'changed', id: 'square:a', ticket: now, changed_lines: ['soup', 'tea'], removed_lines: ['bread'] };
+  const once = applyEvent(listing(was), 'order', change, 1000).orders[0];
+  assert.deepEqual([Object.keys(once.kds_before), once.kds_before.soup.quantity, once.kds_removed.map((r) => r.id)], [['soup', 'tea'], 2, ['bread']]);
+  const later = ticket('square:a', '1', [line('soup', 5), line('tea', 1, ['No sugar'])]);
+  const twice = applyEvent(listing(once), 'order', { change: 'changed', id: 'square:a', ticket: later, changed_lines: ['soup'] }, 2000).orders[0];
+  assert.equal(twice.kds_before.soup.quantity, 2, 'a second change keeps what the kitchen last saw');
+  assert.deepEqual(twice.kds_removed.map((r) => r.id), ['bread'], 'and the lines removed before');
+  assert.deepEqual(twice.kds_changed_lines, ['soup', 'tea'], 'and the lines marked before');
+  assert.equal(clearMark(listing(twice), 'square:a').orders[0].kds_before, undefined, 'seen: the before values go with the mark');
+  const back = beforeChange(once, ticket('square:a', '1', [line('bread', 1)]), { removed_lines: [] });
+  assert.deepEqual(back.kds_removed, [], 'a removed line that came back is no longer struck');
 });
 
 test('marks outlive a fresh whole list (a reconnect) and go when they are done', () => {
@@ -52,11 +71,11 @@ test('marks outlive a fresh whole list (a reconnect) and go when they are done',
   let l = applyEvent(start, 'order', { change: 'changed', id: 'square:a', ticket: ticket('square:a', '1'), changed_lines: ['square:a-1'] }, 1000);
   l = applyEvent(l, 'order', { change: 'cancelled', id: 'square:b' }, 1000);
   l = applyEvent(l, 'orders', listing(ticket('square:a', '1')), 2000);
-  assert.deepEqual(l.orders.map((t) => [t.id, t.kds_mark]), [['square:a', 'CHANGED'], ['square:b', 'VOID']], 'the void card stays its minute');
+  assert.deepEqual(l.orders.map((t) => [t.id, t.kds_mark]), [['square:a', 'CHANGED'], ['square:b', 'VOID']], 'the void card stays until acknowledged');
   const seen = clearMark(l, 'square:a');
   assert.equal(seen.orders[0].kds_mark, undefined, 'seen long enough');
   assert.equal(clearMark(seen, 'square:a'), seen, 'nothing left to clear');
-  assert.equal(clearMark(l, 'square:b').orders[1].kds_mark, 'VOID', 'VOID goes by its time, not by being seen');
+  assert.equal(clearMark(l, 'square:b').orders[1].kds_mark, 'VOID', 'VOID goes by an acknowledgement, not by being seen');
 
   let added = applyEvent(start, 'order', { change: 'changed', id: 'square:a', ticket: ticket('square:a', '1', undefined, { added_item_ids: ['n'] }) }, 1000);
   added = applyEvent(added, 'kitchen', { change: 'status', order_id: 'square:a', status: 'completed', item_statuses: {} }, 1100);

@@ -168,9 +168,9 @@ test('the pill counts each kind of ticket on other pages, takes more kinds, and 
   const state = { ...initialState(), listing, fresh: new Set(['b', 'd']) };
   const layout = { page: 0, pageOf: new Map([['a', 0], ['b', 1], ['c', 1], ['d', 2], ['e', 2]]) };
   const timers = new Map([['a', { level: 'late' }], ['c', { level: 'late' }]]);
-  assert.deepEqual(elsewhere(state, layout, timers, 0), [{ page: 1, fresh: 1, late: 1 }, { page: 2, fresh: 1, late: 0 }], 'page 1 in view is left out');
-  const kinds = [...PILL_KINDS, ['changed', (s, ticket) => ticket.kds_mark === 'CHANGED']];
-  assert.deepEqual(elsewhere(state, layout, timers, 0, kinds), [{ page: 1, fresh: 1, late: 1, changed: 1 }, { page: 2, fresh: 1, late: 0, changed: 0 }]);
+  assert.deepEqual(elsewhere(state, layout, timers, 0), [{ page: 1, fresh: 1, late: 1, changed: 1, void: 0 }, { page: 2, fresh: 1, late: 0, changed: 0, void: 0 }], 'page 1 in view is left out');
+  const kinds = [...PILL_KINDS, ['early', (s, ticket) => ticket.id === 'e']];
+  assert.deepEqual(elsewhere(state, layout, timers, 0, kinds), [{ page: 1, fresh: 1, late: 1, changed: 1, void: 0, early: 0 }, { page: 2, fresh: 1, late: 0, changed: 0, void: 0, early: 1 }]);
   assert.equal(newestTicket(state, 0).id, 'd');
   assert.equal(newestTicket({ ...state, fresh: new Set() }, 0).id, 'e', 'with none NEW, the newest of all');
   assert.equal(newestTicket({ ...state, listing: [] }, 0), null);
