@@ -67,6 +67,8 @@ std::vector<KitchenEvent> events_of_change(const KdsStateChange& change, std::in
     case Kind::recall:
       add(event_kind::RECALLED, ms_of(change.record.updated_at));
       break;
+    case Kind::void_ack:
+      break;  // a screen saw a cancelled order: no kitchen time
     case Kind::item_status:
       if (KitchenEvent* e = add(event_kind::ITEM, at(change.updated_at))) {
         e->subject = change.item_id;

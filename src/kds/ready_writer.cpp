@@ -144,6 +144,7 @@ void ReadyWriter::state_saved(const KdsStateChange& change) {
       if (!completed) happened.push_back(Happened::reopened);
       break;
     case KdsStateChange::Kind::item_status:
+    case KdsStateChange::Kind::void_ack:
       break;
   }
   if (change.record.handed_off_at) happened.push_back(Happened::handed_off);
