@@ -229,6 +229,9 @@ TEST_F(SquareReadyTest, AStaleVersionIsReadAgainOnceAndTheStepSentAgain) {
   moved["version"] = 6;
   fake.put_order(moved);
   complete("O1");
+  // Watched at the fake: a listing meanwhile would show the writer the new
+  // version before its first try.
+  ASSERT_TRUE(eventually([&] { return applied("O1").size() == 1; }));
   ASSERT_TRUE(ready_is("O1", "sent")) << ready_of("O1");
   EXPECT_EQ(fake.requests_to("GET", "/v2/orders/O1").size(), 1U);
   const auto puts = fake.requests_to("PUT", "/v2/orders/O1");
