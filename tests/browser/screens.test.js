@@ -165,6 +165,9 @@ test('an item added at Square shows CHANGED on both screens with its sound; a ca
     await sleep(300);
     await a.waitForFunction(() => document.querySelector('.board').dataset.feed === 'stream', null, { timeout: 10_000 });
     assert.equal(await ticketOf(a, squareId(pie)).count(), 1, 'still there after the stream came back');
+    // B reloaded: its VOID card is still there.
+    await b.reload();
+    await b.locator(`.ticket[data-id="${squareId(pie)}"][data-mark="VOID"]`).waitFor({ timeout: 10_000 });
     // Seen on B: it leaves B at once and A by the feed.
     await cardsStill(b);
     await ticketOf(b, squareId(pie)).locator('.btn-ack').click();

@@ -61,7 +61,9 @@ function lay(overlay, change) {
 // reload, which show again at once; station: the station this screen was
 // set to (stations.js), or null for the whole board.
 // bumps: this screen's undo stack kept from before a reload.
-export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0, station = null, bumps = [] } = {}) {
+// voids: the VOID cards this screen showed before a reload, kept until a
+// screen acknowledges them.
+export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0, station = null, bumps = [], voids = [] } = {}) {
   return {
     settings: normalizeSettings(null),
     prefs,
@@ -97,6 +99,7 @@ export function initialState({ prefs = normalizePrefs(null), queue = [], at = 0,
     // Cancelled orders this screen acknowledged, hidden while the
     // acknowledgement is on its way.
     acked: new Set(),
+    savedVoids: voids,
     allDayOpen: false,
     helpOpen: false,
     lockUntil: 0,
@@ -209,7 +212,7 @@ function takeOver(state, at) {
     : state.pollAnswered || at - state.streamOpenedAt >= TAKE_OVER_WAIT_MS;
   if (!caughtUp) return state;
   // The VOID cards the poll's board kept go on with the feed.
-  const listing = withVoids(state.feedListing, state.listing);
+  const listing = withVoids(state.feedListing, boardBefore(state));
   const next = { ...state, live: true, feedMode: 'stream', feedListing: listing, overlay: settleOrder(state.overlay) };
   return showListing(next, listing, null, at);
 }
@@ -228,11 +231,14 @@ function feedListingChanged(state, listing, name, data, at) {
 // A listing with the VOID cards of the board before it that it lacks: the
 // cards of orders cancelled while the feed ran outlast a lost stream.
 const withVoids = (listing, before) => (Array.isArray(listing?.orders) ? { ...listing, orders: keepVoids(listing.orders, before) } : listing);
+// The board before the first listing of this page: the VOID cards kept from
+// before a reload.
+const boardBefore = (state) => state.listing ?? state.savedVoids;
 
 function pollAnswered(state, { reply, generation, at }) {
   // A reply that was on its way when the feed took over is older than it.
   if (state.live) return state;
-  let next = showListing({ ...state, pollAnswered: true }, withVoids(reply, state.listing), generation, at);
+  let next = showListing({ ...state, pollAnswered: true }, withVoids(reply, boardBefore(state)), generation, at);
   next = { ...next, pollTarget: typeof reply.fetched_at === 'string' ? reply.fetched_at : null };
   // Without a stream, the next one starts from a whole list.
   if (!next.streamOpen) next = { ...next, feedListing: null };

@@ -161,7 +161,6 @@ export const PILL_KINDS = Object.freeze([
 // [{page, fresh, late, ...}] in page order.
 export function elsewhere(state, layout, timers, wall, kinds = PILL_KINDS) {
   const pages = new Map();
-  const kinds = Object.entries(OFF_PAGE_KINDS);
   for (const ticket of inView(state, wall)) {
     const page = layout.pageOf.get(ticket.id);
     if (page === undefined || page === layout.page) continue;

@@ -17,7 +17,7 @@ import { applyTypeScale, askDiagonal, loadScreen, saveScreen, screenChoice } fro
 import { applyTheme } from './theme.js';
 import { chargeLink, detectPlatform } from './pos.js';
 import { countTickets, formatDuration, labelCounts } from './tickets.js';
-import { loadBumps, loadQueue, saveBumps, saveQueue } from './pending.js';
+import { loadBumps, loadQueue, loadVoids, saveBumps, saveQueue, saveVoids } from './pending.js';
 import { BUMP_LOCK_MS, createStore, currentTickets, initialState, inView, MOVED_LOCK_MS, screenStation, streamRetryDelay, UNDO_DEPTH, waiting } from './board-state.js';
 import { allDayRows, cardEntries, elsewhere, emptyText, laterEntries, movedCards, newestTicket, staleText, timerFor, unsentText } from './board-view.js';
 import { createSender, failureText } from './board-sender.js';
@@ -290,6 +290,7 @@ function connectSources(store, { sender, onFailure, chime, heard = () => {} }) {
 function effects(prev, next, { chime, sender, poller, feed, loaders, v }) {
   if (next.prefs !== prev.prefs) savePrefs(next.prefs);
   if (next.bumps !== prev.bumps) saveBumps(next.bumps);
+  if (next.listing !== prev.listing && next.listing) saveVoids(next.listing);
   if (next.refused && next.refused !== prev.refused) shake(v, next.refused.id);
   if (next.queue !== prev.queue) {
     saveQueue(next.queue);
@@ -316,7 +317,7 @@ export function mountBoard(root, { search = '', onFailure = () => {} } = {}) {
   // Sized anew from the start: every card's measure depends on it.
   askDiagonal(screen.choice, { onAnswer: () => location.reload() });
   const store = createStore(initialState({
-    prefs: loadPrefs(), queue: loadQueue(), bumps: loadBumps(UNDO_DEPTH), at: performance.now(), station: choice.station,
+    prefs: loadPrefs(), queue: loadQueue(), bumps: loadBumps(UNDO_DEPTH), voids: loadVoids(), at: performance.now(), station: choice.station,
   }));
   const { dispatch } = store;
   const getState = () => store.state;

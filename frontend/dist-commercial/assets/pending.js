@@ -8,6 +8,7 @@ import { storage } from './prefs.js';
 
 export const PENDING_KEY = 'mirevo.pending';
 export const UNDO_KEY = 'mirevo.undo';
+export const VOIDS_KEY = 'mirevo.voids';
 const KINDS = new Set(['complete', 'status', 'recall', 'item', 'station', 'void-ack']);
 
 // change: {seq, kind, order_id, status?, item_id?, station_id?, name, what}
@@ -81,3 +82,16 @@ export function parseBumps(text, depth) {
 // The undo stack is kept too: a reload loses none of its levels.
 export const loadBumps = (depth, store = storage()) => loadList(UNDO_KEY, (text) => parseBumps(text, depth), store);
 export const saveBumps = (bumps, store = storage()) => saveList(UNDO_KEY, bumps, store);
+
+// The cancelled orders' cards this screen still shows, read back from
+// storage: no listing holds a cancelled order, so a reload would lose them
+// before anyone saw them. Only VOID cards of the last `keepMs`, at most
+// `most` of them; anything malformed is left out.
+export function parseVoids(text, now, keepMs = 12 * 3600_000, most = 50) {
+  return storedList(text).filter((t) => t && typeof t === 'object' && typeof t.id === 'string' && t.id !== ''
+    && t.kds_mark === 'VOID' && Number.isFinite(t.kds_mark_at) && now - t.kds_mark_at < keepMs
+    && Array.isArray(t.items)).slice(-most);
+}
+
+export const loadVoids = (now = Date.now(), store = storage()) => loadList(VOIDS_KEY, (text) => parseVoids(text, now), store);
+export const saveVoids = (tickets, store = storage()) => saveList(VOIDS_KEY, tickets.filter((t) => t.kds_mark === 'VOID'), store);

@@ -238,6 +238,29 @@ function partShell(p, shells, i, ticket, onSelect) {
   return s;
 }
 
+// Puts the rows from..to of each part into its shell, the foot into the
+// last and a part foot into every other; gives the shells in use.
+function arrangeParts(parts, rows, shell, foot, level) {
+  return parts.map((part, i) => {
+    const s = shell(i);
+    const wanted = rows.slice(part.from, part.to).map((r) => r.li);
+    const current = [...s.list.children];
+    if (current.length !== wanted.length || current.some((node, k) => node !== wanted[k])) {
+      clear(s.list);
+      for (const node of wanted) s.list.append(node);
+    }
+    if (part.last) {
+      s.foot.el.remove();
+      if (s.el.lastChild !== foot) s.el.append(foot);
+    } else if (s.el.lastChild !== s.foot.el) {
+      s.el.append(s.foot.el);
+    }
+    for (const l of LEVELS) setClass(s.el, `level-${l}`, level === l);
+    setClass(s.el, 'is-continued', !part.last);
+    return s.el;
+  });
+}
+
 export function mountTicketCard(handlers) {
   const { onToggleItem, onSelect } = handlers;
   let ticket = null;
@@ -271,29 +294,8 @@ export function mountTicketCard(handlers) {
     for (const s of shells) for (const l of LEVELS) setClass(s.el, `level-${l}`, next === l);
   }
 
-  // Puts the rows from..to of each part into its shell, the foot into the
-  // last and a part foot into every other; gives the shells in use.
-  function arrange(parts) {
-    const used = parts.map((part, i) => {
-      const s = shell(i);
-      const wanted = rows.slice(part.from, part.to).map((r) => r.li);
-      const current = [...s.list.children];
-      if (current.length !== wanted.length || current.some((node, k) => node !== wanted[k])) {
-        clear(s.list);
-        for (const node of wanted) s.list.append(node);
-      }
-      if (part.last) {
-        s.foot.el.remove();
-        if (s.el.lastChild !== foot) s.el.append(foot);
-      } else if (s.el.lastChild !== s.foot.el) {
-        s.el.append(s.foot.el);
-      }
-      for (const l of LEVELS) setClass(s.el, `level-${l}`, level === l);
-      setClass(s.el, 'is-continued', !part.last);
-      return s.el;
-    });
-    return used;
-  }
+  // Gives the shells in use for these parts.
+  const arrange = (parts) => arrangeParts(parts, rows, shell, foot, level);
 
   return {
     el,

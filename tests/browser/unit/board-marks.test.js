@@ -8,7 +8,7 @@ import { asset } from './assets.js';
 const v = await asset('board-view.js');
 const s = await asset('board-state.js');
 const { pillParts } = await asset('board-chrome.js');
-const { parseBumps, loadBumps, saveBumps, UNDO_KEY } = await asset('pending.js');
+const { parseBumps, loadBumps, saveBumps, UNDO_KEY, parseVoids, loadVoids, saveVoids, VOIDS_KEY } = await asset('pending.js');
 
 const line = (id, quantity, mods = [], extra = {}) => ({ id, name: id, quantity, modifiers: mods.map((value) => ({ value })), ...extra });
 
@@ -96,4 +96,27 @@ test('the undo stack is kept across a reload; malformed entries are left out', (
   ];
   for (const [name, text, depth, expected] of rows) assert.deepEqual(parseBumps(text, depth), expected, name);
   assert.deepEqual(loadBumps(10, { getItem: () => { throw new Error('denied'); } }), []);
+});
+
+test('a VOID card outlasts a reload of its screen until it is acknowledged; stored cards are checked', () => {
+  const NOW = Date.parse('2030-05-01T12:00:00Z');
+  const card = (id, at = NOW - 60_000, extra = {}) => ({ id, name: id, created_at: '1', kds_status: 'active', items: [], kds_mark: 'VOID', kds_mark_at: at, ...extra });
+  const data = new Map();
+  const store = { getItem: (k) => data.get(k) ?? null, setItem: (k, x) => data.set(k, String(x)), removeItem: (k) => data.delete(k) };
+  saveVoids([card('square:v'), { id: 'square:a', name: 'A', items: [], kds_status: 'active' }], store);
+  assert.deepEqual(loadVoids(NOW, store).map((t) => t.id), ['square:v'], 'only the VOID cards are kept');
+  saveVoids([{ id: 'square:a', name: 'A', items: [], kds_status: 'active' }], store);
+  assert.equal(data.has(VOIDS_KEY), false, 'none left, nothing kept');
+  const rows = [
+    ['not JSON', '[', []],
+    ['no id, not VOID, no time, no items', JSON.stringify([card(''), card('square:b', NOW, { kds_mark: 'CHANGED' }), card('square:c', 'x'), card('square:d', NOW, { items: null })]), []],
+    ['older than 12 hours', JSON.stringify([card('square:old', NOW - 13 * 3600_000), card('square:new')]), ['square:new']],
+  ];
+  for (const [name, text, expected] of rows) assert.deepEqual(parseVoids(text, NOW).map((t) => t.id), expected, name);
+  assert.deepEqual(loadVoids(NOW, { getItem: () => { throw new Error('denied'); } }), []);
+
+  // The first listing after the reload lacks the cancelled order: its card stays.
+  const reply = { ok: true, fetched_at: '2030-05-01T12:00:00Z', orders: [{ id: 'square:a', name: 'A', created_at: '0', kds_status: 'active', items: [] }] };
+  const loaded = s.update(s.initialState({ at: 0, voids: [card('square:v')] }), { type: 'poll-answered', reply, generation: 1, at: 10, wall: NOW });
+  assert.deepEqual(s.currentTickets(loaded).map((t) => [t.id, t.kds_mark ?? null]), [['square:a', null], ['square:v', 'VOID']]);
 });
