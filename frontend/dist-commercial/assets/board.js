@@ -286,11 +286,14 @@ function connectSources(store, { sender, onFailure, chime, heard = () => {} }) {
   return { poller, feed };
 }
 
+// The VOID cards of a listing, as one text to compare.
+const voidIds = (listing) => (listing ?? []).filter((t) => t.kds_mark === 'VOID').map((t) => t.id).join('\n');
+
 // What a change of the state sets going besides the redraw.
 function effects(prev, next, { chime, sender, poller, feed, loaders, v }) {
   if (next.prefs !== prev.prefs) savePrefs(next.prefs);
   if (next.bumps !== prev.bumps) saveBumps(next.bumps);
-  if (next.listing !== prev.listing && next.listing) saveVoids(next.listing);
+  if (next.listing && voidIds(next.listing) !== voidIds(prev.listing)) saveVoids(next.listing);
   if (next.refused && next.refused !== prev.refused) shake(v, next.refused.id);
   if (next.queue !== prev.queue) {
     saveQueue(next.queue);

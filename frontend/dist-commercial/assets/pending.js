@@ -85,13 +85,22 @@ export const saveBumps = (bumps, store = storage()) => saveList(UNDO_KEY, bumps,
 
 // The cancelled orders' cards this screen still shows, read back from
 // storage: no listing holds a cancelled order, so a reload would lose them
-// before anyone saw them. Only VOID cards of the last `keepMs`, at most
-// `most` of them; anything malformed is left out.
-export function parseVoids(text, now, keepMs = 12 * 3600_000, most = 50) {
+// before anyone saw them. Only VOID cards first kept less than `keepMs` ago
+// (by the wall clock: `void_kept_at`), at most `most`; anything malformed is
+// left out. Their marks are timed on this page's clock (`pageNow`).
+export function parseVoids(text, now, pageNow = 0, keepMs = 12 * 3600_000, most = 50) {
   return storedList(text).filter((t) => t && typeof t === 'object' && typeof t.id === 'string' && t.id !== ''
-    && t.kds_mark === 'VOID' && Number.isFinite(t.kds_mark_at) && now - t.kds_mark_at < keepMs
-    && Array.isArray(t.items)).slice(-most);
+    && t.kds_mark === 'VOID' && Number.isFinite(t.void_kept_at) && now - t.void_kept_at < keepMs
+    && Array.isArray(t.items)).slice(-most).map((t) => ({ ...t, kds_mark_at: pageNow - (now - t.void_kept_at) }));
 }
 
-export const loadVoids = (now = Date.now(), store = storage()) => loadList(VOIDS_KEY, (text) => parseVoids(text, now), store);
-export const saveVoids = (tickets, store = storage()) => saveList(VOIDS_KEY, tickets.filter((t) => t.kds_mark === 'VOID'), store);
+export const loadVoids = (now = Date.now(), store = storage(), pageNow = globalThis.performance?.now() ?? 0) =>
+  loadList(VOIDS_KEY, (text) => parseVoids(text, now, pageNow), store);
+
+// Keeps the listing's VOID cards, each with the time it was first kept.
+export function saveVoids(tickets, store = storage(), now = Date.now()) {
+  const kept = new Map(loadList(VOIDS_KEY, (text) => storedList(text), store)
+    .filter((t) => t && typeof t.id === 'string' && Number.isFinite(t.void_kept_at)).map((t) => [t.id, t.void_kept_at]));
+  const voids = tickets.filter((t) => t.kds_mark === 'VOID').map((t) => ({ ...t, void_kept_at: kept.get(t.id) ?? t.void_kept_at ?? now }));
+  saveList(VOIDS_KEY, voids, store);
+}

@@ -100,17 +100,21 @@ test('the undo stack is kept across a reload; malformed entries are left out', (
 
 test('a VOID card outlasts a reload of its screen until it is acknowledged; stored cards are checked', () => {
   const NOW = Date.parse('2030-05-01T12:00:00Z');
-  const card = (id, at = NOW - 60_000, extra = {}) => ({ id, name: id, created_at: '1', kds_status: 'active', items: [], kds_mark: 'VOID', kds_mark_at: at, ...extra });
+  const card = (id, extra = {}) => ({ id, name: id, created_at: '1', kds_status: 'active', items: [], kds_mark: 'VOID', kds_mark_at: 5, ...extra });
   const data = new Map();
   const store = { getItem: (k) => data.get(k) ?? null, setItem: (k, x) => data.set(k, String(x)), removeItem: (k) => data.delete(k) };
-  saveVoids([card('square:v'), { id: 'square:a', name: 'A', items: [], kds_status: 'active' }], store);
-  assert.deepEqual(loadVoids(NOW, store).map((t) => t.id), ['square:v'], 'only the VOID cards are kept');
+  saveVoids([card('square:v'), { id: 'square:a', name: 'A', items: [], kds_status: 'active' }], store, NOW - 60_000);
+  saveVoids([card('square:v'), card('square:w')], store, NOW);
+  // Read back a minute after the first was kept, on a page whose clock reads 1,000.
+  assert.deepEqual(loadVoids(NOW, store, 1000).map((t) => [t.id, t.kds_mark_at]), [['square:v', 1000 - 60_000], ['square:w', 1000]],
+    'only the VOID cards, each timed from when it was first kept');
   saveVoids([{ id: 'square:a', name: 'A', items: [], kds_status: 'active' }], store);
   assert.equal(data.has(VOIDS_KEY), false, 'none left, nothing kept');
+  const kept = (id, at, extra) => card(id, { void_kept_at: at, ...extra });
   const rows = [
     ['not JSON', '[', []],
-    ['no id, not VOID, no time, no items', JSON.stringify([card(''), card('square:b', NOW, { kds_mark: 'CHANGED' }), card('square:c', 'x'), card('square:d', NOW, { items: null })]), []],
-    ['older than 12 hours', JSON.stringify([card('square:old', NOW - 13 * 3600_000), card('square:new')]), ['square:new']],
+    ['no id, not VOID, no time, no items', JSON.stringify([kept('', NOW), kept('square:b', NOW, { kds_mark: 'CHANGED' }), kept('square:c', 'x'), kept('square:d', NOW, { items: null })]), []],
+    ['kept more than 12 hours ago', JSON.stringify([kept('square:old', NOW - 13 * 3600_000), kept('square:new', NOW - 1000)]), ['square:new']],
   ];
   for (const [name, text, expected] of rows) assert.deepEqual(parseVoids(text, NOW).map((t) => t.id), expected, name);
   assert.deepEqual(loadVoids(NOW, { getItem: () => { throw new Error('denied'); } }), []);
