@@ -72,6 +72,18 @@ void csv_field(std::string& out, std::string_view field) {
   out += '"';
 }
 
+// A text from Square (a guest's name, a label) that a spreadsheet would
+// read as a formula starts with an apostrophe instead, so opening the file
+// runs nothing a guest typed.
+std::string spreadsheet_text(std::string_view text) {
+  if (!text.empty() && std::string_view{"=+-@\t\r"}.find(text.front()) != std::string_view::npos) {
+    std::string kept(1, '\'');
+    kept.append(text);
+    return kept;
+  }
+  return std::string(text);
+}
+
 std::string local_text(std::int64_t utc_ms, const UtcOffset& offset) {
   const LocalTime t = local_time(utc_ms, offset);
   const int off = t.offset_minutes;
@@ -222,10 +234,10 @@ std::string tickets_csv(const std::vector<TicketTime>& tickets, LocalDay from, L
       stations += part.key + '=' + std::to_string(whole_seconds(static_cast<double>(part.ms)));
     }
     const std::string fields[] = {
-        t->order_id,
-        t->name,
-        t->label,
-        t->location_id,
+        spreadsheet_text(t->order_id),
+        spreadsheet_text(t->name),
+        spreadsheet_text(t->label),
+        spreadsheet_text(t->location_id),
         local_text(t->created_ms, offset),
         local_text(t->seen_ms, offset),
         t->end_ms ? local_text(*t->end_ms, offset) : std::string(),

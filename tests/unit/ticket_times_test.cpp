@@ -214,6 +214,14 @@ TEST(TicketTimes, TheCsvReadsBackFieldForField) {
                          "square:a", *s.name, "Pickup", "L1", "2027-01-01T22:00:00-05:00",
                          "2027-01-01T22:00:04-05:00", "2027-01-01T22:11:40-05:00", "700", "true",
                          "0", "grill=200", "0"}));
+  // A name a spreadsheet would run as a formula is kept as text.
+  for (const char* formula : {"=HYPERLINK(\"http://x\")", "+1", "-2", "@SUM(A1)"}) {
+    std::vector<KitchenEvent> one{seen(0), at("completed", 700 * S)};
+    one[0].name = formula;
+    const auto read = read_csv(tickets_csv(ticket_times(one), first, first, BEHIND));
+    ASSERT_EQ(read.size(), 2U);
+    EXPECT_EQ(read[1][1], std::string("'") + formula);
+  }
 }
 
 TEST(TicketTimes, LiveFiguresOfTheLastHour) {
