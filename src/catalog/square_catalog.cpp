@@ -99,11 +99,8 @@ void SquareCatalog::variations_seen(const std::vector<std::string>& variation_id
 }
 
 CatalogCategories SquareCatalog::categories() {
-  {
-    const TimePoint now = clock_();
-    const std::lock_guard lock{mutex_};
-    ask_locked(now);
-  }
+  // What is kept, read before the catalog's thread is asked for more, so the
+  // reply never depends on how quickly that thread runs.
   CatalogCategories listing;
   for (auto& [id, name] : catalog::load_category_names(engine_)) {
     listing.categories.push_back({id, std::move(name)});
@@ -113,6 +110,11 @@ CatalogCategories SquareCatalog::categories() {
                      return sort_key(a.name) < sort_key(b.name);
                    });
   listing.refreshed_at = catalog::load_catalog_state(engine_).refreshed_at;
+  {
+    const TimePoint now = clock_();
+    const std::lock_guard lock{mutex_};
+    ask_locked(now);
+  }
   return listing;
 }
 

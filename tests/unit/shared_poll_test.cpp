@@ -203,6 +203,14 @@ class SteppedSquare {
                   return map;
                 }};
   }
+  // The screens watching (one), once the test lets the next poll start: the
+  // poll reads its clock after asking this, so each poll's time is its own
+  // step's, however late the poll's thread runs.
+  std::size_t watchers() {
+    std::unique_lock hold{mutex_};
+    changed_.wait(hold, [this] { return permits_ > 0 || stopping_; });
+    return 1;
+  }
   // Runs one poll and gives what it asked.
   Asked poll(const std::function<void()>& before = {}) {
     std::unique_lock hold{mutex_};
@@ -249,7 +257,7 @@ TEST(SharedPoll, ReadsTheWholeWindowAndReceiptsOnlyWhenDue) {
   std::atomic<std::int64_t> minutes{0};  // quarter minutes, in truth
   const TimePoint start = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} + std::chrono::hours(10);
   SharedPoll poll(
-      square.calls(), [] { return std::size_t{1}; }, [&](const PollResult& r) { square.received(r); },
+      square.calls(), [&square] { return square.watchers(); }, [&](const PollResult& r) { square.received(r); },
       {.interval = 1ms, .linger = 1h},
       [&] { return start + std::chrono::seconds(minutes.load() * 60 / 4); });  // a quarter minute a step
   // Lets the poll's thread out of its wait before the poll is destroyed.
