@@ -3,6 +3,7 @@
 #include "base/failure.h"
 #include "config/data_files.h"
 #include "files/local_file.h"
+#include "kds/kitchen_file.h"
 
 namespace mirevo {
 namespace fs = std::filesystem;
@@ -47,13 +48,7 @@ BoardSettings BoardSettingsFile::load() const {
 void BoardSettingsFile::save(const BoardSettings& settings) {
   const std::string text = files::local_file_text(board_settings_json(settings));
   const std::lock_guard hold{lock_};
-  try {
-    files::replace_file(file_, text);
-  } catch (const fs::filesystem_error& e) {
-    throw ServiceError(FailureKind::save,
-                       "saving the board settings file " + file_.string() + " failed", e.what(),
-                       e.code());
-  }
+  save_kitchen_file(file_, text, "board settings");
 }
 
 nlohmann::ordered_json board_settings_json(const BoardSettings& settings) {

@@ -49,24 +49,24 @@ Feed::~Feed() {
 
 void Feed::stop() { poll_.stop(); }
 
-std::function<FeedEvents()> Feed::whole_source() const {
-  return [gate = gate_] {
+// A list that the streams may ask for on their own threads after the feed
+// has gone: through the gate, which ~Feed closes; then it throws instead.
+std::function<FeedEvents()> Feed::through_gate(FeedEvents (*build)(const Feed&), const char* what) const {
+  return [gate = gate_, build, what] {
     const std::shared_lock hold{gate->mutex};
     if (gate->feed == nullptr) {
-      throw ServiceError(FailureKind::internal, "the kitchen has closed: it has no ticket list to give");
+      throw ServiceError(FailureKind::internal, std::string{"the kitchen has closed: it has no "} + what + " to give");
     }
-    return gate->feed->whole();
+    return build(*gate->feed);
   };
 }
 
+std::function<FeedEvents()> Feed::whole_source() const {
+  return through_gate([](const Feed& feed) { return feed.whole(); }, "ticket list");
+}
+
 std::function<FeedEvents()> Feed::pickup_whole_source() const {
-  return [gate = gate_] {
-    const std::shared_lock hold{gate->mutex};
-    if (gate->feed == nullptr) {
-      throw ServiceError(FailureKind::internal, "the kitchen has closed: it has no pickup board to give");
-    }
-    return gate->feed->pickup_.whole();
-  };
+  return through_gate([](const Feed& feed) { return feed.pickup_.whole(); }, "pickup board");
 }
 
 FeedEvents Feed::current() const {

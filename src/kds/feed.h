@@ -139,6 +139,8 @@ class Feed {
   [[nodiscard]] FeedEvents build_whole() const;
 
   // What the whole sources reach the feed through; cleared as the feed goes.
+  [[nodiscard]] std::function<FeedEvents()> through_gate(FeedEvents (*build)(const Feed&),
+                                                         const char* what) const;
   struct WholeGate {
     std::shared_mutex mutex;
     const Feed* feed = nullptr;

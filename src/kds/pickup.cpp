@@ -7,13 +7,13 @@
 
 #include "base/failure.h"
 #include "files/local_file.h"
+#include "kds/kitchen_file.h"
 #include "kds/listing.h"
 #include "kds/tickets.h"
 #include "log/log.h"
 #include "square/datetime.h"
 
 namespace mirevo {
-namespace fs = std::filesystem;
 using OrderedJson = nlohmann::ordered_json;
 
 namespace {
@@ -43,13 +43,7 @@ PickupSettings PickupSettingsFile::load() const {
 void PickupSettingsFile::save(const PickupSettings& settings) {
   const std::string text = files::local_file_text(pickup_settings_json(settings));
   const std::lock_guard hold{lock_};
-  try {
-    files::replace_file(file_, text);
-  } catch (const fs::filesystem_error& e) {
-    throw ServiceError(FailureKind::save,
-                       "saving the pickup settings file " + file_.string() + " failed", e.what(),
-                       e.code());
-  }
+  save_kitchen_file(file_, text, "pickup settings");
 }
 
 OrderedJson pickup_settings_json(const PickupSettings& settings) {

@@ -2,9 +2,9 @@
 
 #include "base/failure.h"
 #include "files/local_file.h"
+#include "kds/kitchen_file.h"
 
 namespace mirevo {
-namespace fs = std::filesystem;
 namespace {
 
 bool flag_in(const nlohmann::json& stored, const char* key, bool fallback) {
@@ -41,13 +41,7 @@ void SquareSyncFile::save(const SquareSyncSettings& settings) {
   }
   const std::string text = files::local_file_text(square_sync_json(settings));
   const std::lock_guard hold{lock_};
-  try {
-    files::replace_file(file_, text);
-  } catch (const fs::filesystem_error& e) {
-    throw ServiceError(FailureKind::save,
-                       "saving the Square sync settings file " + file_.string() + " failed",
-                       e.what(), e.code());
-  }
+  save_kitchen_file(file_, text, "Square sync settings");
 }
 
 nlohmann::ordered_json square_sync_json(const SquareSyncSettings& settings) {

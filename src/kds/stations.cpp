@@ -8,6 +8,7 @@
 
 #include "base/failure.h"
 #include "files/local_file.h"
+#include "kds/kitchen_file.h"
 #include "json/document.h"
 #include "kds/tickets.h"
 #include "log/log.h"
@@ -595,12 +596,7 @@ void KitchenStations::save(const StationsDocument& document) {
   const std::string text = files::local_file_text(stations_document_json(document));
   auto router = std::make_shared<const StationRouter>(document);
   const std::lock_guard hold{lock_};
-  try {
-    files::replace_file(file_, text);
-  } catch (const fs::filesystem_error& e) {
-    throw ServiceError(FailureKind::save, "saving the stations file " + file_.string() + " failed",
-                       e.what(), e.code());
-  }
+  save_kitchen_file(file_, text, "stations");
   router_ = std::move(router);
   kept_ = true;
 }
